@@ -1,0 +1,447 @@
+// Second-order solver for the l1-penalised Gaussian log-likelihood:
+//   minimise f(X) = tr(S X) + sum_ij Lambda_ij |X_ij| - log det X.
+// Newton directions come from a closed form at the diagonal start and from
+// randomised coordinate descent afterwards; steps from an Armijo line search
+// in which one Cholesky factorisation per trial tests positive definiteness
+// and yields log det.
+//
+// Every floating-point expression is written in the grouping that fixes its
+// rounding, and loops run in a fixed order: which entries enter the free set
+// and how many random numbers are drawn depend on the last bits.
+
+// A fused multiply-add would round differently from the written expression.
+#if defined(__clang__)
+#pragma clang fp contract(off)
+#elif defined(__GNUC__)
+#pragma GCC optimize("fp-contract=off")
+#endif
+
+#include "solver.h"
+
+#include <R_ext/Random.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// Objective or subgradient size that is not known or not usable yet.
+constexpr double kUnknown = 1e15;
+// Floor for factor diagonals when the objective is re-evaluated.
+constexpr double kLogDetFloor = 1e-6;
+// Largest number of step sizes the line search tries: 1, 1/2, ..., 2^-19.
+constexpr int kMaxTrials = 20;
+// Sufficient-decrease constant of the Armijo rule.
+constexpr double kArmijo = 0.001;
+// Relative change of the objective below which the iterations stop.
+constexpr double kRelativeChange = 1e-8;
+// Sweeps stop once a sweep changes D by at most this share of its l1 size.
+constexpr double kSweepChange = 0.05;
+
+// State shared by the phases of one solve. All storage is acquired here, on
+// entry, and released when the state goes out of scope, on every exit.
+struct QuicState {
+  QuicState(int p, const arma::mat &S, const arma::mat &Lambda);
+
+  const int p;
+  const arma::mat &S;
+  const arma::mat &Lambda;
+
+  arma::mat X;  // current iterate, exactly symmetric
+  arma::mat W;  // inverse of X
+  arma::mat D;  // Newton direction, symmetric once complete
+  arma::mat U;  // D * W, kept up to date during coordinate descent
+
+  // Free set: pairs (free_rows[k], free_cols[k]) of the lower triangle.
+  // Reserved to the whole lower triangle so that rebuilding never reallocates.
+  std::vector<std::uint32_t> free_rows;
+  std::vector<std::uint32_t> free_cols;
+
+  double f_x = 0.0;
+  double f_prev = kUnknown;
+  double l1_x = 0.0;
+  double tr_sx = 0.0;
+  double subgrad = kUnknown;
+  double norm_d = 0.0;
+  int newton_iter = 0;
+};
+
+arma::mat identity_matrix(int p) {
+  // The size rule is applied here, before any storage is taken: a negative
+  // p, read as an unsigned dimension, is refused like one above 65535.
+  arma::mat M(static_cast<arma::uword>(p), static_cast<arma::uword>(p),
+              arma::fill::zeros);
+  for (int i = 0; i < p; ++i) M(i, i) = 1.0;
+  return M;
+}
+
+QuicState::QuicState(int p_, const arma::mat &S_, const arma::mat &Lambda_)
+    : p(p_), S(S_), Lambda(Lambda_), X(identity_matrix(p_)),
+      W(identity_matrix(p_)),
+      D(static_cast<arma::uword>(p_), static_cast<arma::uword>(p_),
+        arma::fill::zeros),
+      U(static_cast<arma::uword>(p_), static_cast<arma::uword>(p_),
+        arma::fill::zeros) {
+  const std::size_t n = static_cast<std::size_t>(p) *
+                        (static_cast<std::size_t>(p) + 1) / 2;
+  if (n > 0) {
+    free_rows.reserve(n);
+    free_cols.reserve(n);
+  }
+}
+
+}  // namespace
+
+// Weighted l1 term sum Lambda_ij |X_ij| and trace term tr(S X) of X, formed
+// over the lower triangle of the leading p x p blocks with off-diagonal terms
+// counted twice. Zeros of X are visited too, so an infinite penalty on a zero
+// entry gives NaN. Reads are bounds-checked: a too-small S or Lambda throws.
+void penalty_and_trace(int p, const arma::mat &X, const arma::mat &S,
+                       const arma::mat &Lambda, double &l1, double &tr) {
+  l1 = 0.0;
+  tr = 0.0;
+  if (p <= 0) return;
+  for (int i = 0; i < p; ++i) {
+    l1 = std::abs(X(i, i)) * Lambda(i, i) + l1;
+    tr = X(i, i) * S(i, i) + tr;
+    for (int j = 0; j < i; ++j) {
+      l1 = std::abs(X(i, j)) * (2.0 * Lambda(i, j)) + l1;
+      tr = (2.0 * X(i, j)) * S(i, j) + tr;
+    }
+  }
+}
+
+// log det M from the upper Cholesky factor R of M (M = R^T R). Returns false,
+// leaving log_det untouched, when M is not numerically positive definite.
+bool chol_log_det(const arma::mat &M, arma::mat &R, double &log_det) {
+  if (!arma::chol(R, M)) return false;
+  double s = 0.0;
+  const arma::uword n = R.n_rows;
+  for (arma::uword i = 0; i < n; ++i) s = s + std::log(R(i, i));
+  log_det = s + s;
+  return true;
+}
+
+// A log-determinant value for any square matrix, never failing: factor
+// diagonals are floored at 1e-6, and a matrix without a Cholesky factor
+// stands in for its own factor.
+double floored_log_det(const arma::mat &M) {
+  arma::mat R;
+  if (!arma::chol(R, M)) R = M;
+  double s = 0.0;
+  const arma::uword n = M.n_rows;
+  for (arma::uword i = 0; i < n; ++i) {
+    const double r = R(i, i);
+    const double m = (kLogDetFloor > r) ? kLogDetFloor : r;
+    s = s + std::log(m);
+  }
+  return s + s;
+}
+
+namespace {
+
+// Closed-form Newton direction at the diagonal start X = W = I, and the
+// objective value there. Each entry is the soft-thresholded one-variable
+// minimiser; the branch order fixes the ties.
+void diagonal_newton_direction(QuicState &st) {
+  const int p = st.p;
+  arma::mat &D = st.D;
+  const arma::mat &X = st.X;
+  const arma::mat &W = st.W;
+  D.zeros();
+  for (int i = 1; i < p; ++i) {
+    for (int j = 0; j < i; ++j) {
+      const double inv = 1.0 / (W(i, i) * W(j, j));
+      const double f = inv * st.S(i, j);
+      const double l = st.Lambda(i, j) * inv;
+      if (0.0 > f) {
+        const double mu = (-f) - l;
+        if (0.0 > mu) {
+          D(i, j) = -X(i, j);
+        } else {
+          D(i, j) = D(i, j) + mu;
+        }
+      } else {
+        const double mu = l - f;
+        if (mu > 0.0) {
+          D(i, j) = -X(i, j);
+        } else {
+          D(i, j) = D(i, j) + mu;
+        }
+      }
+    }
+  }
+  double log_det_x = 0.0;
+  double l1_diag = 0.0;
+  double tr_diag = 0.0;
+  for (int i = 0; i < p; ++i) {
+    const double c = X(i, i);
+    log_det_x = log_det_x + std::log(c);
+    l1_diag = l1_diag + std::abs(c) * st.Lambda(i, i);
+    tr_diag = tr_diag + c * st.S(i, i);
+    const double inv = 1.0 / (W(i, i) * W(i, i));
+    const double f = (st.S(i, i) - W(i, i)) * inv;
+    const double l = st.Lambda(i, i) * inv;
+    if (c > f) {
+      const double mu = (-f) - l;
+      if (0.0 > c + mu) {
+        D(i, i) = -c;
+      } else {
+        D(i, i) = D(i, i) + mu;
+      }
+    } else {
+      const double mu = l - f;
+      if (c + mu > 0.0) {
+        D(i, i) = -c;
+      } else {
+        D(i, i) = D(i, i) + mu;
+      }
+    }
+  }
+  D = D + D.t();
+  for (int i = 0; i < p; ++i) D(i, i) = D(i, i) * 0.5;
+  st.f_x = (tr_diag - log_det_x) + l1_diag;
+}
+
+// Rebuilds the free set, row by row through the lower triangle, and returns
+// the l1 size of the minimum-norm subgradient over it. An entry that is
+// exactly zero and whose gradient lies within its penalty stays out.
+double build_free_set(QuicState &st) {
+  st.free_rows.clear();
+  st.free_cols.clear();
+  double subgrad = 0.0;
+  for (int i = 0; i < st.p; ++i) {
+    for (int j = 0; j <= i; ++j) {
+      const double g = st.S(i, j) - st.W(i, j);
+      const double x = st.X(i, j);
+      const double lambda = st.Lambda(i, j);
+      if (x == 0.0 && !(std::abs(g) > lambda)) continue;
+      st.free_rows.push_back(static_cast<std::uint32_t>(i));
+      st.free_cols.push_back(static_cast<std::uint32_t>(j));
+      if (x > 0.0) {
+        subgrad += std::abs(g + lambda);
+      } else if (x < 0.0) {
+        subgrad += std::abs(g - lambda);
+      } else {
+        subgrad += std::abs(std::abs(g) - lambda);
+      }
+    }
+  }
+  return subgrad;
+}
+
+// Permutes the free set in place, both lists alike, with n - 1 draws from R's
+// generator (none for n <= 1), from the last position down.
+void shuffle_free_set(QuicState &st) {
+  const int n = static_cast<int>(st.free_rows.size());
+  for (int m = n - 1; m >= 1; --m) {
+    const double u = unif_rand();
+    const int r = static_cast<int>(static_cast<double>(m + 1) * u);
+    std::swap(st.free_rows[m], st.free_rows[r]);
+    std::swap(st.free_cols[m], st.free_cols[r]);
+  }
+}
+
+// Sweep limit of the coordinate descent after k Newton iterations.
+int sweep_limit(int k) { return (k == 1) ? 1 : (k + 1) / 3; }
+
+// One coordinate-descent update of the pair D(i, j) = D(j, i) on the
+// quadratic model around X, keeping U = D W by row additions. Returns |mu|.
+double update_coordinate(QuicState &st, arma::uword i, arma::uword j) {
+  const arma::mat &W = st.W;
+  arma::mat &D = st.D;
+  arma::mat &U = st.U;
+  double a = W(i, j) * W(i, j);
+  if (i != j) a = a + W(i, i) * W(j, j);
+  const double inv_a = 1.0 / a;
+  const double b =
+      arma::dot(W.row(i), U.col(j).t()) + (st.S(i, j) - W(i, j));
+  const double x = st.X(i, j);
+  const double c = x + D(i, j);
+  const double l = st.Lambda(i, j) * inv_a;
+  const double f = inv_a * b;
+  double mu;
+  double d;
+  if (c > f) {
+    mu = -f - l;
+    if (c + mu < 0.0) {
+      mu = -c;
+      d = -x;
+    } else {
+      d = D(i, j) + mu;
+    }
+  } else {
+    mu = l - f;
+    if (c + mu > 0.0) {
+      mu = -c;
+      d = -x;
+    } else {
+      d = D(i, j) + mu;
+    }
+  }
+  st.norm_d = std::abs(d) + (st.norm_d - std::abs(D(i, j)));
+  D(i, j) = d;
+  D(j, i) = d;
+  if (mu != 0.0) {  // true for NaN as well
+    U.row(i) += mu * W.row(j);
+    if (i != j) U.row(j) += mu * W.row(i);
+  }
+  return std::abs(mu);
+}
+
+// Newton direction for iteration k + 1 by randomised coordinate descent over
+// the free set; also leaves subgrad and norm_d for the next line search and
+// convergence test.
+void compute_newton_direction(QuicState &st, int k) {
+  st.U.zeros();
+  st.D.zeros();
+  st.subgrad = build_free_set(st);
+  const int limit = sweep_limit(k);
+  st.norm_d = 0.0;
+  const std::size_t n = st.free_rows.size();
+  for (int sweep = 0;;) {
+    shuffle_free_set(st);
+    double diff_d = 0.0;
+    for (std::size_t m = 0; m < n; ++m) {
+      diff_d = diff_d + update_coordinate(st, st.free_rows[m], st.free_cols[m]);
+    }
+    if (diff_d <= kSweepChange * st.norm_d) break;
+    ++sweep;
+    if (sweep == limit) break;
+  }
+}
+
+// tr((S - W) D) over the lower triangle: diagonal terms first, then the
+// strictly lower terms row by row, each counted twice.
+double directional_derivative(const QuicState &st) {
+  double sum = 0.0;
+  for (int i = 0; i < st.p; ++i) {
+    sum = sum + (st.S(i, i) - st.W(i, i)) * st.D(i, i);
+  }
+  for (int i = 1; i < st.p; ++i) {
+    for (int j = 0; j < i; ++j) {
+      const double g = st.S(i, j) - st.W(i, j);
+      sum = sum + (g + g) * st.D(i, j);
+    }
+  }
+  return sum;
+}
+
+// Re-evaluates an objective value that is unknown or unusable (>= 1e15).
+// A NaN objective is left as it is.
+void refresh_objective(QuicState &st) {
+  if (st.f_x >= kUnknown) {
+    st.f_x = (st.tr_sx + st.l1_x) - floored_log_det(st.X);
+  }
+}
+
+// Moves X to the accepted trial point and takes over its terms.
+void take_step(QuicState &st, arma::mat &X_trial, double l1_trial,
+               double tr_trial) {
+  st.X.swap(X_trial);
+  st.l1_x = l1_trial;
+  st.tr_sx = tr_trial;
+  st.f_prev = st.f_x;
+}
+
+// Backtracking (Armijo) line search along D. Returns the step size at which
+// it ended: the accepted one, the worse one that ended it, or 2^-20 after
+// twenty rejected trials (X then unchanged).
+double line_search(QuicState &st, double tr_grad_d) {
+  const arma::uword p = static_cast<arma::uword>(st.p);
+  arma::mat X_trial(p, p);
+  arma::mat R;
+  double alpha = 1.0;
+  double l1_xd = 0.0;
+  double f_prev_trial = kUnknown;
+  for (int trial = 0; trial < kMaxTrials; ++trial) {
+    X_trial = st.X + alpha * st.D;
+    double l1_trial;
+    double tr_trial;
+    penalty_and_trace(st.p, X_trial, st.S, st.Lambda, l1_trial, tr_trial);
+    double log_det;
+    if (!chol_log_det(X_trial, R, log_det)) {
+      alpha = alpha * 0.5;
+      continue;
+    }
+    const double f_trial = (tr_trial + l1_trial) - log_det;
+    if (alpha == 1.0) l1_xd = l1_trial;
+    const double bound =
+        ((l1_xd + tr_grad_d) - st.l1_x) * (kArmijo * alpha) + st.f_x;
+    if (f_trial <= bound || st.norm_d == 0.0) {
+      take_step(st, X_trial, l1_trial, tr_trial);
+      st.f_x = f_trial;
+      return alpha;
+    }
+    if (f_trial > f_prev_trial) {
+      // The worse step is taken but f_x is kept: f_prev == f_x then ends
+      // the iterations at this iteration's convergence test.
+      take_step(st, X_trial, l1_trial, tr_trial);
+      return alpha;
+    }
+    alpha = alpha * 0.5;
+    f_prev_trial = f_trial;
+  }
+  return alpha;
+}
+
+// Whether the Newton iterations go on. Any NaN operand stops them.
+bool keep_iterating(const QuicState &st, double alpha, double tol) {
+  return st.subgrad * alpha >= tol * st.l1_x &&
+         std::abs((st.f_x - st.f_prev) / st.f_x) >= kRelativeChange;
+}
+
+// Raises the iteration-limit warning. R may leave Rf_warning by a long jump
+// (options(warn = 2), or a tryCatch() on warnings); the unwind protection
+// turns that jump into a C++ exception so that the solver's storage is
+// released and the random-number scope closed before R resumes the jump.
+void warn_iteration_limit() {
+  const std::string text = tfm::format("hit max newton Iter within QUIC");
+  char buffer[8192];
+  std::snprintf(buffer, sizeof buffer, "%s", text.c_str());
+  Rcpp::unwindProtect([&buffer]() -> SEXP {
+    Rf_warning("%s", buffer);
+    return R_NilValue;
+  });
+}
+
+arma::cube solver_result(const QuicState &st) {
+  const arma::uword p = static_cast<arma::uword>(st.p);
+  arma::cube result(p, p, 2);
+  result.slice(0) = st.X;
+  result.slice(1) = st.W;
+  return result;
+}
+
+}  // namespace
+
+arma::cube my_quic_cpp(int p, arma::mat S, arma::mat Lambda, double tol,
+                       int max_iter) {
+  QuicState st(p, S, Lambda);
+  penalty_and_trace(p, st.X, S, Lambda, st.l1_x, st.tr_sx);
+  if (max_iter <= 0) return solver_result(st);
+
+  diagonal_newton_direction(st);
+  st.f_prev = kUnknown;
+  st.subgrad = kUnknown;
+  st.norm_d = 0.0;
+  st.newton_iter = 0;
+  for (;;) {
+    refresh_objective(st);
+    const double tr_grad_d = directional_derivative(st);
+    const double alpha = line_search(st, tr_grad_d);
+    st.W = arma::inv(st.X);
+    if (!keep_iterating(st, alpha, tol)) break;
+    if (st.newton_iter + 1 == max_iter) {
+      warn_iteration_limit();
+      break;
+    }
+    compute_newton_direction(st, st.newton_iter + 1);
+    st.newton_iter = st.newton_iter + 1;
+  }
+  return solver_result(st);
+}
