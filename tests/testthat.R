@@ -1,0 +1,4 @@
+library(testthat)
+library(sorn)
+
+test_check("sorn")
