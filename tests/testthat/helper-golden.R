@@ -1,10 +1,25 @@
 # Seeded problems whose results are pinned bit for bit. The digests depend on
 # the BLAS/LAPACK build R uses (the last bits of a Cholesky factor or an
-# inverse do), so they are kept per build.
+# inverse do), so they are kept per build. Optimised BLAS libraries choose
+# their kernels by processor at run time, so for those the processor model is
+# part of the build.
 
 golden_build_key <- function() {
   short <- function(path) paste(basename(dirname(path)), basename(path), sep = "/")
-  paste(short(La_library()), short(extSoftVersion()[["BLAS"]]), sep = " | ")
+  la <- La_library()
+  blas <- extSoftVersion()[["BLAS"]]
+  key <- paste(short(la), short(blas), sep = " | ")
+  reference <- grepl("/(blas|lapack)/lib(blas|lapack)\\.so", c(la, blas))
+  if (!all(reference)) key <- paste(key, cpu_model(), sep = " | ")
+  key
+}
+
+cpu_model <- function() {
+  info <- tryCatch(readLines("/proc/cpuinfo", warn = FALSE),
+                   error = function(e) character())
+  model <- grep("^model name", info, value = TRUE)
+  if (length(model) == 0) return("unknown cpu")
+  trimws(sub("^model name\\s*:", "", model[1]))
 }
 
 golden_problems <- function() {
