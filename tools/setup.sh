@@ -5,7 +5,9 @@
 #   install.packages(c("Rcpp", "RcppArmadillo", "testthat", "glasso"))
 set -eu
 
-packages="r-base-core r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-testthat r-cran-glasso"
+# libopenblas0-pthread makes a multithreaded OpenBLAS the default BLAS and
+# LAPACK through Debian's alternatives (README, "Speed", says how to switch).
+packages="r-base-core r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-testthat r-cran-glasso libopenblas0-pthread"
 
 missing=""
 for pkg in $packages; do
