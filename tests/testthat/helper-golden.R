@@ -2,7 +2,8 @@
 # the BLAS/LAPACK build R uses (the last bits of a Cholesky factor or an
 # inverse do), so they are kept per build. Optimised BLAS libraries choose
 # their kernels by processor at run time, so for those the processor model is
-# part of the build.
+# part of the build, and so is the number of threads (OpenBLAS splits its
+# factorisations by thread count, which changes the last bits).
 
 golden_build_key <- function() {
   short <- function(path) paste(basename(dirname(path)), basename(path), sep = "/")
@@ -10,49 +11,35 @@ golden_build_key <- function() {
   blas <- extSoftVersion()[["BLAS"]]
   key <- paste(short(la), short(blas), sep = " | ")
   reference <- grepl("/(blas|lapack)/lib(blas|lapack)\\.so", c(la, blas))
-  if (!all(reference)) key <- paste(key, cpu_model(), sep = " | ")
+  if (!all(reference)) {
+    key <- paste(key, cpu_model(), paste(blas_threads(), "threads"), sep = " | ")
+  }
   key
+}
+
+# Threads OpenBLAS starts with: the first positive setting of these variables,
+# at most the processors this process may run on, else that number.
+blas_threads <- function() {
+  cores <- length(parallel::mcaffinity())
+  if (cores == 0) cores <- parallel::detectCores()
+  for (var in c("OPENBLAS_NUM_THREADS", "GOTO_NUM_THREADS", "OMP_NUM_THREADS")) {
+    n <- suppressWarnings(as.integer(Sys.getenv(var)))
+    if (!is.na(n) && n > 0) return(min(n, cores))
+  }
+  cores
 }
 
 cpu_model <- function() {
   info <- tryCatch(readLines("/proc/cpuinfo", warn = FALSE),
                    error = function(e) character())
-  model <- grep("^model name", info, value = TRUE)
-  if (length(model) == 0) return("unknown cpu")
-  trimws(sub("^model name\\s*:", "", model[1]))
-}
-
-golden_problems <- function() {
-  chain <- function(seed, p, n, lambda, tol, max_iter, diag_penalty = TRUE) {
-    list(seed = seed, p = p, n = n, structure = "chain", lambda = lambda,
-         tol = tol, max_iter = max_iter, diag_penalty = diag_penalty)
+  field <- function(name) {
+    line <- grep(paste0("^", name, "\\s*:"), info, value = TRUE)
+    if (length(line) == 0) return("?")
+    trimws(sub("^[^:]*:", "", line[1]))
   }
-  list(
-    chain_20 = chain(11, 20, 100, 0.10, 1e-6, 100L),
-    random_50 = list(seed = 12, p = 50, n = 80, structure = "random",
-                     lambda = 0.15, tol = 1e-7, max_iter = 200L,
-                     diag_penalty = FALSE),
-    dense_30 = list(seed = 13, p = 30, n = 60, structure = "dense",
-                    lambda = 0.02, tol = 1e-6, max_iter = 100L,
-                    diag_penalty = TRUE),
-    chain_60_limit = chain(14, 60, 40, 0.05, 1e-9, 4L),
-    chain_40_loose = chain(15, 40, 200, 0.2, 1e-3, 50L)
-  )
+  # Kernel choice follows the processor family, model and vector units.
+  flags <- strsplit(field("flags"), " ")[[1]]
+  units <- intersect(c("avx512f", "avx2", "fma"), flags)
+  paste0(field("model name"), " (family ", field("cpu family"), ", model ",
+         field("model"), ", ", paste(units, collapse = "+"), ")")
 }
-
-# Runs one golden problem and returns the digests of both slices and of the
-# random-number state after the call.
-run_golden <- function(prob) {
-  set.seed(prob$seed)
-  S <- simulate_cov(prob$p, prob$n, prob$structure)
-  Lambda <- matrix(prob$lambda, prob$p, prob$p)
-  # A matrix penalty with varying entries exercises more branches.
-  Lambda <- Lambda * (1 + (row(Lambda) + col(Lambda)) %% 3 / 4)
-  if (!prob$diag_penalty) diag(Lambda) <- 0
-  set.seed(prob$seed + 1000)
-  res <- suppressWarnings(routine(prob$p, S, Lambda, prob$tol, prob$max_iter))
-  c(x = bits_digest(res[, , 1]), w = bits_digest(res[, , 2]),
-    seed = bits_digest(.Random.seed))
-}
-
-golden_file <- function() test_path("golden", "digests.csv")
