@@ -1,0 +1,142 @@
+#' Fit a sparse precision matrix for one penalty
+#'
+#' Minimises the l1-penalised negative Gaussian log-likelihood
+#' `tr(S X) + sum(Lambda * abs(X)) - log det X` over symmetric positive
+#' definite `X`, where `S` is a covariance matrix and `Lambda` a matrix of
+#' non-negative penalty weights. The zeros of the estimate `X` are the
+#' missing edges of the Gaussian graphical model.
+#'
+#' Give either the data `x` or a covariance matrix `S`, never both. With
+#' `scale = "correlation"` the problem is solved for the correlation matrix,
+#' so that one penalty treats every variable alike whatever its units.
+#'
+#' With `screen = TRUE` (the default) the variables are first split into
+#' the connected components of the graph `|S_ij| > Lambda_ij` (`i != j`).
+#' The optimum is block diagonal over these components, so each block is
+#' solved on its own and isolated variables in closed form,
+#' `X_ii = 1 / (S_ii + Lambda_ii)`. The result is the same as without
+#' screening, up to the solver's tolerance, and much faster for large
+#' penalties.
+#'
+#' The solver draws random numbers from R's generator: call [set.seed()]
+#' first for a reproducible fit.
+#'
+#' @param x A numeric matrix or a data frame of numeric columns, with one
+#'   row per observation and one column per variable. Its covariance
+#'   ([stats::cov()], denominator `n - 1`) or correlation matrix is used.
+#' @param S A symmetric covariance matrix, as an alternative to `x`.
+#' @param lambda The penalty: a non-negative scalar, a vector with one
+#'   non-negative weight per variable (entry `(i, j)` of the penalty matrix
+#'   is then `sqrt(lambda[i] * lambda[j])`), or a full symmetric `p` x `p`
+#'   matrix.
+#' @param n The number of observations behind `S`, kept for model
+#'   selection (for example the extended BIC). Only with `S`; with `x` it
+#'   is `nrow(x)`.
+#' @param scale `"covariance"` to fit the covariance matrix as it is,
+#'   `"correlation"` to fit the correlation matrix.
+#' @param penalize_diagonal If `FALSE`, the diagonal of the penalty matrix
+#'   is set to zero.
+#' @param screen If `TRUE`, split the problem into independent blocks by
+#'   exact screening before solving.
+#' @param tol Convergence tolerance of the solver, in (0, 1).
+#' @param max_iter Largest number of Newton iterations for each block. When
+#'   it is reached, a warning of class `"sorn_max_iter"` is signalled and
+#'   `hit_max_iter` is `TRUE`.
+#'
+#' @returns An object of class `"sorn_fit"`, a list with
+#'   * `precision`: the estimated `p` x `p` precision matrix `X`;
+#'   * `covariance`: its inverse `W`, the estimated covariance matrix;
+#'   * `lambda`: the `p` x `p` penalty matrix used;
+#'   * `S`: the covariance (or correlation) matrix used;
+#'   * `n`: the number of observations, or `NULL` when unknown;
+#'   * `scale`: the scale used, `"covariance"` or `"correlation"`;
+#'   * `objective`: the objective value at the estimate;
+#'   * `kkt_violation`: the largest violation of the optimality conditions
+#'     at the estimate (zero at the exact optimum);
+#'   * `duality_gap`: the objective minus the value of the dual problem at
+#'     the nearest dual-feasible point (zero at the exact optimum);
+#'   * `hit_max_iter`: `TRUE` when the solver stopped at `max_iter`;
+#'   * `n_edges`: the number of non-zero entries above the diagonal;
+#'   * `n_blocks`: the number of blocks solved (1 without screening);
+#'   * `call`: the call.
+#'
+#' @seealso [sorn_path()] for a sequence of penalties,
+#'   [partial_correlations()] and [graph_adjacency()] to read the result.
+#' @export
+#' @examples
+#' set.seed(1)
+#' x <- matrix(rnorm(100 * 5), nrow = 100)
+#' x[, 2] <- x[, 2] + x[, 1]
+#' fit <- sorn(x, lambda = 0.2, scale = "correlation")
+#' fit
+#' round(partial_correlations(fit), 2)
+#'
+#' # A per-variable penalty, given a covariance matrix
+#' fit2 <- sorn(S = cov(x), lambda = c(0.1, 0.1, 0.3, 0.3, 0.3), n = 100)
+#' fit2$n_edges
+sorn <- function(x = NULL, S = NULL, lambda, n = NULL,
+                 scale = c("covariance", "correlation"),
+                 penalize_diagonal = TRUE, screen = TRUE, tol = 1e-6,
+                 max_iter = 1000L) {
+  call <- match.call()
+  error_call <- sys.call()
+  scale <- check_choice(scale, c("covariance", "correlation"), "scale")
+  if (missing(lambda)) {
+    abort_sorn("`lambda` must be given: a scalar, a vector or a matrix.")
+  }
+  check_flag(penalize_diagonal, "penalize_diagonal")
+  check_flag(screen, "screen")
+  tol <- check_fraction(tol, "tol")
+  max_iter <- check_count(max_iter, "max_iter")
+  input <- resolve_input(x, S, n, scale, call = error_call)
+  Lambda <- build_penalty(
+    lambda, nrow(input$S), penalize_diagonal,
+    names = rownames(input$S), call = error_call
+  )
+  check_bounded(input$S, Lambda)
+
+  fit <- fit_penalty(
+    input$S, Lambda, n = input$n, scale = scale, screen = screen,
+    tol = tol, max_iter = max_iter, call = call, error_call = error_call
+  )
+  if (fit$hit_max_iter) {
+    warn_max_iter(
+      sprintf(
+        "The solver stopped at `max_iter` = %d iterations before converging (KKT violation %s); increase `max_iter` or `tol`.",
+        max_iter, format(fit$kkt_violation, digits = 3)
+      ),
+      call = error_call
+    )
+  }
+  fit
+}
+
+# Solves for one checked penalty matrix and builds the "sorn_fit" object;
+# signals nothing about the iteration limit, which its callers report.
+fit_penalty <- function(S, Lambda, n, scale, screen, tol, max_iter, call,
+                        error_call = call) {
+  solved <- solve_penalty(
+    S, Lambda, tol = tol, max_iter = max_iter, screen = screen,
+    call = error_call
+  )
+  X <- solved$X
+  W <- solved$W
+  structure(
+    list(
+      precision = X,
+      covariance = W,
+      lambda = Lambda,
+      S = S,
+      n = n,
+      scale = scale,
+      objective = penalised_objective(S, X, Lambda),
+      kkt_violation = kkt_violation(S, X, W, Lambda),
+      duality_gap = duality_gap(S, X, W, Lambda),
+      hit_max_iter = solved$hit_max_iter,
+      n_edges = sum(X[upper.tri(X)] != 0),
+      n_blocks = solved$n_components,
+      call = call
+    ),
+    class = "sorn_fit"
+  )
+}

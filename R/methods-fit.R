@@ -1,0 +1,207 @@
+#' Partial correlations of a fitted model
+#'
+#' The partial correlation of variables `i` and `j` given all others,
+#' `-X_ij / sqrt(X_ii * X_jj)` for the precision matrix `X`; it is zero
+#' exactly where the graph has no edge.
+#'
+#' @param fit A fitted model, for example from [sorn()].
+#' @param ... Unused; for methods.
+#' @returns A symmetric `p` x `p` matrix with 1 on the diagonal and the
+#'   variable names as dimnames.
+#' @export
+#' @examples
+#' set.seed(1)
+#' x <- matrix(rnorm(50 * 4), nrow = 50)
+#' partial_correlations(sorn(x, lambda = 0.1))
+partial_correlations <- function(fit, ...) {
+  UseMethod("partial_correlations")
+}
+
+#' @rdname partial_correlations
+#' @export
+partial_correlations.sorn_fit <- function(fit, ...) {
+  X <- fit$precision
+  scaling <- 1 / sqrt(diag(X))
+  pcor <- -X * outer(scaling, scaling)
+  pcor <- (pcor + t(pcor)) / 2
+  diag(pcor) <- 1
+  pcor
+}
+
+#' Adjacency matrix of the estimated graph
+#'
+#' The conditional-dependence graph of a fitted model: variables `i` and
+#' `j` are adjacent when entry `(i, j)` of the precision matrix is not
+#' zero.
+#'
+#' @inheritParams partial_correlations
+#' @returns A sparse symmetric `p` x `p` matrix of class
+#'   [Matrix::dgCMatrix][Matrix::dgCMatrix-class] with 1 for an edge, 0
+#'   elsewhere and a zero diagonal, with the variable names as dimnames.
+#' @export
+#' @examples
+#' set.seed(1)
+#' x <- matrix(rnorm(50 * 4), nrow = 50)
+#' x[, 2] <- x[, 2] + x[, 1]
+#' graph_adjacency(sorn(x, lambda = 0.2))
+graph_adjacency <- function(fit, ...) {
+  UseMethod("graph_adjacency")
+}
+
+#' @rdname graph_adjacency
+#' @export
+graph_adjacency.sorn_fit <- function(fit, ...) {
+  X <- fit$precision
+  p <- nrow(X)
+  edges <- which(X != 0 & row(X) != col(X), arr.ind = TRUE)
+  Matrix::sparseMatrix(
+    i = edges[, 1], j = edges[, 2], x = rep(1, nrow(edges)),
+    dims = c(p, p), dimnames = dimnames(X)
+  )
+}
+
+#' @export
+print.sorn_fit <- function(x, ...) {
+  p <- nrow(x$precision)
+  cat("<sorn_fit> sparse precision matrix\n")
+  cat(sprintf(
+    "  %d variables, %d edges (density %s), %s scale\n",
+    p, x$n_edges, format_percent(edge_density(x$n_edges, p)), x$scale
+  ))
+  cat(sprintf("  penalty: %s\n", describe_penalty(x$lambda)))
+  cat(sprintf(
+    "  objective %s, KKT violation %s, duality gap %s%s\n",
+    format(x$objective, digits = 6), format(x$kkt_violation, digits = 3),
+    format(x$duality_gap, digits = 3),
+    if (x$hit_max_iter) ", stopped at max_iter" else ""
+  ))
+  invisible(x)
+}
+
+#' Summarise a fitted model
+#'
+#' @param object A `"sorn_fit"` object from [sorn()].
+#' @param n_top Number of strongest edges (by absolute partial correlation)
+#'   to list.
+#' @param ... Unused.
+#' @returns An object of class `"summary.sorn_fit"`, a list with `p`, `n`,
+#'   `scale`, `n_edges`, `density`, `penalty` (a description), `objective`,
+#'   `kkt_violation`, `duality_gap`, `hit_max_iter`, `degree` (edges per
+#'   variable), `n_blocks` and `top_edges` (a data frame with columns
+#'   `from`, `to` and `partial_correlation`).
+#' @export
+#' @examples
+#' set.seed(1)
+#' x <- matrix(rnorm(50 * 4), nrow = 50)
+#' x[, 2] <- x[, 2] + x[, 1]
+#' summary(sorn(x, lambda = 0.1))
+summary.sorn_fit <- function(object, n_top = 5L, ...) {
+  n_top <- check_count(n_top, "n_top", min = 0)
+  p <- nrow(object$precision)
+  pcor <- partial_correlations(object)
+  labels <- rownames(pcor)
+  if (is.null(labels)) {
+    labels <- as.character(seq_len(p))
+  }
+  upper <- which(upper.tri(pcor) & object$precision != 0, arr.ind = TRUE)
+  strength <- abs(pcor[upper])
+  top <- upper[order(strength, decreasing = TRUE)[seq_len(min(n_top, length(strength)))], , drop = FALSE]
+  degree <- colSums(object$precision != 0) - 1L
+  names(degree) <- labels
+  structure(
+    list(
+      p = p,
+      n = object$n,
+      scale = object$scale,
+      n_edges = object$n_edges,
+      density = edge_density(object$n_edges, p),
+      penalty = describe_penalty(object$lambda),
+      objective = object$objective,
+      kkt_violation = object$kkt_violation,
+      duality_gap = object$duality_gap,
+      hit_max_iter = object$hit_max_iter,
+      degree = degree,
+      n_blocks = object$n_blocks,
+      top_edges = data.frame(
+        from = labels[top[, 1]],
+        to = labels[top[, 2]],
+        partial_correlation = pcor[top],
+        stringsAsFactors = FALSE
+      )
+    ),
+    class = "summary.sorn_fit"
+  )
+}
+
+#' @export
+print.summary.sorn_fit <- function(x, ...) {
+  cat("Sparse precision matrix fitted by sorn\n")
+  cat(sprintf(
+    "  variables: %d; observations: %s; scale: %s\n",
+    x$p, if (is.null(x$n)) "unknown" else x$n, x$scale
+  ))
+  cat(sprintf("  penalty: %s\n", x$penalty))
+  cat(sprintf(
+    "  edges: %d (density %s); blocks solved: %d\n",
+    x$n_edges, format_percent(x$density), x$n_blocks
+  ))
+  cat(sprintf(
+    "  degree: min %d, median %s, max %d; isolated variables: %d\n",
+    min(x$degree), format(stats::median(x$degree)), max(x$degree),
+    sum(x$degree == 0)
+  ))
+  cat(sprintf(
+    "  objective: %s; KKT violation: %s; duality gap: %s\n",
+    format(x$objective, digits = 8), format(x$kkt_violation, digits = 3),
+    format(x$duality_gap, digits = 3)
+  ))
+  cat(sprintf(
+    "  converged: %s\n",
+    if (x$hit_max_iter) "no, stopped at max_iter" else "yes"
+  ))
+  if (nrow(x$top_edges) > 0) {
+    cat("Strongest edges (partial correlation):\n")
+    top <- x$top_edges
+    top$partial_correlation <- round(top$partial_correlation, 3)
+    print(top, row.names = FALSE)
+  }
+  invisible(x)
+}
+
+edge_density <- function(n_edges, p) {
+  possible <- p * (p - 1) / 2
+  if (possible == 0) 0 else n_edges / possible
+}
+
+format_percent <- function(x) {
+  sprintf("%.1f%%", 100 * x)
+}
+
+# One line describing a penalty matrix, e.g. "0.1 (diagonal unpenalised)".
+describe_penalty <- function(Lambda) {
+  off <- Lambda[row(Lambda) != col(Lambda)]
+  on <- diag(Lambda)
+  off_text <- if (length(off) == 0) {
+    "none"
+  } else if (max(off) == min(off)) {
+    format(off[[1]], digits = 4)
+  } else {
+    sprintf(
+      "%s to %s", format(min(off), digits = 4), format(max(off), digits = 4)
+    )
+  }
+  if (all(on == 0) && length(off) > 0) {
+    sprintf("%s (diagonal unpenalised)", off_text)
+  } else if (length(off) > 0 && all(on == off[[1]]) && all(off == off[[1]])) {
+    off_text
+  } else {
+    sprintf(
+      "%s off the diagonal, %s on it", off_text,
+      if (max(on) == min(on)) {
+        format(on[[1]], digits = 4)
+      } else {
+        sprintf("%s to %s", format(min(on), digits = 4), format(max(on), digits = 4))
+      }
+    )
+  }
+}

@@ -1,0 +1,71 @@
+#' @export
+print.sorn_path <- function(x, ...) {
+  p <- nrow(x$S)
+  cat("<sorn_path> regularisation path of sparse precision matrices\n")
+  cat(sprintf(
+    "  %d variables, %s scale, %d penalties from %s down to %s\n",
+    p, x$scale, length(x$lambda), format(max(x$lambda), digits = 4),
+    format(min(x$lambda), digits = 4)
+  ))
+  cat(sprintf(
+    "  edges: %d to %d of %d possible\n",
+    min(x$n_edges), max(x$n_edges), as.integer(p * (p - 1) / 2)
+  ))
+  if (any(x$hit_max_iter)) {
+    cat(sprintf("  stopped at max_iter for %d penalties\n", sum(x$hit_max_iter)))
+  }
+  invisible(x)
+}
+
+#' Summarise a regularisation path
+#'
+#' @param object A `"sorn_path"` object from [sorn_path()].
+#' @param ... Unused.
+#' @returns An object of class `"summary.sorn_path"`, a list with `p`, `n`,
+#'   `scale` and `table`, a data frame with one row per penalty and the
+#'   columns `lambda`, `n_edges`, `density`, `objective`, `kkt_violation`
+#'   and `hit_max_iter`.
+#' @export
+#' @examples
+#' set.seed(1)
+#' x <- matrix(rnorm(100 * 5), nrow = 100)
+#' x[, 2] <- x[, 2] + x[, 1]
+#' summary(sorn_path(x, n_lambda = 5))
+summary.sorn_path <- function(object, ...) {
+  p <- nrow(object$S)
+  field <- function(name) {
+    vapply(object$fits, function(fit) fit[[name]], numeric(1))
+  }
+  structure(
+    list(
+      p = p,
+      n = object$n,
+      scale = object$scale,
+      table = data.frame(
+        lambda = object$lambda,
+        n_edges = object$n_edges,
+        density = vapply(object$n_edges, edge_density, numeric(1), p = p),
+        objective = field("objective"),
+        kkt_violation = field("kkt_violation"),
+        hit_max_iter = object$hit_max_iter
+      )
+    ),
+    class = "summary.sorn_path"
+  )
+}
+
+#' @export
+print.summary.sorn_path <- function(x, ...) {
+  cat("Regularisation path fitted by sorn\n")
+  cat(sprintf(
+    "  variables: %d; observations: %s; scale: %s\n",
+    x$p, if (is.null(x$n)) "unknown" else x$n, x$scale
+  ))
+  table <- x$table
+  table$lambda <- signif(table$lambda, 4)
+  table$density <- format_percent(table$density)
+  table$objective <- signif(table$objective, 6)
+  table$kkt_violation <- signif(table$kkt_violation, 2)
+  print(table, row.names = FALSE)
+  invisible(x)
+}

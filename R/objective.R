@@ -1,0 +1,42 @@
+# The penalised objective and two optimality certificates, computed in R
+# from a result so that a fit never has to be taken on trust.
+
+# log det of a symmetric positive definite matrix; NA when it is not one.
+log_det_pd <- function(X) {
+  R <- tryCatch(chol(X), error = function(e) NULL)
+  if (is.null(R)) {
+    return(NA_real_)
+  }
+  2 * sum(log(diag(R)))
+}
+
+# tr(S X) + sum(Lambda * |X|) - log det X.
+penalised_objective <- function(S, X, Lambda) {
+  sum(S * X) + sum(Lambda * abs(X)) - log_det_pd(X)
+}
+
+# Largest violation of the optimality conditions of the objective, with
+# W = X^-1: S - W + Lambda * sign(X) = 0 where X is non-zero and
+# |S - W| <= Lambda where X is zero.
+kkt_violation <- function(S, X, W, Lambda) {
+  gradient <- S - W
+  violation <- ifelse(
+    X != 0,
+    abs(gradient + Lambda * sign(X)),
+    pmax(abs(gradient) - Lambda, 0)
+  )
+  max(violation)
+}
+
+# Primal objective minus the dual objective log det(S + U) + p at the
+# point U nearest to W - S in the dual box |U| <= Lambda. Non-negative,
+# zero exactly at the optimum; Inf when that dual point is not positive
+# definite.
+duality_gap <- function(S, X, W, Lambda) {
+  U <- pmin(pmax(W - S, -Lambda), Lambda)
+  dual <- log_det_pd(S + U) + nrow(S)
+  if (is.na(dual)) {
+    return(Inf)
+  }
+  penalised_objective(S, X, Lambda) - dual
+}

@@ -1,0 +1,168 @@
+#' Fit a regularisation path of sparse precision matrices
+#'
+#' Fits [sorn()] for a decreasing sequence of scalar penalties. By default
+#' the sequence starts at `lambda_max`, the smallest penalty that gives an
+#' empty graph (the largest absolute off-diagonal entry of `S`), and is
+#' log-spaced down to `lambda_max * lambda_min_ratio`.
+#'
+#' Every fit uses exact screening by default (see [sorn()]), which makes
+#' the large penalties at the start of the path nearly free.
+#'
+#' @inheritParams sorn
+#' @param lambda Optional decreasing vector of non-negative scalar
+#'   penalties. When `NULL`, a grid is built from `n_lambda` and
+#'   `lambda_min_ratio`.
+#' @param n_lambda Number of penalties in the grid built when `lambda` is
+#'   `NULL`.
+#' @param lambda_min_ratio Smallest penalty of the built grid as a fraction
+#'   of `lambda_max`, in (0, 1).
+#' @param progress If `TRUE`, show a progress bar (package cli) when the
+#'   path takes more than about two seconds.
+#'
+#' @returns An object of class `"sorn_path"`, a list with
+#'   * `lambda`: the decreasing penalties;
+#'   * `fits`: a list of `"sorn_fit"` objects, one per penalty;
+#'   * `n_edges`: the number of edges of each fit;
+#'   * `hit_max_iter`: for each fit, whether the solver stopped at
+#'     `max_iter`;
+#'   * `S`: the covariance (or correlation) matrix used;
+#'   * `x`: the data as a numeric matrix when given, else `NULL`;
+#'   * `n`: the number of observations, or `NULL` when unknown;
+#'   * `scale`, `penalize_diagonal`, `screen`, `tol`, `max_iter`: the
+#'     settings used, named as the arguments of [sorn()];
+#'   * `call`: the call.
+#'
+#' @seealso [sorn()] for one fit.
+#' @export
+#' @examples
+#' set.seed(1)
+#' x <- matrix(rnorm(100 * 6), nrow = 100)
+#' x[, 2] <- x[, 2] + x[, 1]
+#' x[, 3] <- x[, 3] + x[, 2]
+#' path <- sorn_path(x, n_lambda = 8, scale = "correlation")
+#' path
+#' path$n_edges
+sorn_path <- function(x = NULL, S = NULL, lambda = NULL, n_lambda = 20L,
+                      lambda_min_ratio = 0.1, n = NULL,
+                      scale = c("covariance", "correlation"),
+                      penalize_diagonal = TRUE, screen = TRUE, tol = 1e-6,
+                      max_iter = 1000L, progress = interactive()) {
+  call <- match.call()
+  error_call <- sys.call()
+  scale <- check_choice(scale, c("covariance", "correlation"), "scale")
+  n_lambda <- check_count(n_lambda, "n_lambda")
+  lambda_min_ratio <- check_fraction(lambda_min_ratio, "lambda_min_ratio")
+  check_flag(penalize_diagonal, "penalize_diagonal")
+  check_flag(screen, "screen")
+  tol <- check_fraction(tol, "tol")
+  max_iter <- check_count(max_iter, "max_iter")
+  check_flag(progress, "progress")
+  if (!is.null(lambda)) {
+    check_lambda_grid(lambda)
+  }
+  input <- resolve_input(x, S, n, scale, call = error_call)
+  S <- input$S
+  if (is.null(lambda)) {
+    lambda <- lambda_grid(S, n_lambda, lambda_min_ratio, call = error_call)
+  }
+
+  fits <- vector("list", length(lambda))
+  bar <- if (progress) {
+    cli::cli_progress_bar(
+      "Fitting the path", total = length(lambda), clear = TRUE
+    )
+  }
+  for (k in seq_along(lambda)) {
+    Lambda <- build_penalty(
+      lambda[[k]], nrow(S), penalize_diagonal, names = rownames(S),
+      call = error_call
+    )
+    check_bounded(S, Lambda, call = error_call)
+    fits[[k]] <- fit_penalty(
+      S, Lambda, n = input$n, scale = scale, screen = screen, tol = tol,
+      max_iter = max_iter, call = call, error_call = error_call
+    )
+    if (progress) {
+      cli::cli_progress_update(id = bar)
+    }
+  }
+  if (progress) {
+    cli::cli_progress_done(id = bar)
+  }
+
+  hit_max_iter <- vapply(fits, function(fit) fit$hit_max_iter, logical(1))
+  if (any(hit_max_iter)) {
+    warn_max_iter(
+      sprintf(
+        "The solver stopped at `max_iter` = %d iterations before converging for %d of %d penalties (smallest %s); increase `max_iter` or `tol`.",
+        max_iter, sum(hit_max_iter), length(lambda),
+        format(min(lambda[hit_max_iter]), digits = 4)
+      ),
+      call = error_call
+    )
+  }
+  structure(
+    list(
+      lambda = lambda,
+      fits = fits,
+      n_edges = vapply(fits, function(fit) fit$n_edges, integer(1)),
+      hit_max_iter = hit_max_iter,
+      S = S,
+      x = input$x,
+      n = input$n,
+      scale = scale,
+      penalize_diagonal = penalize_diagonal,
+      screen = screen,
+      tol = tol,
+      max_iter = max_iter,
+      call = call
+    ),
+    class = "sorn_path"
+  )
+}
+
+check_lambda_grid <- function(lambda, call = sys.call(-1)) {
+  if (!is.numeric(lambda) || is.matrix(lambda) || length(lambda) < 1) {
+    abort_sorn(
+      sprintf(
+        "`lambda` must be a numeric vector of scalar penalties; got %s.",
+        describe_value(lambda)
+      ),
+      call = call
+    )
+  }
+  check_finite(lambda, "lambda", call = call)
+  if (any(lambda < 0)) {
+    abort_sorn(
+      sprintf(
+        "`lambda` must be non-negative; got %s.",
+        format(min(lambda), digits = 4)
+      ),
+      call = call
+    )
+  }
+  if (any(diff(lambda) >= 0)) {
+    abort_sorn(
+      "`lambda` must be strictly decreasing; sort it with `sort(lambda, decreasing = TRUE)`.",
+      call = call
+    )
+  }
+  invisible(lambda)
+}
+
+# The smallest scalar penalty with an empty graph is the largest absolute
+# off-diagonal entry of S; the grid runs log-spaced down from it.
+lambda_grid <- function(S, n_lambda, lambda_min_ratio, call = sys.call(-1)) {
+  off_diagonal <- abs(S[row(S) != col(S)])
+  lambda_max <- if (length(off_diagonal) > 0) max(off_diagonal) else 0
+  if (lambda_max == 0) {
+    abort_sorn(
+      "`S` has no non-zero entry off the diagonal, so every penalty gives an empty graph; give `lambda` to fit anyway.",
+      call = call
+    )
+  }
+  exp(seq(
+    log(lambda_max), log(lambda_max * lambda_min_ratio),
+    length.out = n_lambda
+  ))
+}

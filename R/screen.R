@@ -1,0 +1,93 @@
+# Exact screening. Two variables are linked when |S_ij| > Lambda_ij; the
+# optimum is block diagonal over the connected components of that graph,
+# so each component is an independent, smaller problem and an isolated
+# variable has the closed form X_ii = 1 / (S_ii + Lambda_ii).
+
+# Connected components of {|S_ij| > Lambda_ij, i != j} as a list of
+# integer index vectors, ordered by their smallest index. Breadth-first
+# search over whole frontiers: O(p^2) work in total and no recursion.
+screen_components <- function(S, Lambda) {
+  p <- nrow(S)
+  linked <- abs(S) > Lambda
+  diag(linked) <- FALSE
+  has_edge <- rowSums(linked) > 0
+  membership <- integer(p)
+  n_components <- 0L
+  for (i in seq_len(p)) {
+    if (membership[[i]] != 0L) {
+      next
+    }
+    n_components <- n_components + 1L
+    membership[[i]] <- n_components
+    frontier <- if (has_edge[[i]]) i else integer(0)
+    while (length(frontier) > 0) {
+      reached <- colSums(linked[frontier, , drop = FALSE]) > 0
+      frontier <- which(reached & membership == 0L)
+      membership[frontier] <- n_components
+    }
+  }
+  unname(split(seq_len(p), membership))
+}
+
+# Calls the routine on one block. Its iteration-limit warning is caught
+# and recorded rather than shown here: the caller re-signals one classed
+# warning for the whole fit. Solver failures become "sorn_error"s.
+solve_block <- function(S, Lambda, tol, max_iter, call) {
+  hit_max_iter <- FALSE
+  result <- tryCatch(
+    withCallingHandlers(
+      quic_routine(nrow(S), S, Lambda, tol, max_iter),
+      warning = function(w) {
+        if (grepl("hit max newton Iter", conditionMessage(w), fixed = TRUE)) {
+          hit_max_iter <<- TRUE
+          invokeRestart("muffleWarning")
+        }
+      }
+    ),
+    `C++Error` = function(e) {
+      abort_sorn(
+        sprintf(
+          "The solver failed: %s. The penalty may be too small for this `S`.",
+          conditionMessage(e)
+        ),
+        call = call
+      )
+    }
+  )
+  list(X = result[, , 1], W = result[, , 2], hit_max_iter = hit_max_iter)
+}
+
+# Minimises the objective for one penalty matrix, block by block when
+# `screen` is TRUE and on the whole matrix otherwise. Returns the precision
+# X, its inverse W, whether any block hit the iteration limit and the
+# number of blocks.
+solve_penalty <- function(S, Lambda, tol, max_iter, screen,
+                          call = sys.call(-1)) {
+  p <- nrow(S)
+  components <- if (screen) screen_components(S, Lambda) else list(seq_len(p))
+  X <- matrix(0, nrow = p, ncol = p)
+  W <- matrix(0, nrow = p, ncol = p)
+  hit_max_iter <- FALSE
+  for (block in components) {
+    if (screen && length(block) == 1L) {
+      W[block, block] <- S[block, block] + Lambda[block, block]
+      X[block, block] <- 1 / W[block, block]
+      next
+    }
+    solved <- solve_block(
+      S[block, block, drop = FALSE], Lambda[block, block, drop = FALSE],
+      tol = tol, max_iter = max_iter, call = call
+    )
+    X[block, block] <- solved$X
+    W[block, block] <- solved$W
+    hit_max_iter <- hit_max_iter || solved$hit_max_iter
+  }
+  # inv() leaves W symmetric only up to rounding.
+  W <- (W + t(W)) / 2
+  dimnames(X) <- dimnames(S)
+  dimnames(W) <- dimnames(S)
+  list(
+    X = X, W = W, hit_max_iter = hit_max_iter,
+    n_components = length(components)
+  )
+}

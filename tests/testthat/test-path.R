@@ -1,0 +1,140 @@
+test_that("the default grid runs log-spaced from lambda_max, edges growing", {
+  x <- chain_data(p = 10, n = 200, seed = 31)
+  set.seed(32)
+  path <- sorn_path(x, n_lambda = 12, lambda_min_ratio = 0.05,
+                    scale = "correlation")
+  R <- stats::cor(x)
+  lambda_max <- max(abs(R[row(R) != col(R)]))
+  expect_s3_class(path, "sorn_path")
+  expect_equal(path$lambda[[1]], lambda_max)
+  expect_equal(path$lambda[[12]], 0.05 * lambda_max)
+  expect_equal(diff(log(path$lambda)), rep(log(0.05) / 11, 11))
+  expect_identical(path$n_edges[[1]], 0L)
+  expect_true(all(diff(path$n_edges) >= 0))
+  expect_gte(path$n_edges[[12]], 9L)
+  expect_identical(
+    path$n_edges,
+    vapply(path$fits, function(fit) fit$n_edges, integer(1))
+  )
+  # The chain's own edges come in before any other.
+  first <- path$fits[[which(path$n_edges > 0)[1]]]
+  edges <- which(first$precision != 0 & upper.tri(first$precision), arr.ind = TRUE)
+  expect_true(all(edges[, 2] - edges[, 1] == 1))
+})
+
+test_that("just below lambda_max the graph is no longer empty", {
+  x <- chain_data(p = 6, n = 100, seed = 33)
+  S <- stats::cov(x)
+  lambda_max <- max(abs(S[row(S) != col(S)]))
+  set.seed(34)
+  path <- sorn_path(S = S, lambda = lambda_max * c(1, 0.99), screen = FALSE)
+  expect_identical(path$n_edges, c(0L, 1L))
+})
+
+test_that("path fits are the fits of sorn() with the same settings", {
+  x <- chain_data(p = 6, n = 80, seed = 35)
+  grid <- c(0.5, 0.2, 0.05)
+  set.seed(36)
+  path <- sorn_path(x, lambda = grid, penalize_diagonal = FALSE,
+                    screen = FALSE, tol = 1e-7, max_iter = 200)
+  expect_identical(path$lambda, grid)
+  set.seed(36)
+  for (k in seq_along(grid)) {
+    fit <- sorn(x, lambda = grid[[k]], penalize_diagonal = FALSE,
+                screen = FALSE, tol = 1e-7, max_iter = 200)
+    expect_equal(path$fits[[k]]$precision, fit$precision, tolerance = 1e-12)
+  }
+  expect_identical(
+    path[c("scale", "penalize_diagonal", "screen", "tol", "max_iter", "n")],
+    list(scale = "covariance", penalize_diagonal = FALSE, screen = FALSE,
+         tol = 1e-7, max_iter = 200L, n = 80L)
+  )
+  expect_identical(path$x, x)
+
+  from_S <- sorn_path(S = stats::cov(x), lambda = grid, n = 80)
+  expect_null(from_S$x)
+  expect_identical(from_S$n, 80L)
+})
+
+test_that("screening does not change the path", {
+  problem <- block_covariance()
+  set.seed(37)
+  screened <- sorn_path(S = problem$S, n_lambda = 6)
+  set.seed(37)
+  whole <- sorn_path(S = problem$S, n_lambda = 6, screen = FALSE)
+  expect_identical(screened$n_edges, whole$n_edges)
+  for (k in 1:6) {
+    expect_equal(screened$fits[[k]]$precision, whole$fits[[k]]$precision,
+                 tolerance = 1e-4)
+  }
+})
+
+test_that("bad path arguments are refused with their own messages", {
+  x <- chain_data(p = 4, n = 30)
+  cases <- list(
+    list(quote(sorn_path(x, n_lambda = 0)),
+         "`n_lambda` must be a single whole number of at least 1; got 0."),
+    list(quote(sorn_path(x, lambda_min_ratio = 1)),
+         "`lambda_min_ratio` must be a single number in (0, 1); got 1."),
+    list(quote(sorn_path(x, lambda = c(0.1, 0.2))),
+         "`lambda` must be strictly decreasing; sort it with `sort(lambda, decreasing = TRUE)`."),
+    list(quote(sorn_path(x, lambda = c(0.2, -0.1))),
+         "`lambda` must be non-negative; got -0.1."),
+    list(quote(sorn_path(x, lambda = matrix(0.1, 4, 4))),
+         "`lambda` must be a numeric vector of scalar penalties; got a 4 x 4 numeric matrix."),
+    list(quote(sorn_path(x, progress = "no")),
+         "`progress` must be TRUE or FALSE; got \"no\"."),
+    list(quote(sorn_path(S = diag(3))),
+         "`S` has no non-zero entry off the diagonal, so every penalty gives an empty graph; give `lambda` to fit anyway."),
+    list(quote(sorn_path(x, S = stats::cov(x))),
+         "Exactly one of `x` and `S` must be given; got both.")
+  )
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, class = "sorn_error")
+  }
+})
+
+test_that("one classed warning reports the penalties that hit max_iter", {
+  x <- chain_data(p = 8, n = 100, seed = 38)
+  warnings <- list()
+  set.seed(39)
+  path <- withCallingHandlers(
+    sorn_path(x, n_lambda = 4, lambda_min_ratio = 0.01, max_iter = 1),
+    warning = function(w) {
+      warnings[[length(warnings) + 1]] <<- w
+      invokeRestart("muffleWarning")
+    }
+  )
+  expect_length(warnings, 1)
+  expect_s3_class(warnings[[1]], "sorn_max_iter")
+  expect_identical(
+    path$hit_max_iter,
+    vapply(path$fits, function(fit) fit$hit_max_iter, logical(1))
+  )
+  expect_false(path$hit_max_iter[[1]])
+  expect_true(path$hit_max_iter[[4]])
+  expect_match(
+    conditionMessage(warnings[[1]]),
+    sprintf("for %d of 4 penalties", sum(path$hit_max_iter)),
+    fixed = TRUE
+  )
+})
+
+test_that("print, summary and the progress bar work", {
+  x <- chain_data(p = 5, n = 60, seed = 40)
+  set.seed(41)
+  path <- sorn_path(x, n_lambda = 4)
+  expect_output(print(path), "5 variables, covariance scale, 4 penalties")
+  table <- summary(path)$table
+  expect_named(table, c("lambda", "n_edges", "density", "objective",
+                        "kkt_violation", "hit_max_iter"))
+  expect_identical(table$n_edges, path$n_edges)
+  expect_true(all(table$kkt_violation < 1e-3))
+  expect_output(print(summary(path)), "observations: 60")
+
+  old <- options(cli.progress_show_after = 0)
+  set.seed(41)
+  with_bar <- suppressMessages(sorn_path(x, n_lambda = 4, progress = TRUE))
+  options(old)
+  expect_identical(with_bar$n_edges, path$n_edges)
+})

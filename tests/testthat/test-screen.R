@@ -1,0 +1,77 @@
+test_that("components of the thresholded graph are found wherever they sit", {
+  problem <- block_covariance(lambda = 0.1)
+  Lambda <- matrix(0.1, 13, 13)
+  components <- sorn:::screen_components(problem$S, Lambda)
+  as_sets <- lapply(components, sort)
+  expected <- c(lapply(problem$blocks, sort), as.list(problem$isolated))
+  expect_setequal(as_sets, expected)
+  expect_identical(sort(unlist(components)), seq_len(13))
+
+  # A penalty at or above every off-diagonal |S_ij| isolates everything.
+  big <- matrix(max(abs(problem$S[row(Lambda) != col(Lambda)])), 13, 13)
+  expect_length(sorn:::screen_components(problem$S, big), 13)
+})
+
+test_that("a long chain is one component (no recursion depth limit)", {
+  p <- 2000
+  S <- diag(p)
+  S[cbind(1:(p - 1), 2:p)] <- 0.5
+  S[cbind(2:p, 1:(p - 1))] <- 0.5
+  components <- sorn:::screen_components(S, matrix(0.1, p, p))
+  expect_length(components, 1)
+  expect_identical(components[[1]], seq_len(p))
+})
+
+test_that("the screened fit equals the unscreened one", {
+  problem <- block_covariance(lambda = 0.1)
+  S <- problem$S
+  p <- nrow(S)
+  rho <- seq(0.08, 0.12, length.out = p)
+  for (case in list(
+    list(lambda = 0.1, diag = TRUE),
+    list(lambda = 0.1, diag = FALSE),
+    list(lambda = rho, diag = TRUE)
+  )) {
+    set.seed(21)
+    screened <- sorn(S = S, lambda = case$lambda, penalize_diagonal = case$diag)
+    set.seed(21)
+    whole <- sorn(S = S, lambda = case$lambda, penalize_diagonal = case$diag,
+                  screen = FALSE)
+    expect_gt(screened$n_blocks, 1)
+    expect_identical(whole$n_blocks, 1L)
+    expect_equal(screened$precision, whole$precision, tolerance = 1e-4)
+    expect_equal(screened$covariance, whole$covariance, tolerance = 1e-4)
+    expect_lt(abs(screened$objective - whole$objective), 1e-7)
+    expect_identical(screened$n_edges, whole$n_edges)
+    expect_lt(screened$kkt_violation, 1e-3)
+
+    # Entries between components are exact zeros; isolated variables are
+    # in closed form.
+    membership <- integer(p)
+    for (k in seq_along(problem$blocks)) membership[problem$blocks[[k]]] <- k
+    across <- outer(membership, membership, "!=") | outer(membership == 0, membership == 0, "&")
+    diag(across) <- FALSE
+    expect_true(all(screened$precision[across] == 0))
+    iso <- problem$isolated
+    expect_identical(
+      diag(screened$precision)[iso],
+      1 / (diag(S)[iso] + diag(screened$lambda)[iso])
+    )
+  }
+})
+
+test_that("a penalty at lambda_max gives the diagonal closed form either way", {
+  problem <- block_covariance()
+  S <- problem$S
+  lambda_max <- max(abs(S[row(S) != col(S)]))
+  set.seed(22)
+  whole <- sorn(S = S, lambda = lambda_max, screen = FALSE)
+  screened <- sorn(S = S, lambda = lambda_max)
+  expect_identical(whole$n_edges, 0L)
+  expect_identical(screened$n_edges, 0L)
+  expect_identical(screened$n_blocks, nrow(S))
+  expect_equal(diag(whole$precision), 1 / (diag(S) + lambda_max), tolerance = 1e-8)
+  expect_identical(diag(screened$precision), 1 / (diag(S) + lambda_max))
+  expect_lt(screened$kkt_violation, 1e-12)
+  expect_lt(abs(screened$duality_gap), 1e-12)
+})
