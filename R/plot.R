@@ -1,0 +1,278 @@
+#' Plot an estimated graph or its partial correlations
+#'
+#' `type = "graph"` draws the conditional-dependence graph: one vertex per
+#' variable, one edge per non-zero off-diagonal entry of the precision
+#' matrix, edge width proportional to the absolute partial correlation, blue
+#' for positive and red for negative partial correlations. With the package
+#' igraph installed the vertices are placed by a force-directed layout
+#' (reproducible: it runs under a fixed seed and leaves the caller's random
+#' numbers alone); otherwise, or with `engine = "base"`, they sit on a circle
+#' drawn with base graphics. `type = "heatmap"` shows the matrix of partial
+#' correlations on a diverging scale from -1 (red) to 1 (blue), variables
+#' labelled, diagonal left blank.
+#'
+#' @param x A `"sorn_fit"` object from [sorn()].
+#' @param type `"graph"` or `"heatmap"`.
+#' @param engine For `type = "graph"`: `"auto"` (igraph when installed, else
+#'   base graphics), `"igraph"` or `"base"`.
+#' @param main Title; `NULL` gives one naming the number of variables and
+#'   edges.
+#' @param ... Further arguments for `igraph::plot.igraph()` (graph, igraph
+#'   engine; e.g. `layout`) or [graphics::plot.window()] (otherwise).
+#' @returns `x`, invisibly; called for the plot.
+#' @seealso [partial_correlations()], [plot.sorn_path()].
+#' @export
+#' @examples
+#' set.seed(1)
+#' x <- matrix(rnorm(100 * 5), 100, 5)
+#' x[, 2] <- x[, 2] + x[, 1]
+#' fit <- sorn(x = x, lambda = 0.2)
+#' plot(fit, engine = "base")
+#' plot(fit, type = "heatmap")
+plot.sorn_fit <- function(x, type = c("graph", "heatmap"),
+                          engine = c("auto", "igraph", "base"),
+                          main = NULL, ...) {
+  type <- match.arg(type)
+  engine <- match.arg(engine)
+  pc <- partial_correlations(x)
+  p <- ncol(pc)
+  labels <- colnames(pc)
+  if (is.null(labels)) labels <- as.character(seq_len(p))
+  if (type == "heatmap") {
+    if (is.null(main)) main <- "Partial correlations"
+    plot_heatmap(pc, labels = labels, main = main)
+    return(invisible(x))
+  }
+  # Edges are the non-zeros of the precision matrix, whatever their size.
+  edges <- x$precision != 0
+  diag(edges) <- FALSE
+  weights <- ifelse(edges, pc, 0)
+  if (is.null(main)) {
+    main <- sprintf("%d variables, %d edges", p, sum(edges[upper.tri(edges)]))
+  }
+  if (engine == "auto") {
+    engine <- if (requireNamespace("igraph", quietly = TRUE)) "igraph" else "base"
+  }
+  if (engine == "igraph") {
+    if (!requireNamespace("igraph", quietly = TRUE)) {
+      abort_sorn(paste0(
+        "`engine = \"igraph\"` needs the package igraph; install it or ",
+        "use `engine = \"base\"`."
+      ))
+    }
+    plot_graph_igraph(weights, labels = labels, main = main, ...)
+  } else {
+    plot_graph_base(weights, labels = labels, main = main, ...)
+  }
+  invisible(x)
+}
+
+# Edge widths from 1 to 5 by |partial correlation|, relative to the largest.
+plot_edge_style <- function(w) {
+  size <- abs(w)
+  top <- if (length(size) > 0L) max(size) else 1
+  list(
+    width = 1 + 4 * size / if (top > 0) top else 1,
+    colour = ifelse(w > 0, "#2166AC", "#B2182B")
+  )
+}
+
+plot_graph_igraph <- function(weights, labels, main, ...) {
+  p <- ncol(weights)
+  dimnames(weights) <- NULL
+  graph <- igraph::graph_from_adjacency_matrix(
+    abs(weights), mode = "undirected", weighted = TRUE, diag = FALSE
+  )
+  ends <- igraph::as_edgelist(graph, names = FALSE)
+  style <- plot_edge_style(weights[ends])
+  dots <- list(...)
+  if (is.null(dots$layout)) {
+    # Fixed seed so that the same fit always gives the same picture.
+    dots$layout <- select_with_seed(
+      1L, igraph::layout_with_fr(graph, coords = igraph::layout_in_circle(graph))
+    )
+  }
+  args <- list(
+    graph, vertex.label = labels, vertex.color = "#F0F0F0",
+    vertex.frame.color = "grey40", vertex.size = max(4, 30 / sqrt(p)),
+    vertex.label.color = "black", vertex.label.cex = 0.8,
+    vertex.label.family = "sans", vertex.label.dist = 1.6,
+    vertex.label.degree = -pi / 2, edge.width = style$width,
+    edge.color = style$colour, main = main
+  )
+  args[names(dots)] <- dots
+  do.call(plot, args)
+  plot_edge_legend()
+}
+
+plot_edge_legend <- function() {
+  graphics::legend("bottomright", legend = c("positive", "negative"),
+                   col = c("#2166AC", "#B2182B"), lwd = 3, bty = "n",
+                   cex = 0.7, title = "partial correlation")
+}
+
+plot_graph_base <- function(weights, labels, main, ...) {
+  p <- ncol(weights)
+  angle <- pi / 2 - 2 * pi * (seq_len(p) - 1) / p
+  px <- cos(angle)
+  py <- sin(angle)
+  graphics::plot.new()
+  graphics::plot.window(xlim = c(-1.45, 1.45), ylim = c(-1.3, 1.3), asp = 1,
+                        ...)
+  graphics::title(main = main)
+  ends <- which(upper.tri(weights) & weights != 0, arr.ind = TRUE)
+  if (nrow(ends) > 0L) {
+    style <- plot_edge_style(weights[ends])
+    graphics::segments(px[ends[, 1]], py[ends[, 1]], px[ends[, 2]],
+                       py[ends[, 2]], lwd = style$width, col = style$colour)
+  }
+  graphics::points(px, py, pch = 21, bg = "#F0F0F0", col = "grey40",
+                   cex = 2)
+  # Labels outside the circle, left- or right-aligned by side.
+  graphics::text(1.12 * px, 1.12 * py, labels = labels, cex = 0.8,
+                 adj = ifelse(px < -1e-8, 1, ifelse(px > 1e-8, 0, 0.5)),
+                 xpd = TRUE)
+  plot_edge_legend()
+}
+
+plot_heatmap <- function(pc, labels, main) {
+  p <- ncol(pc)
+  diag(pc) <- NA
+  palette <- grDevices::hcl.colors(101, "RdBu")
+  label_lines <- max(graphics::strwidth(labels, units = "inches",
+                                        cex = 0.8)) /
+    graphics::par("csi") + 1.5
+  old <- graphics::par(mar = c(label_lines, label_lines, 3, 5))
+  on.exit(graphics::par(old))
+  # Row 1 at the top, as the matrix is printed.
+  graphics::image(seq_len(p), seq_len(p), t(pc[rev(seq_len(p)), ,
+                                               drop = FALSE]),
+                  col = palette, zlim = c(-1, 1), axes = FALSE,
+                  xlab = "", ylab = "", main = main)
+  graphics::axis(1, at = seq_len(p), labels = labels, las = 2, cex.axis = 0.8,
+                 tick = FALSE)
+  graphics::axis(2, at = rev(seq_len(p)), labels = labels, las = 1,
+                 cex.axis = 0.8, tick = FALSE)
+  graphics::box()
+  # Colour key in the right margin.
+  usr <- graphics::par("usr")
+  key_x <- usr[2] + c(0.3, 0.8) * graphics::strwidth("M")
+  key_y <- seq(usr[3], usr[4], length.out = length(palette) + 1L)
+  graphics::rect(key_x[1], key_y[-length(key_y)], key_x[2], key_y[-1],
+                 col = palette, border = NA, xpd = TRUE)
+  graphics::text(key_x[2], c(usr[3], mean(usr[3:4]), usr[4]),
+                 labels = c("-1", "0", "1"), pos = 4, cex = 0.8, xpd = TRUE)
+}
+
+
+#' Plot a regularisation path
+#'
+#' Number of edges against the penalty, on a logarithmic penalty axis; the
+#' selected penalty, when given, is marked by a red point and a dashed line.
+#'
+#' @param x A `"sorn_path"` object from [sorn_path()].
+#' @param selected `NULL`, a `"sorn_select"` object from [sorn_select()] for
+#'   this path, or the position of a penalty in `x$lambda`.
+#' @param ... Further graphical arguments for [graphics::plot()], e.g.
+#'   `main` or `col`.
+#' @returns `x`, invisibly; called for the plot.
+#' @seealso [sorn_select()], [plot.sorn_fit()].
+#' @export
+#' @examples
+#' set.seed(1)
+#' x <- matrix(rnorm(60 * 5), 60, 5)
+#' x[, 2] <- x[, 2] + x[, 1]
+#' path <- sorn_path(x = x, n_lambda = 8L)
+#' plot(path, selected = 4L)
+plot.sorn_path <- function(x, selected = NULL, ...) {
+  index <- plot_selected_index(selected, length(x$lambda))
+  args <- list(
+    x = x$lambda, y = x$n_edges, log = "x", type = "b", pch = 20,
+    xlab = expression(lambda), ylab = "Number of edges",
+    main = "Regularisation path"
+  )
+  dots <- list(...)
+  args[names(dots)] <- dots
+  do.call(graphics::plot, args)
+  if (!is.null(index)) {
+    plot_mark(x$lambda[[index]], x$n_edges[[index]],
+              label = sprintf("%d edges", as.integer(x$n_edges[[index]])))
+  }
+  invisible(x)
+}
+
+plot_selected_index <- function(selected, n_lambda) {
+  if (is.null(selected)) return(NULL)
+  if (inherits(selected, "sorn_select")) {
+    if (length(selected$path$lambda) != n_lambda) {
+      abort_sorn(sprintf(
+        "`selected` was made on a path of %d penalties, not this one of %d.",
+        length(selected$path$lambda), n_lambda
+      ))
+    }
+    return(selected$index)
+  }
+  ok <- is.numeric(selected) && length(selected) == 1L && !is.na(selected) &&
+    selected == round(selected) && selected >= 1 && selected <= n_lambda
+  if (!ok) {
+    abort_sorn(sprintf(paste0(
+      "`selected` must be NULL, a \"sorn_select\" object or a position ",
+      "between 1 and %d; got %s."
+    ), n_lambda, describe_value(selected)))
+  }
+  as.integer(selected)
+}
+
+plot_mark <- function(x, y, label) {
+  # xpd = FALSE: igraph's plot leaves clipping off for later panels.
+  graphics::abline(v = x, lty = 2, col = "#B2182B", xpd = FALSE)
+  graphics::points(x, y, pch = 19, col = "#B2182B", cex = 1.6)
+  graphics::mtext(sprintf("selected: lambda = %s, %s",
+                          format(signif(x, 3)), label),
+                  side = 3, line = 0.2, cex = 0.8, col = "#B2182B")
+}
+
+#' Plot a model selection
+#'
+#' `type = "path"` plots the path with the selected penalty marked (as
+#' `plot(x$path, selected = x)`); `type = "criterion"` plots the scores of
+#' the criterion against the penalty, with the StARS threshold as a
+#' horizontal line, and the same mark.
+#'
+#' @param x A `"sorn_select"` object from [sorn_select()].
+#' @param type `"path"` or `"criterion"`.
+#' @param ... Further graphical arguments for [graphics::plot()].
+#' @returns `x`, invisibly; called for the plot.
+#' @export
+#' @examples
+#' set.seed(1)
+#' x <- matrix(rnorm(60 * 5), 60, 5)
+#' x[, 2] <- x[, 2] + x[, 1]
+#' sel <- sorn_select(sorn_path(x = x, n_lambda = 8L), criterion = "ebic")
+#' plot(sel)
+#' plot(sel, type = "criterion")
+plot.sorn_select <- function(x, type = c("path", "criterion"), ...) {
+  type <- match.arg(type)
+  if (type == "path") {
+    plot.sorn_path(x$path, selected = x, ...)
+    return(invisible(x))
+  }
+  ylab <- switch(x$criterion,
+    ebic = "EBIC", stars = "Instability (monotone)",
+    cv = "Held-out negative log-likelihood"
+  )
+  args <- list(
+    x = x$path$lambda, y = x$scores, log = "x", type = "b", pch = 20,
+    xlab = expression(lambda), ylab = ylab,
+    main = sprintf("Selection by %s", toupper(x$criterion))
+  )
+  dots <- list(...)
+  args[names(dots)] <- dots
+  do.call(graphics::plot, args)
+  if (x$criterion == "stars") {
+    graphics::abline(h = x$threshold, lty = 3, col = "grey40")
+  }
+  plot_mark(x$lambda, x$scores[[x$index]],
+            label = sprintf("%d edges", as.integer(x$fit$n_edges)))
+  invisible(x)
+}

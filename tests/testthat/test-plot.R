@@ -1,0 +1,67 @@
+# Draws `code` into a temporary PNG and returns the file's size in bytes.
+png_size <- function(code) {
+  file <- tempfile(fileext = ".png")
+  on.exit(unlink(file))
+  grDevices::png(file, width = 480, height = 480)
+  device <- grDevices::dev.cur()
+  tryCatch(force(code), finally = grDevices::dev.off(device))
+  file.size(file)
+}
+
+plot_data <- simulate_chain(n = 100, p = 6, seed = 4)
+plot_path <- sorn_path(x = plot_data$x, scale = "correlation", n_lambda = 8L,
+                       progress = FALSE)
+plot_fit <- plot_path$fits[[6]]
+empty_fit <- plot_path$fits[[1]]
+
+test_that("every plot draws a non-empty PNG without error", {
+  set.seed(5)
+  stars <- sorn_select(plot_path, criterion = "stars", n_subsamples = 5L)
+  blank <- png_size(graphics::plot.new())
+  cases <- list(
+    graph_base = function() plot(plot_fit, engine = "base"),
+    empty_graph_base = function() plot(empty_fit, engine = "base"),
+    heatmap = function() plot(plot_fit, type = "heatmap"),
+    path = function() plot(plot_path),
+    path_selected = function() plot(plot_path, selected = stars),
+    path_index = function() plot(plot_path, selected = 3L),
+    select = function() plot(stars),
+    select_criterion = function() plot(stars, type = "criterion")
+  )
+  if (requireNamespace("igraph", quietly = TRUE)) {
+    cases$graph_igraph <- function() plot(plot_fit, engine = "igraph")
+    cases$empty_graph_igraph <- function() plot(empty_fit, engine = "igraph")
+  }
+  for (name in names(cases)) {
+    size <- png_size(expect_invisible(cases[[name]]()))
+    expect_gt(size, blank)
+  }
+})
+
+test_that("the igraph layout is fixed and leaves the caller's random numbers alone", {
+  skip_if_not_installed("igraph")
+  set.seed(9)
+  expected <- stats::runif(1)
+  set.seed(9)
+  png_size(plot(plot_fit, engine = "igraph"))
+  expect_identical(stats::runif(1), expected)
+})
+
+test_that("plot arguments are checked", {
+  set.seed(5)
+  other <- sorn_select(
+    sorn_path(x = plot_data$x, n_lambda = 3L, progress = FALSE),
+    criterion = "ebic"
+  )
+  cases <- list(
+    list(code = function() plot(plot_path, selected = 9L),
+         message = "`selected` must be NULL, a \"sorn_select\" object or a position between 1 and 8; got 9."),
+    list(code = function() plot(plot_path, selected = other),
+         message = "`selected` was made on a path of 3 penalties, not this one of 8.")
+  )
+  for (case in cases) {
+    expect_error(png_size(case$code()), regexp = case$message, fixed = TRUE,
+                 class = "sorn_error")
+  }
+  expect_error(png_size(plot(plot_fit, type = "pie")), "should be one of")
+})
