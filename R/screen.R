@@ -60,7 +60,7 @@ solve_block <- function(S, Lambda, tol, max_iter, call) {
 # Minimises the objective for one penalty matrix, block by block when
 # `screen` is TRUE and on the whole matrix otherwise. Returns the precision
 # X, its inverse W, whether any block hit the iteration limit and the
-# number of blocks.
+# blocks (index sets) over which X and W are block diagonal.
 solve_penalty <- function(S, Lambda, tol, max_iter, screen,
                           call = sys.call(-1)) {
   p <- nrow(S)
@@ -86,8 +86,5 @@ solve_penalty <- function(S, Lambda, tol, max_iter, screen,
   W <- (W + t(W)) / 2
   dimnames(X) <- dimnames(S)
   dimnames(W) <- dimnames(S)
-  list(
-    X = X, W = W, hit_max_iter = hit_max_iter,
-    n_components = length(components)
-  )
+  list(X = X, W = W, hit_max_iter = hit_max_iter, blocks = components)
 }
