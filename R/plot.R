@@ -129,7 +129,7 @@ plot_graph_base <- function(weights, labels, main, ...) {
   graphics::points(px, py, pch = 21, bg = "#F0F0F0", col = "grey40",
                    cex = 2)
   # Labels outside the circle, left- or right-aligned by side.
-  graphics::text(1.12 * px, 1.12 * py, labels = labels, cex = 0.8,
+  graphics::text(1.2 * px, 1.2 * py, labels = labels, cex = 0.8,
                  adj = ifelse(px < -1e-8, 1, ifelse(px > 1e-8, 0, 0.5)),
                  xpd = TRUE)
   plot_edge_legend()
