@@ -264,7 +264,9 @@ plot.sorn_select <- function(x, type = c("path", "criterion"), ...) {
   args <- list(
     x = x$path$lambda, y = x$scores, log = "x", type = "b", pch = 20,
     xlab = expression(lambda), ylab = ylab,
-    main = sprintf("Selection by %s", toupper(x$criterion))
+    main = sprintf("Selection by %s", switch(x$criterion,
+      ebic = "EBIC", stars = "StARS", cv = "cross-validation"
+    ))
   )
   dots <- list(...)
   args[names(dots)] <- dots
