@@ -190,7 +190,9 @@ describe_penalty <- function(Lambda) {
       "%s to %s", format(min(off), digits = 4), format(max(off), digits = 4)
     )
   }
-  if (all(on == 0) && length(off) > 0) {
+  if (all(Lambda == 0)) {
+    "none (0)"
+  } else if (all(on == 0) && length(off) > 0) {
     sprintf("%s (diagonal unpenalised)", off_text)
   } else if (length(off) > 0 && all(on == off[[1]]) && all(off == off[[1]])) {
     off_text

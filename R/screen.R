@@ -32,11 +32,19 @@ screen_components <- function(S, Lambda) {
 # Calls the routine on one block. Its iteration-limit warning is caught
 # and recorded rather than shown here: the caller re-signals one classed
 # warning for the whole fit. Solver failures become "sorn_error"s.
+#
+# The block is solved on unit-diagonal scale: with D = diag(sqrt(S_ii)),
+# minimising for D^-1 S D^-1 and penalty Lambda_ij / (d_i d_j) gives
+# Y = D X D exactly. Variances that differ by orders of magnitude
+# otherwise leave the solver far from the optimum at its iteration limit.
 solve_block <- function(S, Lambda, tol, max_iter, call) {
+  d <- sqrt(diag(S))
+  d[!(d > 0)] <- 1
+  scaling <- outer(d, d)
   hit_max_iter <- FALSE
   result <- tryCatch(
     withCallingHandlers(
-      quic_routine(nrow(S), S, Lambda, tol, max_iter),
+      quic_routine(nrow(S), S / scaling, Lambda / scaling, tol, max_iter),
       warning = function(w) {
         if (grepl("hit max newton Iter", conditionMessage(w), fixed = TRUE)) {
           hit_max_iter <<- TRUE
@@ -54,7 +62,10 @@ solve_block <- function(S, Lambda, tol, max_iter, call) {
       )
     }
   )
-  list(X = result[, , 1], W = result[, , 2], hit_max_iter = hit_max_iter)
+  list(
+    X = result[, , 1] / scaling, W = result[, , 2] * scaling,
+    hit_max_iter = hit_max_iter
+  )
 }
 
 # Minimises the objective for one penalty matrix, block by block when

@@ -180,6 +180,18 @@ test_that("fits are optimal, certified, and agree with glasso", {
   }
 })
 
+test_that("variances of very different sizes are fitted to the optimum", {
+  skip_if_not_installed("glasso")
+  x <- chain_data(p = 6, n = 100, seed = 17) %*% diag(10^(0:5 - 2))
+  S <- stats::cov(x)
+  set.seed(18)
+  fit <- sorn(S = S, lambda = 0.5)
+  reference <- glasso::glasso(S, rho = 0.5, thr = 1e-12, maxit = 1e5)
+  expect_false(fit$hit_max_iter)
+  expect_lt(abs(fit$objective - graph_objective(reference$wi, S, fit$lambda)), 1e-6)
+  expect_equal(fit$precision, reference$wi, tolerance = 1e-3, ignore_attr = TRUE)
+})
+
 test_that("a zero penalty with n > p gives the inverse sample covariance", {
   x <- chain_data(p = 5, n = 300, seed = 6)
   set.seed(7)
