@@ -18,6 +18,11 @@
 #' screening, up to the solver's tolerance, and much faster for large
 #' penalties.
 #'
+#' Each block is handed to the solver on unit-diagonal scale (`S_ij` and
+#' `Lambda_ij` divided by `sqrt(S_ii * S_jj)`) and the estimate scaled back.
+#' This change of variables gives the same optimum and lets the solver
+#' converge when variances differ by orders of magnitude.
+#'
 #' The solver draws random numbers from R's generator: call [set.seed()]
 #' first for a reproducible fit.
 #'
@@ -52,7 +57,7 @@
 #'   * `scale`: the scale used, `"covariance"` or `"correlation"`;
 #'   * `objective`: the objective value at the estimate;
 #'   * `kkt_violation`: the largest violation of the optimality conditions
-#'     at the estimate (zero at the exact optimum);
+#'     at the estimate, in the units of `S` (zero at the exact optimum);
 #'   * `duality_gap`: the objective minus the value of the dual problem at
 #'     the nearest dual-feasible point (zero at the exact optimum);
 #'   * `hit_max_iter`: `TRUE` when the solver stopped at `max_iter`;

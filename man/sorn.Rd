@@ -58,7 +58,7 @@ An object of class \code{"sorn_fit"}, a list with
 \item \code{scale}: the scale used, \code{"covariance"} or \code{"correlation"};
 \item \code{objective}: the objective value at the estimate;
 \item \code{kkt_violation}: the largest violation of the optimality conditions
-at the estimate (zero at the exact optimum);
+at the estimate, in the units of \code{S} (zero at the exact optimum);
 \item \code{duality_gap}: the objective minus the value of the dual problem at
 the nearest dual-feasible point (zero at the exact optimum);
 \item \code{hit_max_iter}: \code{TRUE} when the solver stopped at \code{max_iter};
@@ -86,6 +86,11 @@ solved on its own and isolated variables in closed form,
 \code{X_ii = 1 / (S_ii + Lambda_ii)}. The result is the same as without
 screening, up to the solver's tolerance, and much faster for large
 penalties.
+
+Each block is handed to the solver on unit-diagonal scale (\code{S_ij} and
+\code{Lambda_ij} divided by \code{sqrt(S_ii * S_jj)}) and the estimate scaled back.
+This change of variables gives the same optimum and lets the solver
+converge when variances differ by orders of magnitude.
 
 The solver draws random numbers from R's generator: call \code{\link[=set.seed]{set.seed()}}
 first for a reproducible fit.
