@@ -33,12 +33,10 @@ penalised_objective <- function(S, X, Lambda, blocks = list(seq_len(nrow(X)))) {
 # |S - W| <= Lambda where X is zero.
 kkt_violation <- function(S, X, W, Lambda) {
   gradient <- S - W
-  violation <- ifelse(
-    X != 0,
-    abs(gradient + Lambda * sign(X)),
-    pmax(abs(gradient) - Lambda, 0)
-  )
-  max(violation)
+  violation <- abs(gradient) - Lambda
+  nonzero <- X != 0
+  violation[nonzero] <- abs(gradient[nonzero] + Lambda[nonzero] * sign(X[nonzero]))
+  max(violation, 0)
 }
 
 # Primal objective minus the dual objective log det(S + U) + p at the
