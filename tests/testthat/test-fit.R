@@ -4,10 +4,11 @@ S_small <- stats::cov(x_small)
 # Runs `code` with the native routine replaced by one that fails loudly
 # (with a class other than "sorn_error"), so that argument errors seen
 # inside show that the checks came first.
-with_guarded_routine <- function(code) {
+with_guarded_routine <- function(code,
+                                 tracer = quote(stop("the routine was reached"))) {
   suppressMessages(trace(
     "quic_routine", where = asNamespace("sorn"), print = FALSE,
-    tracer = quote(stop("the routine was reached"))
+    tracer = tracer
   ))
   on.exit(suppressMessages(untrace("quic_routine", where = asNamespace("sorn"))))
   code
@@ -108,6 +109,23 @@ test_that("bad arguments are refused before the routine, naming the argument", {
   )
   # The error is reported against the user's call, not an internal helper.
   err <- tryCatch(sorn(x_small, lambda = -1), sorn_error = identity)
+  expect_identical(err$call[[1]], as.name("sorn"))
+})
+
+test_that("a failure inside the routine becomes a classed error of sorn()", {
+  singular <- quote(stop(structure(
+    class = c("std::runtime_error", "C++Error", "error", "condition"),
+    list(message = "inv(): matrix is singular", call = NULL)
+  )))
+  err <- with_guarded_routine(
+    tryCatch(sorn(x_small, lambda = 0.01), error = identity),
+    tracer = singular
+  )
+  expect_s3_class(err, "sorn_error")
+  expect_identical(
+    conditionMessage(err),
+    "The solver failed: inv(): matrix is singular. The penalty may be too small for this `S`."
+  )
   expect_identical(err$call[[1]], as.name("sorn"))
 })
 
