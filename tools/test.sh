@@ -10,4 +10,5 @@ R CMD INSTALL --no-multiarch --library="$lib" . >"$lib/install.log" 2>&1 || {
   echo "0 passed, 1 failed"
   exit 1
 }
-R_LIBS="$lib${R_LIBS:+:$R_LIBS}" Rscript tools/test.R
+# The whole suite runs, slow tests included.
+NOT_CRAN=true R_LIBS="$lib${R_LIBS:+:$R_LIBS}" Rscript tools/test.R
