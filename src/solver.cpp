@@ -23,6 +23,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdint>
+#include <fstream>
+#include <new>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -417,10 +420,42 @@ arma::cube solver_result(const QuicState &st) {
   return result;
 }
 
+// Refuses, as a failed allocation, a p whose storage clearly cannot be had.
+// Where memory is overcommitted, allocating a working matrix succeeds and the
+// system ends the whole R process while the matrix is zero-filled; refusing
+// up front keeps the promised std::bad_alloc. Counts the storage alive at
+// once at the peak: the four working matrices and the two free-set lists,
+// plus two more p x p matrices (the line search's trial point and factor,
+// or the inverse's workspace, or the result cube; R's copy of the result is
+// made once the working state is gone). Compares with the memory and swap
+// that the system reports free; no check where it reports nothing.
+void check_working_storage(int p) {
+  std::ifstream meminfo("/proc/meminfo");
+  if (!meminfo) return;
+  double available = -1.0;
+  double swap_free = -1.0;
+  std::string line;
+  while (std::getline(meminfo, line)) {
+    std::istringstream fields(line);
+    std::string key;
+    double kib;
+    if (!(fields >> key >> kib)) continue;
+    if (key == "MemAvailable:") available = kib * 1024.0;
+    if (key == "SwapFree:") swap_free = kib * 1024.0;
+  }
+  if (available < 0.0 || swap_free < 0.0) return;
+  const double n = static_cast<double>(p);
+  const double matrices = 6.0 * n * n * sizeof(double);
+  const double lists = n * (n + 1.0) * sizeof(std::uint32_t);
+  if (matrices + lists > available + swap_free) throw std::bad_alloc();
+}
+
 }  // namespace
 
 arma::cube my_quic_cpp(int p, arma::mat S, arma::mat Lambda, double tol,
                        int max_iter) {
+  // A p outside 0..65535 is left to the size rule applied when X is created.
+  if (p >= 0 && p <= 65535) check_working_storage(p);
   QuicState st(p, S, Lambda);
   penalty_and_trace(p, st.X, S, Lambda, st.l1_x, st.tr_sx);
   if (max_iter <= 0) return solver_result(st);
