@@ -20,7 +20,9 @@
 
 #include <R_ext/Random.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <cstdint>
 #include <fstream>
@@ -71,6 +73,30 @@ struct QuicState {
   double subgrad = kUnknown;
   double norm_d = 0.0;
   int newton_iter = 0;
+
+  // The passes over the lower triangle go row by row, which in column-major
+  // storage is a stride of p. They read instead: X and D by column (both are
+  // exactly symmetric), W by column of *W_rows (W itself when it is bitwise
+  // symmetric, else its transpose Wt), and S and Lambda from copies of their
+  // lower triangles laid out row after row (row i from i (i + 1) / 2).
+  std::vector<double> S_rows;
+  std::vector<double> Lambda_rows;
+  arma::mat Wt;
+  const arma::mat *W_rows = nullptr;
+
+  // Row additions of coordinate descent, U(i, .) += mu * W(j, .) and, for
+  // i != j, U(j, .) += mu * W(i, .), applied to a column of U only when a
+  // dot product reads that column: column c has had the first synced[c] of
+  // them added, in order, so every entry of U gets the same additions in the
+  // same order as with eager row updates.
+  struct RowAddition {
+    arma::uword i;
+    arma::uword j;
+    double mu;
+  };
+  std::vector<RowAddition> pending;
+  std::vector<std::size_t> synced;
+
 };
 
 arma::mat identity_matrix(int p) {
@@ -147,6 +173,97 @@ double floored_log_det(const arma::mat &M) {
 
 namespace {
 
+// Offset of row i in the row-after-row lower-triangle copies.
+inline std::size_t row_start(arma::uword i) {
+  return static_cast<std::size_t>(i) * (static_cast<std::size_t>(i) + 1) / 2;
+}
+
+// Copies the lower triangles of S and Lambda row after row; called once the
+// setup has checked that both are at least p x p.
+void copy_lower_rows(QuicState &st) {
+  const arma::uword p = static_cast<arma::uword>(st.p);
+  st.S_rows.resize(row_start(p));
+  st.Lambda_rows.resize(row_start(p));
+  for (arma::uword i = 0; i < p; ++i) {
+    for (arma::uword j = 0; j <= i; ++j) {
+      st.S_rows[row_start(i) + j] = st.S(i, j);
+      st.Lambda_rows[row_start(i) + j] = st.Lambda(i, j);
+    }
+  }
+  st.synced.assign(p, 0);
+  st.pending.reserve(4 * static_cast<std::size_t>(p) + 64);
+}
+
+// Whether M equals its transpose bit for bit, compared tile by tile.
+bool bitwise_symmetric(const arma::mat &M) {
+  const arma::uword n = M.n_rows;
+  constexpr arma::uword kTile = 32;
+  for (arma::uword jb = 0; jb < n; jb += kTile) {
+    for (arma::uword ib = jb; ib < n; ib += kTile) {
+      const arma::uword i_end = std::min(n, ib + kTile);
+      const arma::uword j_end = std::min(n, jb + kTile);
+      for (arma::uword j = jb; j < j_end; ++j) {
+        for (arma::uword i = std::max(ib, j + 1); i < i_end; ++i) {
+          const double a = M.at(i, j);  // i, j < n: in range
+          const double b = M.at(j, i);
+          if (std::memcmp(&a, &b, sizeof a) != 0) return false;
+        }
+      }
+    }
+  }
+  return true;
+}
+
+// Points W_rows at a matrix whose column i is row i of W; after every new W.
+void refresh_w_rows(QuicState &st) {
+  if (bitwise_symmetric(st.W)) {
+    st.Wt.reset();
+    st.W_rows = &st.W;
+  } else {
+    st.Wt = st.W.t();
+    st.W_rows = &st.Wt;
+  }
+}
+
+// Dot product in the order of Armadillo's dot() of a row view with a
+// transposed column view: one sum over the even positions, one over the odd
+// positions, added at the end.
+inline double dot_pairs(const double *a, const double *b, arma::uword n) {
+  double val1 = 0.0;
+  double val2 = 0.0;
+  arma::uword i;
+  arma::uword j;
+  for (i = 0, j = 1; j < n; i += 2, j += 2) {
+    val1 += a[i] * b[i];
+    val2 += a[j] * b[j];
+  }
+  if (i < n) val1 += a[i] * b[i];
+  return val1 + val2;
+}
+
+// Brings column c of U up to date with the pending row additions. Rows and
+// sources come from the free set, so they are below p.
+void sync_column(QuicState &st, arma::uword c) {
+  double *u = st.U.colptr(c);
+  const double *w = st.W.colptr(c);
+  const std::size_t end = st.pending.size();
+  for (std::size_t k = st.synced[c]; k < end; ++k) {
+    const QuicState::RowAddition e = st.pending[k];
+    u[e.i] += w[e.j] * e.mu;
+    if (e.i != e.j) u[e.j] += w[e.i] * e.mu;
+  }
+  st.synced[c] = end;
+}
+
+// Applies every pending row addition and empties the list.
+void sync_all_columns(QuicState &st) {
+  for (arma::uword c = 0; c < static_cast<arma::uword>(st.p); ++c) {
+    sync_column(st, c);
+  }
+  st.pending.clear();
+  std::fill(st.synced.begin(), st.synced.end(), 0);
+}
+
 // Closed-form Newton direction at the diagonal start X = W = I, and the
 // objective value there. Each entry is the soft-thresholded one-variable
 // minimiser; the branch order fixes the ties.
@@ -218,10 +335,14 @@ double build_free_set(QuicState &st) {
   st.free_cols.clear();
   double subgrad = 0.0;
   for (int i = 0; i < st.p; ++i) {
+    const double *s_row = &st.S_rows[row_start(i)];
+    const double *lambda_row = &st.Lambda_rows[row_start(i)];
+    const double *w_row = st.W_rows->col(i).colmem;
+    const double *x_row = st.X.col(i).colmem;
     for (int j = 0; j <= i; ++j) {
-      const double g = st.S(i, j) - st.W(i, j);
-      const double x = st.X(i, j);
-      const double lambda = st.Lambda(i, j);
+      const double g = s_row[j] - w_row[j];
+      const double x = x_row[j];
+      const double lambda = lambda_row[j];
       if (x == 0.0 && !(std::abs(g) > lambda)) continue;
       st.free_rows.push_back(static_cast<std::uint32_t>(i));
       st.free_cols.push_back(static_cast<std::uint32_t>(j));
@@ -261,8 +382,11 @@ double update_coordinate(QuicState &st, arma::uword i, arma::uword j) {
   double a = W(i, j) * W(i, j);
   if (i != j) a = a + W(i, i) * W(j, j);
   const double inv_a = 1.0 / a;
-  const double b =
-      arma::dot(W.row(i), U.col(j).t()) + (st.S(i, j) - W(i, j));
+  // Checked views prove i and j in range for the raw column pointers.
+  const double *w_i = st.W_rows->col(i).colmem;
+  const double *u_j = U.col(j).colmem;
+  sync_column(st, j);
+  const double b = dot_pairs(w_i, u_j, U.n_rows) + (st.S(i, j) - W(i, j));
   const double x = st.X(i, j);
   const double c = x + D(i, j);
   const double l = st.Lambda(i, j) * inv_a;
@@ -290,8 +414,8 @@ double update_coordinate(QuicState &st, arma::uword i, arma::uword j) {
   D(i, j) = d;
   D(j, i) = d;
   if (mu != 0.0) {  // true for NaN as well
-    U.row(i) += mu * W.row(j);
-    if (i != j) U.row(j) += mu * W.row(i);
+    if (st.pending.size() == st.pending.capacity()) sync_all_columns(st);
+    st.pending.push_back({i, j, mu});
   }
   return std::abs(mu);
 }
@@ -301,6 +425,8 @@ double update_coordinate(QuicState &st, arma::uword i, arma::uword j) {
 // convergence test.
 void compute_newton_direction(QuicState &st, int k) {
   st.U.zeros();
+  st.pending.clear();
+  std::fill(st.synced.begin(), st.synced.end(), 0);
   st.D.zeros();
   st.subgrad = build_free_set(st);
   const int limit = sweep_limit(k);
@@ -326,9 +452,12 @@ double directional_derivative(const QuicState &st) {
     sum = sum + (st.S(i, i) - st.W(i, i)) * st.D(i, i);
   }
   for (int i = 1; i < st.p; ++i) {
+    const double *s_row = &st.S_rows[row_start(i)];
+    const double *w_row = st.W_rows->col(i).colmem;
+    const double *d_row = st.D.col(i).colmem;
     for (int j = 0; j < i; ++j) {
-      const double g = st.S(i, j) - st.W(i, j);
-      sum = sum + (g + g) * st.D(i, j);
+      const double g = s_row[j] - w_row[j];
+      sum = sum + (g + g) * d_row[j];
     }
   }
   return sum;
@@ -339,6 +468,25 @@ double directional_derivative(const QuicState &st) {
 void refresh_objective(QuicState &st) {
   if (st.f_x >= kUnknown) {
     st.f_x = (st.tr_sx + st.l1_x) - floored_log_det(st.X);
+  }
+}
+
+// penalty_and_trace for a trial point of the solver's own: row i of the
+// symmetric M read as its column i, S and Lambda from their row copies.
+void trial_penalty_and_trace(const QuicState &st, const arma::mat &M,
+                             double &l1, double &tr) {
+  l1 = 0.0;
+  tr = 0.0;
+  for (int i = 0; i < st.p; ++i) {
+    const double *s_row = &st.S_rows[row_start(i)];
+    const double *lambda_row = &st.Lambda_rows[row_start(i)];
+    const double *m_row = M.col(i).colmem;
+    l1 = std::abs(m_row[i]) * lambda_row[i] + l1;
+    tr = m_row[i] * s_row[i] + tr;
+    for (int j = 0; j < i; ++j) {
+      l1 = std::abs(m_row[j]) * (2.0 * lambda_row[j]) + l1;
+      tr = (2.0 * m_row[j]) * s_row[j] + tr;
+    }
   }
 }
 
@@ -365,7 +513,7 @@ double line_search(QuicState &st, double tr_grad_d) {
     X_trial = st.X + alpha * st.D;
     double l1_trial;
     double tr_trial;
-    penalty_and_trace(st.p, X_trial, st.S, st.Lambda, l1_trial, tr_trial);
+    trial_penalty_and_trace(st, X_trial, l1_trial, tr_trial);
     double log_det;
     if (!chol_log_det(X_trial, R, log_det)) {
       alpha = alpha * 0.5;
@@ -424,8 +572,9 @@ arma::cube solver_result(const QuicState &st) {
 // Where memory is overcommitted, allocating a working matrix succeeds and the
 // system ends the whole R process while the matrix is zero-filled; refusing
 // up front keeps the promised std::bad_alloc. Counts the storage alive at
-// once at the peak: the four working matrices and the two free-set lists,
-// plus two more p x p matrices (the line search's trial point and factor,
+// once at the peak: the four working matrices, the row copies of the lower
+// triangles of S and Lambda (one p x p matrix together) and the two free-set
+// lists, plus two more p x p matrices (the line search's trial point and factor,
 // or the inverse's workspace, or the result cube; R's copy of the result is
 // made once the working state is gone). Compares with the memory and swap
 // that the system reports free; no check where it reports nothing.
@@ -445,7 +594,7 @@ void check_working_storage(int p) {
   }
   if (available < 0.0 || swap_free < 0.0) return;
   const double n = static_cast<double>(p);
-  const double matrices = 6.0 * n * n * sizeof(double);
+  const double matrices = 7.0 * n * n * sizeof(double);
   const double lists = n * (n + 1.0) * sizeof(std::uint32_t);
   if (matrices + lists > available + swap_free) throw std::bad_alloc();
 }
@@ -460,6 +609,8 @@ arma::cube my_quic_cpp(int p, arma::mat S, arma::mat Lambda, double tol,
   penalty_and_trace(p, st.X, S, Lambda, st.l1_x, st.tr_sx);
   if (max_iter <= 0) return solver_result(st);
 
+  copy_lower_rows(st);
+  st.W_rows = &st.W;
   diagonal_newton_direction(st);
   st.f_prev = kUnknown;
   st.subgrad = kUnknown;
@@ -470,6 +621,7 @@ arma::cube my_quic_cpp(int p, arma::mat S, arma::mat Lambda, double tol,
     const double tr_grad_d = directional_derivative(st);
     const double alpha = line_search(st, tr_grad_d);
     st.W = arma::inv(st.X);
+    refresh_w_rows(st);
     if (!keep_iterating(st, alpha, tol)) break;
     if (st.newton_iter + 1 == max_iter) {
       warn_iteration_limit();
