@@ -1,0 +1,114 @@
+# Large inputs: time and peak memory of one fit at p of several thousand,
+# the largest p that fits in this machine's memory with an estimate of the
+# time one fit takes there, and the refusal of a p whose storage cannot fit.
+#
+#   Rscript tools/large-p.R [p ...]        (default: 1000 2000 4000)
+#
+# Each fit runs in its own R process so that its peak resident size (VmHWM)
+# is its own. The problem is sparse-ish: the covariance of a chain graph
+# (tridiagonal precision) with a little symmetric noise, penalised by 0.1.
+# Linux only (reads /proc). The package must be installed (R_LIBS).
+
+status_kib <- function(key) {
+  line <- grep(paste0("^", key, ":"), readLines("/proc/self/status"),
+               value = TRUE)
+  as.numeric(gsub("[^0-9]", "", line))
+}
+
+free_bytes <- function() {
+  lines <- readLines("/proc/meminfo")
+  kib <- function(key) {
+    as.numeric(gsub("[^0-9]", "", grep(paste0("^", key, ":"), lines,
+                                        value = TRUE)))
+  }
+  (kib("MemAvailable") + kib("SwapFree")) * 1024
+}
+
+problem <- function(p) {
+  theta <- diag(1, p)
+  idx <- cbind(2:p, 1:(p - 1))
+  theta[idx] <- -0.45
+  theta[idx[, 2:1]] <- -0.45
+  sigma <- solve(theta)
+  set.seed(1)
+  noise <- matrix(stats::rnorm(p * p, sd = 0.01), p)
+  sigma + (noise + t(noise)) / 2
+}
+
+one_fit <- function(p) {
+  suppressPackageStartupMessages(library(sorn))
+  S <- problem(p)
+  Lambda <- matrix(0.1, p, p)
+  gc()
+  before <- status_kib("VmRSS")
+  warned <- FALSE
+  set.seed(2)
+  elapsed <- system.time(
+    fit <- withCallingHandlers(
+      sorn:::quic_routine(p, S, Lambda, 1e-6, 100L),
+      warning = function(w) {
+        warned <<- TRUE
+        invokeRestart("muffleWarning")
+      }
+    )
+  )[["elapsed"]]
+  X <- fit[, , 1]
+  edges <- (sum(X != 0) - p) / 2
+  cat(sprintf("%d %.2f %.0f %.0f %d %d\n", p, elapsed, before,
+              status_kib("VmHWM"), edges, warned))
+}
+
+argv <- commandArgs(trailingOnly = TRUE)
+if (length(argv) == 2 && argv[[1]] == "--one") {
+  one_fit(as.integer(argv[[2]]))
+  quit(status = 0)
+}
+
+ps <- if (length(argv) > 0) as.integer(argv) else c(1000L, 2000L, 4000L)
+script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+rscript <- file.path(R.home("bin"), "Rscript")
+free <- free_bytes()
+cat(sprintf("large-p: %.1f GiB of memory and swap free\n", free / 2^30))
+cat("     p   seconds  edges  limit  peak RSS of the fit (GiB)  model (GiB)\n")
+rows <- list()
+for (p in ps) {
+  out <- system2(rscript, c(shQuote(script), "--one", p), stdout = TRUE)
+  v <- as.numeric(strsplit(utils::tail(out, 1), " ")[[1]])
+  # Model of the fit's own peak: S and Lambda copied out of R (2 p^2
+  # doubles) and the solver's peak (6 p^2 doubles and the free-set lists).
+  model <- (8 * 8 * p^2 + 4 * p * (p + 1)) / 2^30
+  cat(sprintf("%6d %9.1f %6d %6s %26.2f %12.2f\n", p, v[2], v[5],
+              if (v[6] == 1) "hit" else "no", (v[4] - v[3]) / 2^20, model))
+  rows[[length(rows) + 1]] <- c(p = p, seconds = v[2])
+}
+timing <- as.data.frame(do.call(rbind, rows))
+
+# A fit holds S and Lambda in R (2 p^2 doubles) as well as the fit's own
+# peak, so the largest p that fits is where 10 p^2 doubles and the lists
+# fill what is free.
+p_max <- floor(sqrt(free / (10 * 8 + 4)))
+p_check <- floor(sqrt(free / (6 * 8 + 4)))
+cat(sprintf("largest p whose fit fits (S and Lambda in R included): about %d\n",
+            p_max))
+cat(sprintf("largest p the routine admits with a tiny S (max_iter = 0): about %d\n",
+            p_check))
+if (nrow(timing) >= 2) {
+  model <- stats::lm(log(seconds) ~ log(p), data = timing)
+  b <- stats::coef(model)[[2]]
+  at_max <- exp(stats::predict(model, data.frame(p = p_max)))
+  cat(sprintf(paste0("time grows like p^%.2f; one fit at p = %d: about %.0f ",
+                     "minutes (extrapolated from p = %s)\n"),
+              b, p_max, at_max / 60, paste(timing$p, collapse = ", ")))
+}
+
+# Storage that cannot fit: refused before any of it is touched.
+suppressPackageStartupMessages(library(sorn))
+third <- min(floor(sqrt(free / 3 / 8)), 65535L)
+for (p in unique(c(third, 40000L, 65535L))) {
+  elapsed <- system.time(
+    err <- tryCatch(sorn:::quic_routine(as.integer(p), diag(1), diag(1), 1e-6, 0L),
+                    error = identity)
+  )[["elapsed"]]
+  cat(sprintf("p = %5d, tiny S, max_iter = 0: %s \"%s\" after %.3f s\n", p,
+              class(err)[1], conditionMessage(err), elapsed))
+}
