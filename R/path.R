@@ -161,8 +161,15 @@ lambda_grid <- function(S, n_lambda, lambda_min_ratio, call = sys.call(-1)) {
       call = call
     )
   }
-  exp(seq(
-    log(lambda_max), log(lambda_max * lambda_min_ratio),
-    length.out = n_lambda
-  ))
+  lambda_min <- lambda_max * lambda_min_ratio
+  if (!(lambda_min > 0)) {
+    abort_sorn(
+      sprintf(
+        "`lambda_min_ratio` is too small for this `S`: %s times the largest penalty, %s, is not a positive number.",
+        format(lambda_min_ratio, digits = 4), format(lambda_max, digits = 4)
+      ),
+      call = call
+    )
+  }
+  exp(seq(log(lambda_max), log(lambda_min), length.out = n_lambda))
 }
