@@ -1,0 +1,180 @@
+# Summarises bench/results/*.csv into bench/results/summary.md and
+# bench/results/time-vs-p.png.
+#
+#   Rscript bench/report.R [--dir=bench/results] [--match=1e-6]
+#
+# The best objective of a problem is the lowest any solver reached under any
+# BLAS build; a run is at matched accuracy when its objective is within
+# --match (relative) of it, and a solver's matched time is that of its
+# fastest such run.
+source(file.path(local({
+  a <- commandArgs(FALSE)
+  f <- sub("^--file=", "", grep("^--file=", a, value = TRUE))
+  if (length(f) == 1) dirname(f) else "bench"
+}), "lib.R"))
+
+opts <- parse_args(commandArgs(trailingOnly = TRUE), list(
+  dir = file.path(bench_dir(), "results"), match = 1e-6))
+
+read_all <- function(pattern) {
+  files <- list.files(opts$dir, pattern = pattern, full.names = TRUE)
+  if (length(files) == 0) return(NULL)
+  do.call(rbind, lapply(files, utils::read.csv, stringsAsFactors = FALSE))
+}
+
+fits <- read_all("^fits-.*\\.csv$")
+if (is.null(fits)) stop("no fits-*.csv in ", opts$dir)
+problem <- paste(fits$family, fits$p)
+best <- tapply(fits$objective, problem, min, na.rm = TRUE)
+fits$gap <- (fits$objective - best[problem]) / abs(best[problem])
+fits$build <- paste0(fits$blas, "-", fits$threads, "t")
+fits$matched <- is.finite(fits$gap) & fits$gap <= opts$match
+
+# One row per build, problem and solver: matched time and default time.
+summarise <- function(d) {
+  m <- d[d$matched, ]
+  default <- d[d$setting %in% c(1e-4, NA) | (d$solver == "sorn_fit" &
+                                              d$setting == 1e-6), ]
+  pick <- if (nrow(m) > 0) m[which.min(m$time), ] else NULL
+  data.frame(
+    build = d$build[1], family = d$family[1], p = d$p[1],
+    solver = d$solver[1],
+    matched_time = if (is.null(pick)) NA else pick$time,
+    matched_setting = if (is.null(pick)) NA else pick$setting,
+    default_time = if (nrow(default) > 0) default$time[1] else NA,
+    default_gap = if (nrow(default) > 0) default$gap[1] else NA,
+    kkt = if (is.null(pick)) NA else pick$kkt,
+    nonzero = if (is.null(pick)) d$nonzero[1] else pick$nonzero,
+    peak_mb = if (is.null(pick)) NA else pick$peak_mb,
+    stringsAsFactors = FALSE)
+}
+groups <- split(fits, list(fits$build, fits$family, fits$p, fits$solver),
+                drop = TRUE)
+summary <- do.call(rbind, lapply(groups, summarise))
+rownames(summary) <- NULL
+summary <- summary[order(summary$build, summary$p, summary$family,
+                         summary$solver), ]
+utils::write.csv(summary, file.path(opts$dir, "summary.csv"),
+                 row.names = FALSE)
+
+fmt <- function(x, digits = 3) {
+  ifelse(is.na(x), "-", formatC(x, digits = digits, format = "fg"))
+}
+fmt_gap <- function(x) ifelse(is.na(x), "-", formatC(x, digits = 1, format = "e"))
+
+# Speed-up table: this package against the fastest peer at matched accuracy.
+peers <- c("glasso", "huge")
+ours <- c("sorn", "sorn_fit")
+table_for <- function(build) {
+  s <- summary[summary$build == build, ]
+  keys <- unique(s[c("p", "family")])
+  lines <- c(
+    "| p | family | non-zeros | sorn (routine) | sorn() | glasso | huge | fastest peer / sorn | peers at default (glasso, huge) |",
+    "|---|---|---|---|---|---|---|---|---|")
+  for (k in seq_len(nrow(keys))) {
+    r <- s[s$p == keys$p[k] & s$family == keys$family[k], ]
+    get <- function(solver, col) {
+      v <- r[r$solver == solver, col]
+      if (length(v) == 0) NA else v
+    }
+    ours_best <- min(get("sorn", "matched_time"), get("sorn_fit", "matched_time"),
+                     na.rm = TRUE)
+    peer_best <- suppressWarnings(min(vapply(peers, get, numeric(1),
+                                             col = "matched_time"),
+                                      na.rm = TRUE))
+    lines <- c(lines, sprintf(
+      "| %d | %s | %.1f %% | %s | %s | %s | %s | %s | %s s (gap %s), %s s (gap %s) |",
+      keys$p[k], keys$family[k], 100 * r$nonzero[1],
+      fmt(get("sorn", "matched_time")), fmt(get("sorn_fit", "matched_time")),
+      fmt(get("glasso", "matched_time")), fmt(get("huge", "matched_time")),
+      if (is.finite(peer_best) && is.finite(ours_best))
+        sprintf("%.1fx", peer_best / ours_best) else "-",
+      fmt(get("glasso", "default_time")), fmt_gap(get("glasso", "default_gap")),
+      fmt(get("huge", "default_time")), fmt_gap(get("huge", "default_gap"))))
+  }
+  lines
+}
+
+builds <- unique(summary$build)
+md <- c("# Benchmark results", "",
+        sprintf("Machine: %s.", fits$machine[1]), "",
+        sprintf(paste("Times are median wall seconds at matched accuracy",
+                      "(objective within %g relative of the best any solver",
+                      "reached); '-' where a solver did not get there."),
+                opts$match), "")
+for (b in builds) {
+  md <- c(md, sprintf("## %s", b), "", table_for(b), "")
+}
+
+# BLAS ratio for this package: reference over OpenBLAS, same problem.
+ref <- summary[summary$build == "reference-8t" & summary$solver == "sorn", ]
+fast <- summary[summary$build == "openblas-8t" & summary$solver == "sorn", ]
+if (nrow(ref) > 0 && nrow(fast) > 0) {
+  both <- merge(ref, fast, by = c("family", "p"), suffixes = c("_ref", "_ob"))
+  md <- c(md, "## Reference BLAS over OpenBLAS (this package, matched time)", "",
+          "| p | family | reference | OpenBLAS | ratio |", "|---|---|---|---|---|",
+          sprintf("| %d | %s | %s | %s | %.1fx |", both$p, both$family,
+                  fmt(both$matched_time_ref), fmt(both$matched_time_ob),
+                  both$matched_time_ref / both$matched_time_ob), "")
+}
+
+add_csv_section <- function(pattern, title, cols) {
+  d <- read_all(pattern)
+  if (is.null(d)) return(character())
+  d <- d[cols]
+  header <- paste0("| ", paste(cols, collapse = " | "), " |")
+  rule <- paste0("|", paste(rep("---", length(cols)), collapse = "|"), "|")
+  body <- apply(d, 1, function(r) {
+    paste0("| ", paste(vapply(r, function(v) {
+      num <- suppressWarnings(as.numeric(v))
+      if (is.na(num)) trimws(v) else fmt(num)
+    }, character(1)), collapse = " | "), " |")
+  })
+  c(sprintf("## %s", title), "", header, rule, body, "")
+}
+md <- c(md,
+  add_csv_section("^floor-.*\\.csv$", "Linear-algebra floor",
+                  c("blas", "threads", "family", "p", "time", "iterations",
+                    "trials", "t_chol", "t_inv", "floor", "ratio",
+                    "lapack_time")),
+  add_csv_section("^chain-.*\\.csv$", "Strongly correlated chain",
+                  c("blas", "threads", "solver", "setting", "time", "objective",
+                    "kkt")),
+  add_csv_section("^path-.*\\.csv$", "20-penalty path",
+                  c("blas", "threads", "family", "solver", "time",
+                    "edges_first", "edges_last")))
+writeLines(md, file.path(opts$dir, "summary.md"))
+
+# Time against p, one line per solver and build, one panel per family.
+grDevices::png(file.path(opts$dir, "time-vs-p.png"), width = 1400,
+               height = 1000, res = 130)
+old <- graphics::par(mfrow = c(2, 2), mar = c(4, 4, 2.5, 1))
+lines_of <- unique(summary[c("build", "solver")])
+lines_of <- lines_of[lines_of$solver %in% c(ours, peers), ]
+colours <- c(sorn = "firebrick", sorn_fit = "darkorange", glasso = "steelblue",
+             huge = "darkgreen")
+ltys <- c("openblas-8t" = 1, "openblas-2t" = 2, "reference-8t" = 3)
+for (family in bench_families) {
+  s <- summary[summary$family == family & is.finite(summary$matched_time), ]
+  if (nrow(s) == 0) next
+  graphics::plot(range(s$p), range(s$matched_time), log = "xy", type = "n",
+                 xlab = "p", ylab = "seconds (matched accuracy)",
+                 main = family)
+  for (k in seq_len(nrow(lines_of))) {
+    d <- s[s$build == lines_of$build[k] & s$solver == lines_of$solver[k], ]
+    if (nrow(d) == 0) next
+    d <- d[order(d$p), ]
+    lty <- ltys[lines_of$build[k]]
+    graphics::lines(d$p, d$matched_time, type = "b", pch = 19, cex = 0.6,
+                    col = colours[lines_of$solver[k]],
+                    lty = if (is.na(lty)) 4 else lty)
+  }
+  graphics::legend("topleft", bty = "n", cex = 0.7,
+                   legend = paste(lines_of$solver, lines_of$build),
+                   col = colours[lines_of$solver],
+                   lty = ifelse(is.na(ltys[lines_of$build]), 4,
+                                ltys[lines_of$build]))
+}
+graphics::par(old)
+invisible(grDevices::dev.off())
+cat("written", file.path(opts$dir, "summary.md"), "and time-vs-p.png\n")
