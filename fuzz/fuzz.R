@@ -119,7 +119,7 @@ draw_cov <- function(p) {
   shape <- sample(c("square", "square", "square", "square", "bigger",
                     "smaller", "empty_rows", "empty_cols", "array3",
                     "vector", "data.frame", "other"), 1)
-  base <- if (q > 0 && q <= 8) spd_matrix(q) else diag(1, q)
+  base <- if (q > 0 && q <= 10) spd_matrix(q) else diag(1, q)
   m <- switch(shape,
     square = base,
     bigger = {
@@ -190,7 +190,7 @@ draw_p <- function() {
   kind <- sample(c("small", "small", "small", "small", "small", "coerced",
                    "edge", "medium", "huge", "other"), 1)
   switch(kind,
-    small = sample(0:6, 1),
+    small = sample(0:10, 1),
     coerced = pick(TRUE, FALSE, 2.9, 3 + 0i, as.raw(2), "3", NA, NaN, Inf),
     edge = pick(-1L, -.Machine$integer.max, .Machine$integer.max, 65536L,
                 65536, 1e10, -1e10, 2^31),
@@ -230,7 +230,7 @@ draw_call <- function(seed, i) {
 draw_arguments <- function() {
   p <- draw_p()
   pc <- suppressWarnings(tryCatch(as.integer(p[1]), error = function(e) NA))
-  size <- if (length(p) == 1 && !is.na(pc) && pc >= 0 && pc <= 8) pc else sample(0:4, 1)
+  size <- if (length(p) == 1 && !is.na(pc) && pc >= 0 && pc <= 10) pc else sample(0:4, 1)
   S <- draw_cov(size)
   Lambda <- draw_penalty(size)
   if (stats::runif(1) < 0.1) {
@@ -251,7 +251,7 @@ draw_arguments <- function() {
 
 is_small <- function(args) {
   p <- suppressWarnings(tryCatch(as.integer(args$p[1]), error = function(e) NA))
-  length(args$p) == 1 && !is.na(p) && p <= 8
+  length(args$p) == 1 && !is.na(p) && p <= 10
 }
 
 # ---------------------------------------------------------------------------
