@@ -272,12 +272,12 @@ call_routine <- function(call) {
   }
 }
 
-# Runs one call; returns its outcome, warnings and whether it was well formed.
+# Runs one call; returns its value or error condition, and its warnings.
 run_call <- function(call) {
   warnings <- character()
   if (call$torture) gctorture(TRUE)
   value <- withCallingHandlers(
-    tryCatch(call_routine(call), error = function(e) e),
+    tryCatch(call_routine(call), error = identity),
     warning = function(w) {
       warnings <<- c(warnings, conditionMessage(w))
       invokeRestart("muffleWarning")
