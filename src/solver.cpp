@@ -577,8 +577,14 @@ arma::cube solver_result(const QuicState &st) {
 // lists, plus two more p x p matrices (the line search's trial point and factor,
 // or the inverse's workspace, or the result cube; R's copy of the result is
 // made once the working state is gone). Compares with the memory and swap
-// that the system reports free; no check where it reports nothing.
+// that the system reports free; no check where it reports nothing, nor for
+// a need under 16 MiB: reading the figures takes longer than such a call.
 void check_working_storage(int p) {
+  const double n = static_cast<double>(p);
+  const double matrices = 7.0 * n * n * sizeof(double);
+  const double lists = n * (n + 1.0) * sizeof(std::uint32_t);
+  const double need = matrices + lists;
+  if (need < 16.0 * 1024.0 * 1024.0) return;
   std::ifstream meminfo("/proc/meminfo");
   if (!meminfo) return;
   double available = -1.0;
@@ -593,10 +599,7 @@ void check_working_storage(int p) {
     if (key == "SwapFree:") swap_free = kib * 1024.0;
   }
   if (available < 0.0 || swap_free < 0.0) return;
-  const double n = static_cast<double>(p);
-  const double matrices = 7.0 * n * n * sizeof(double);
-  const double lists = n * (n + 1.0) * sizeof(std::uint32_t);
-  if (matrices + lists > available + swap_free) throw std::bad_alloc();
+  if (need > available + swap_free) throw std::bad_alloc();
 }
 
 }  // namespace
