@@ -174,7 +174,7 @@ draw_penalty <- function(p) {
 
 # Bytes the routine needs at once for p variables, as src/solver.cpp counts
 # them; the fuzzer asks for a p this large only where it cannot fit.
-storage_need <- function(p) 8 * 6 * p^2 + 4 * p * (p + 1)
+storage_need <- function(p) 8 * 7 * p^2 + 4 * p * (p + 1)
 
 memory_available <- function() {
   lines <- tryCatch(readLines("/proc/meminfo"), error = function(e) NULL)

@@ -75,8 +75,8 @@ for (p in ps) {
   out <- system2(rscript, c(shQuote(script), "--one", p), stdout = TRUE)
   v <- as.numeric(strsplit(utils::tail(out, 1), " ")[[1]])
   # Model of the fit's own peak: S and Lambda copied out of R (2 p^2
-  # doubles) and the solver's peak (6 p^2 doubles and the free-set lists).
-  model <- (8 * 8 * p^2 + 4 * p * (p + 1)) / 2^30
+  # doubles) and the solver's peak (7 p^2 doubles and the free-set lists).
+  model <- (9 * 8 * p^2 + 4 * p * (p + 1)) / 2^30
   cat(sprintf("%6d %9.1f %6d %6s %26.2f %12.2f\n", p, v[2], v[5],
               if (v[6] == 1) "hit" else "no", (v[4] - v[3]) / 2^20, model))
   rows[[length(rows) + 1]] <- c(p = p, seconds = v[2])
@@ -84,10 +84,10 @@ for (p in ps) {
 timing <- as.data.frame(do.call(rbind, rows))
 
 # A fit holds S and Lambda in R (2 p^2 doubles) as well as the fit's own
-# peak, so the largest p that fits is where 10 p^2 doubles and the lists
+# peak, so the largest p that fits is where 11 p^2 doubles and the lists
 # fill what is free.
-p_max <- floor(sqrt(free / (10 * 8 + 4)))
-p_check <- floor(sqrt(free / (6 * 8 + 4)))
+p_max <- floor(sqrt(free / (11 * 8 + 4)))
+p_check <- floor(sqrt(free / (7 * 8 + 4)))
 cat(sprintf("largest p whose fit fits (S and Lambda in R included): about %d\n",
             p_max))
 cat(sprintf("largest p the routine admits with a tiny S (max_iter = 0): about %d\n",
