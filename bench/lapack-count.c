@@ -17,7 +17,18 @@ static double now(void) {
   return (double) t.tv_sec + 1e-9 * (double) t.tv_nsec;
 }
 
-static void *real(const char *name) { return dlsym(RTLD_NEXT, name); }
+/* The next definition in the global scope (OpenBLAS's libblas.so.3 carries
+ * LAPACK too), else the LAPACK library itself: R loads packages with local
+ * scope, so a liblapack.so.3 that only they depend on is not global. */
+static void *real(const char *name) {
+  void *f = dlsym(RTLD_NEXT, name);
+  if (!f) {
+    void *lib = dlopen("liblapack.so.3", RTLD_NOW | RTLD_NOLOAD);
+    if (!lib) lib = dlopen("liblapack.so.3", RTLD_NOW);
+    if (lib) f = dlsym(lib, name);
+  }
+  return f;
+}
 
 #define TIMED(k, call) \
   do { double t0 = now(); call; seconds[k] += now() - t0; counts[k]++; } while (0)

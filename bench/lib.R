@@ -185,7 +185,9 @@ blas_label <- function() {
   basename(la)
 }
 
+# Threads of the BLAS: the reference build runs on one.
 blas_threads <- function() {
+  if (blas_label() == "reference") return(1L)
   cores <- length(parallel::mcaffinity())
   if (cores == 0) cores <- parallel::detectCores()
   for (var in c("OPENBLAS_NUM_THREADS", "GOTO_NUM_THREADS", "OMP_NUM_THREADS")) {

@@ -107,10 +107,11 @@ for (b in builds) {
 }
 
 # BLAS ratio for this package: reference over OpenBLAS, same problem.
-ref <- summary[summary$build == "reference-8t" & summary$solver == "sorn", ]
+ref <- summary[grepl("^reference", summary$build) & summary$solver == "sorn", ]
 fast <- summary[summary$build == "openblas-8t" & summary$solver == "sorn", ]
 if (nrow(ref) > 0 && nrow(fast) > 0) {
   both <- merge(ref, fast, by = c("family", "p"), suffixes = c("_ref", "_ob"))
+  both <- both[order(both$p, both$family), ]
   md <- c(md, "## Reference BLAS over OpenBLAS (this package, matched time)", "",
           "| p | family | reference | OpenBLAS | ratio |", "|---|---|---|---|---|",
           sprintf("| %d | %s | %s | %s | %.1fx |", both$p, both$family,
@@ -153,7 +154,7 @@ lines_of <- unique(summary[c("build", "solver")])
 lines_of <- lines_of[lines_of$solver %in% c(ours, peers), ]
 colours <- c(sorn = "firebrick", sorn_fit = "darkorange", glasso = "steelblue",
              huge = "darkgreen")
-ltys <- c("openblas-8t" = 1, "openblas-2t" = 2, "reference-8t" = 3)
+ltys <- c("openblas-8t" = 1, "openblas-2t" = 2, "reference-1t" = 3)
 for (family in bench_families) {
   s <- summary[summary$family == family & is.finite(summary$matched_time), ]
   if (nrow(s) == 0) next
