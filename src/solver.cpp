@@ -79,8 +79,8 @@ struct QuicState {
   // exactly symmetric), W by column of *W_rows (W itself when it is bitwise
   // symmetric, else its transpose Wt), and S and Lambda from copies of their
   // lower triangles laid out row after row (row i from i (i + 1) / 2).
-  std::vector<double> S_rows;
-  std::vector<double> Lambda_rows;
+  arma::vec S_rows;
+  arma::vec Lambda_rows;
   arma::mat Wt;
   const arma::mat *W_rows = nullptr;
 
@@ -173,21 +173,20 @@ double floored_log_det(const arma::mat &M) {
 
 namespace {
 
-// Offset of row i in the row-after-row lower-triangle copies.
-inline std::size_t row_start(arma::uword i) {
-  return static_cast<std::size_t>(i) * (static_cast<std::size_t>(i) + 1) / 2;
-}
+// Offset of row i in the row-after-row lower-triangle copies (below 2^31
+// for p within the size rule).
+inline arma::uword row_start(arma::uword i) { return i * (i + 1) / 2; }
 
 // Copies the lower triangles of S and Lambda row after row; called once the
 // setup has checked that both are at least p x p.
 void copy_lower_rows(QuicState &st) {
   const arma::uword p = static_cast<arma::uword>(st.p);
-  st.S_rows.resize(row_start(p));
-  st.Lambda_rows.resize(row_start(p));
+  st.S_rows.set_size(row_start(p));
+  st.Lambda_rows.set_size(row_start(p));
   for (arma::uword i = 0; i < p; ++i) {
     for (arma::uword j = 0; j <= i; ++j) {
-      st.S_rows[row_start(i) + j] = st.S(i, j);
-      st.Lambda_rows[row_start(i) + j] = st.Lambda(i, j);
+      st.S_rows(row_start(i) + j) = st.S(i, j);
+      st.Lambda_rows(row_start(i) + j) = st.Lambda(i, j);
     }
   }
   st.synced.assign(p, 0);
@@ -204,8 +203,8 @@ bool bitwise_symmetric(const arma::mat &M) {
       const arma::uword j_end = std::min(n, jb + kTile);
       for (arma::uword j = jb; j < j_end; ++j) {
         for (arma::uword i = std::max(ib, j + 1); i < i_end; ++i) {
-          const double a = M.at(i, j);  // i, j < n: in range
-          const double b = M.at(j, i);
+          const double a = M(i, j);
+          const double b = M(j, i);
           if (std::memcmp(&a, &b, sizeof a) != 0) return false;
         }
       }
@@ -335,14 +334,13 @@ double build_free_set(QuicState &st) {
   st.free_cols.clear();
   double subgrad = 0.0;
   for (int i = 0; i < st.p; ++i) {
-    const double *s_row = &st.S_rows[row_start(i)];
-    const double *lambda_row = &st.Lambda_rows[row_start(i)];
-    const double *w_row = st.W_rows->col(i).colmem;
-    const double *x_row = st.X.col(i).colmem;
+    const arma::uword start = row_start(i);
+    const arma::subview_col<double> w_row = st.W_rows->col(i);
+    const arma::subview_col<double> x_row = st.X.col(i);
     for (int j = 0; j <= i; ++j) {
-      const double g = s_row[j] - w_row[j];
-      const double x = x_row[j];
-      const double lambda = lambda_row[j];
+      const double g = st.S_rows(start + j) - w_row(j);
+      const double x = x_row(j);
+      const double lambda = st.Lambda_rows(start + j);
       if (x == 0.0 && !(std::abs(g) > lambda)) continue;
       st.free_rows.push_back(static_cast<std::uint32_t>(i));
       st.free_cols.push_back(static_cast<std::uint32_t>(j));
@@ -452,12 +450,12 @@ double directional_derivative(const QuicState &st) {
     sum = sum + (st.S(i, i) - st.W(i, i)) * st.D(i, i);
   }
   for (int i = 1; i < st.p; ++i) {
-    const double *s_row = &st.S_rows[row_start(i)];
-    const double *w_row = st.W_rows->col(i).colmem;
-    const double *d_row = st.D.col(i).colmem;
+    const arma::uword start = row_start(i);
+    const arma::subview_col<double> w_row = st.W_rows->col(i);
+    const arma::subview_col<double> d_row = st.D.col(i);
     for (int j = 0; j < i; ++j) {
-      const double g = s_row[j] - w_row[j];
-      sum = sum + (g + g) * d_row[j];
+      const double g = st.S_rows(start + j) - w_row(j);
+      sum = sum + (g + g) * d_row(j);
     }
   }
   return sum;
@@ -478,14 +476,13 @@ void trial_penalty_and_trace(const QuicState &st, const arma::mat &M,
   l1 = 0.0;
   tr = 0.0;
   for (int i = 0; i < st.p; ++i) {
-    const double *s_row = &st.S_rows[row_start(i)];
-    const double *lambda_row = &st.Lambda_rows[row_start(i)];
-    const double *m_row = M.col(i).colmem;
-    l1 = std::abs(m_row[i]) * lambda_row[i] + l1;
-    tr = m_row[i] * s_row[i] + tr;
+    const arma::uword start = row_start(i);
+    const arma::subview_col<double> m_row = M.col(i);
+    l1 = std::abs(m_row(i)) * st.Lambda_rows(start + i) + l1;
+    tr = m_row(i) * st.S_rows(start + i) + tr;
     for (int j = 0; j < i; ++j) {
-      l1 = std::abs(m_row[j]) * (2.0 * lambda_row[j]) + l1;
-      tr = (2.0 * m_row[j]) * s_row[j] + tr;
+      l1 = std::abs(m_row(j)) * (2.0 * st.Lambda_rows(start + j)) + l1;
+      tr = (2.0 * m_row(j)) * st.S_rows(start + j) + tr;
     }
   }
 }
