@@ -341,6 +341,9 @@ reference_fit <- function() {
 
 run_batch <- function(opts) {
   library(sorn)
+  # No byte-compiling of this script's functions midway: compiling under
+  # gctorture() takes tens of seconds, which would look like a hang.
+  compiler::enableJIT(0)
   progress <- file(file.path(opts$dir, "progress"), "w")
   on.exit(close(progress))
   writeLines(as.character(Sys.getpid()), progress)
@@ -416,6 +419,7 @@ run_child <- function(opts, from, to, dir) {
           stdout = file.path(dir, "stdout"), stderr = file.path(dir, "stderr"))
   pid <- NA
   current <- NA
+  bound <- opts$timeout
   since <- Sys.time()
   started <- Sys.time()
   repeat {
@@ -441,6 +445,12 @@ run_child <- function(opts, from, to, dir) {
     if (!identical(last, current)) {
       current <- last
       since <- Sys.time()
+      # Under gctorture() every allocation collects garbage, which on a
+      # busy machine takes seconds even on a path that fails at once.
+      bound <- opts$timeout
+      if (!is.na(current) && draw_call(opts$seed, current)$torture) {
+        bound <- 6 * opts$timeout
+      }
     }
     if (is.na(pid)) {
       if (difftime(Sys.time(), started, units = "secs") > 60) {
@@ -459,7 +469,7 @@ run_child <- function(opts, from, to, dir) {
                   stop_at = if (is.na(current)) to else current))
     }
     if (!is.na(current) &&
-        difftime(Sys.time(), since, units = "secs") > opts$timeout) {
+        difftime(Sys.time(), since, units = "secs") > bound) {
       tools::pskill(pid, tools::SIGKILL)
       if (huge_max_iter(draw_call(opts$seed, current))) {
         # Bounded, only by a limit too large to reach in the time given: a
@@ -470,7 +480,7 @@ run_child <- function(opts, from, to, dir) {
       }
       return(list(labels = "hang", warnings = character(),
                   faults = sprintf("call %d: still running after %g s (killed)",
-                                   current, opts$timeout),
+                                   current, bound),
                   stop_at = current))
     }
   }
