@@ -31,6 +31,8 @@ R_MAKEVARS_USER="$root/tools/asan.mk" \
 }
 
 if [ "$#" -eq 0 ]; then
+  # The whole suite, slow tests included, as tools/test.sh runs it.
+  export NOT_CRAN=true
   set -- Rscript tools/test.R
 fi
 
