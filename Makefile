@@ -16,7 +16,11 @@ fi; \
 R_LIBS="$$lib$${R_LIBS:+:$$R_LIBS}" $(1); status=$$?; rm -rf "$$lib"; exit $$status
 endef
 
-.PHONY: sanitize valgrind fuzz fuzz-long memory large-p
+.PHONY: check sanitize valgrind fuzz fuzz-long memory large-p
+
+# R CMD check --as-cran on the built tarball; fails on an error or warning.
+check:
+	sh tools/check.sh
 
 # The whole test suite under AddressSanitizer and UBSan.
 sanitize:
