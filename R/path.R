@@ -131,16 +131,7 @@ check_lambda_grid <- function(lambda, call = sys.call(-1)) {
       call = call
     )
   }
-  check_finite(lambda, "lambda", call = call)
-  if (any(lambda < 0)) {
-    abort_sorn(
-      sprintf(
-        "`lambda` must be non-negative; got %s.",
-        format(min(lambda), digits = 4)
-      ),
-      call = call
-    )
-  }
+  check_non_negative(lambda, "lambda", call = call)
   if (any(diff(lambda) >= 0)) {
     abort_sorn(
       "`lambda` must be strictly decreasing; sort it with `sort(lambda, decreasing = TRUE)`.",

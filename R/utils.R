@@ -89,6 +89,19 @@ check_finite <- function(x, arg, call = sys.call(-1)) {
   invisible(x)
 }
 
+# Finite and at least zero everywhere; names the smallest offending value.
+check_non_negative <- function(x, arg, call = sys.call(-1)) {
+  check_finite(x, arg, call = call)
+  if (any(x < 0)) {
+    abort_sorn(
+      sprintf("`%s` must be non-negative; got %s.", arg,
+              format(min(x), digits = 4)),
+      call = call
+    )
+  }
+  invisible(x)
+}
+
 # Symmetric up to rounding: the tolerance scales with the largest entry so
 # that a covariance computed in floating point passes.
 check_symmetric <- function(x, arg, call = sys.call(-1)) {
@@ -274,16 +287,7 @@ build_penalty <- function(lambda, p, penalize_diagonal, names = NULL,
       call = call
     )
   }
-  check_finite(lambda, "lambda", call = call)
-  if (any(lambda < 0)) {
-    abort_sorn(
-      sprintf(
-        "`lambda` must be non-negative; got %s.",
-        format(min(lambda), digits = 4)
-      ),
-      call = call
-    )
-  }
+  check_non_negative(lambda, "lambda", call = call)
   shape_ok <- if (is.matrix(lambda)) {
     all(dim(lambda) == p)
   } else {
