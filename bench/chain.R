@@ -5,11 +5,7 @@
 # figure. Rows go to bench/results/chain-<blas>-<threads>t.csv.
 #
 #   Rscript bench/chain.R [--p=1000] [--n=500] [--budget=600]
-source(file.path(local({
-  a <- commandArgs(FALSE)
-  f <- sub("^--file=", "", grep("^--file=", a, value = TRUE))
-  if (length(f) == 1) dirname(f) else "bench"
-}), "lib.R"))
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))), "lib.R"))
 
 opts <- parse_args(commandArgs(trailingOnly = TRUE), list(
   p = 1000, n = 500, rho = 0.95, target = 1e-6, budget = 600,

@@ -11,11 +11,7 @@
 # Armadillo's inv() of a symmetric positive definite matrix does it (dpotrf
 # then dpotri) and as its chol() does (dpotrf). Rows go to
 # bench/results/floor-<blas>-<threads>t.csv.
-source(file.path(local({
-  a <- commandArgs(FALSE)
-  f <- sub("^--file=", "", grep("^--file=", a, value = TRUE))
-  if (length(f) == 1) dirname(f) else "bench"
-}), "lib.R"))
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))), "lib.R"))
 
 opts <- parse_args(commandArgs(trailingOnly = TRUE), list(
   quick = FALSE, sizes = c(500, 1000, 2000), families = bench_families,

@@ -185,18 +185,6 @@ blas_label <- function() {
   basename(la)
 }
 
-# Threads of the BLAS: the reference build runs on one.
-blas_threads <- function() {
-  if (blas_label() == "reference") return(1L)
-  cores <- length(parallel::mcaffinity())
-  if (cores == 0) cores <- parallel::detectCores()
-  for (var in c("OPENBLAS_NUM_THREADS", "GOTO_NUM_THREADS", "OMP_NUM_THREADS")) {
-    n <- suppressWarnings(as.integer(Sys.getenv(var)))
-    if (!is.na(n) && n > 0) return(min(n, cores))
-  }
-  cores
-}
-
 machine_label <- function() {
   info <- tryCatch(readLines("/proc/cpuinfo"), error = function(e) "")
   model <- sub("^[^:]*:\\s*", "", grep("^model name", info, value = TRUE)[1])
@@ -227,3 +215,6 @@ bench_dir <- function() {
   file <- sub("^--file=", "", grep("^--file=", args, value = TRUE))
   if (length(file) == 1) dirname(normalizePath(file)) else "bench"
 }
+
+# Threads of the BLAS, as the golden tests count them.
+source(file.path(bench_dir(), "..", "tests", "testthat", "helper-golden.R"))

@@ -5,11 +5,7 @@
 # bench/results/path-<blas>-<threads>t.csv.
 #
 #   Rscript bench/path.R [--p=1000] [--families=random,chain]
-source(file.path(local({
-  a <- commandArgs(FALSE)
-  f <- sub("^--file=", "", grep("^--file=", a, value = TRUE))
-  if (length(f) == 1) dirname(f) else "bench"
-}), "lib.R"))
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))), "lib.R"))
 
 opts <- parse_args(commandArgs(trailingOnly = TRUE), list(
   p = 1000, families = c("random", "chain"), n_lambda = 20,

@@ -7,11 +7,7 @@
 # BLAS build; a run is at matched accuracy when its objective is within
 # --match (relative) of it, and a solver's matched time is that of its
 # fastest such run.
-source(file.path(local({
-  a <- commandArgs(FALSE)
-  f <- sub("^--file=", "", grep("^--file=", a, value = TRUE))
-  if (length(f) == 1) dirname(f) else "bench"
-}), "lib.R"))
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))), "lib.R"))
 
 opts <- parse_args(commandArgs(trailingOnly = TRUE), list(
   dir = file.path(bench_dir(), "results"), match = 1e-6))

@@ -12,11 +12,7 @@
 #   R_LD_LIBRARY_PATH=/usr/lib/x86_64-linux-gnu/blas:/usr/lib/x86_64-linux-gnu/lapack:/usr/lib/R/lib:/usr/lib/x86_64-linux-gnu
 #   OPENBLAS_NUM_THREADS=2
 # and summarise with bench/report.R.
-source(file.path(local({
-  a <- commandArgs(FALSE)
-  f <- sub("^--file=", "", grep("^--file=", a, value = TRUE))
-  if (length(f) == 1) dirname(f) else "bench"
-}), "lib.R"))
+source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))), "lib.R"))
 
 opts <- parse_args(commandArgs(trailingOnly = TRUE), list(
   quick = FALSE, sizes = c(100, 200, 500, 1000, 2000),

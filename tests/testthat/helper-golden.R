@@ -17,9 +17,11 @@ golden_build_key <- function() {
   key
 }
 
-# Threads OpenBLAS starts with: the first positive setting of these variables,
-# at most the processors this process may run on, else that number.
+# Threads the BLAS runs on: one for the reference build; for OpenBLAS the
+# first positive setting of these variables, at most the processors this
+# process may run on, else that number.
 blas_threads <- function() {
+  if (grepl("/lapack/liblapack", La_library())) return(1L)
   cores <- length(parallel::mcaffinity())
   if (cores == 0) cores <- parallel::detectCores()
   for (var in c("OPENBLAS_NUM_THREADS", "GOTO_NUM_THREADS", "OMP_NUM_THREADS")) {
