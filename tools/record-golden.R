@@ -5,6 +5,7 @@
 library(testthat)
 library(sorn)
 source("tests/testthat/helper-routine.R")
+source("tests/testthat/helper-problems.R")
 source("tests/testthat/helper-golden.R")
 test_path <- function(...) file.path("tests", "testthat", ...)
 key <- golden_build_key()
