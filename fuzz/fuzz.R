@@ -543,7 +543,8 @@ run_campaign <- function(opts) {
   cat(sprintf("faults: %d\n", length(faults)))
   for (f in utils::head(faults, 50)) cat("  ", f, "\n", sep = "")
   if (length(faults) > 0) {
-    cat(sprintf("replay one with: Rscript fuzz/fuzz.R --replay <call> --seed %g\n",
+    cat(sprintf(paste("replay one with: sh tools/with-package.sh Rscript",
+                      "fuzz/fuzz.R --replay <call> --seed %g\n"),
                 opts$seed))
   }
   length(faults) == 0 && length(labels) > 0
