@@ -85,44 +85,37 @@ sorn <- function(x = NULL, S = NULL, lambda, n = NULL,
                  max_iter = 1000L) {
   call <- match.call()
   error_call <- sys.call()
-  scale <- check_choice(scale, c("covariance", "correlation"), "scale")
   if (missing(lambda)) {
     abort_sorn("`lambda` must be given: a scalar, a vector or a matrix.")
   }
-  check_flag(penalize_diagonal, "penalize_diagonal")
-  check_flag(screen, "screen")
-  tol <- check_fraction(tol, "tol")
-  max_iter <- check_count(max_iter, "max_iter")
-  input <- resolve_input(x, S, n, scale, call = error_call)
+  problem <- prepare_fit(
+    x, S, n, scale = scale, penalize_diagonal = penalize_diagonal,
+    screen = screen, tol = tol, max_iter = max_iter, call = error_call
+  )
   Lambda <- build_penalty(
-    lambda, nrow(input$S), penalize_diagonal,
-    names = rownames(input$S), call = error_call
+    lambda, nrow(problem$S), penalize_diagonal,
+    names = rownames(problem$S), call = error_call
   )
-  check_bounded(input$S, Lambda)
-
-  fit <- fit_penalty(
-    input$S, Lambda, n = input$n, scale = scale, screen = screen,
-    tol = tol, max_iter = max_iter, call = call, error_call = error_call
-  )
+  check_bounded(problem$S, Lambda, call = error_call)
+  fit <- fit_penalty(problem, Lambda, call = call, error_call = error_call)
   if (fit$hit_max_iter) {
     warn_max_iter(
-      sprintf(
-        "The solver stopped at `max_iter` = %d iterations before converging (KKT violation %s); increase `max_iter` or `tol`.",
-        max_iter, format(fit$kkt_violation, digits = 3)
-      ),
+      problem$max_iter,
+      sprintf("(KKT violation %s)", format(fit$kkt_violation, digits = 3)),
       call = error_call
     )
   }
   fit
 }
 
-# Solves for one checked penalty matrix and builds the "sorn_fit" object;
-# signals nothing about the iteration limit, which its callers report.
-fit_penalty <- function(S, Lambda, n, scale, screen, tol, max_iter, call,
-                        error_call = call) {
+# Solves a prepared problem (see prepare_fit()) for one checked penalty
+# matrix and builds the "sorn_fit" object; signals nothing about the
+# iteration limit, which its callers report.
+fit_penalty <- function(problem, Lambda, call, error_call = call) {
+  S <- problem$S
   solved <- solve_penalty(
-    S, Lambda, tol = tol, max_iter = max_iter, screen = screen,
-    call = error_call
+    S, Lambda, tol = problem$tol, max_iter = problem$max_iter,
+    screen = problem$screen, call = error_call
   )
   X <- solved$X
   W <- solved$W
@@ -132,8 +125,8 @@ fit_penalty <- function(S, Lambda, n, scale, screen, tol, max_iter, call,
       covariance = W,
       lambda = Lambda,
       S = S,
-      n = n,
-      scale = scale,
+      n = problem$n,
+      scale = problem$scale,
       objective = penalised_objective(S, X, Lambda, solved$blocks),
       kkt_violation = kkt_violation(S, X, W, Lambda),
       duality_gap = duality_gap(S, X, W, Lambda, solved$blocks),

@@ -49,19 +49,17 @@ sorn_path <- function(x = NULL, S = NULL, lambda = NULL, n_lambda = 20L,
                       max_iter = 1000L, progress = interactive()) {
   call <- match.call()
   error_call <- sys.call()
-  scale <- check_choice(scale, c("covariance", "correlation"), "scale")
   n_lambda <- check_count(n_lambda, "n_lambda")
   lambda_min_ratio <- check_fraction(lambda_min_ratio, "lambda_min_ratio")
-  check_flag(penalize_diagonal, "penalize_diagonal")
-  check_flag(screen, "screen")
-  tol <- check_fraction(tol, "tol")
-  max_iter <- check_count(max_iter, "max_iter")
   check_flag(progress, "progress")
   if (!is.null(lambda)) {
     check_lambda_grid(lambda)
   }
-  input <- resolve_input(x, S, n, scale, call = error_call)
-  S <- input$S
+  problem <- prepare_fit(
+    x, S, n, scale = scale, penalize_diagonal = penalize_diagonal,
+    screen = screen, tol = tol, max_iter = max_iter, call = error_call
+  )
+  S <- problem$S
   if (is.null(lambda)) {
     lambda <- lambda_grid(S, n_lambda, lambda_min_ratio, call = error_call)
   }
@@ -78,10 +76,8 @@ sorn_path <- function(x = NULL, S = NULL, lambda = NULL, n_lambda = 20L,
       call = error_call
     )
     check_bounded(S, Lambda, call = error_call)
-    fits[[k]] <- fit_penalty(
-      S, Lambda, n = input$n, scale = scale, screen = screen, tol = tol,
-      max_iter = max_iter, call = call, error_call = error_call
-    )
+    fits[[k]] <- fit_penalty(problem, Lambda, call = call,
+                             error_call = error_call)
     if (progress) {
       cli::cli_progress_update(id = bar)
     }
@@ -93,10 +89,10 @@ sorn_path <- function(x = NULL, S = NULL, lambda = NULL, n_lambda = 20L,
   hit_max_iter <- vapply(fits, function(fit) fit$hit_max_iter, logical(1))
   if (any(hit_max_iter)) {
     warn_max_iter(
+      problem$max_iter,
       sprintf(
-        "The solver stopped at `max_iter` = %d iterations before converging for %d of %d penalties (smallest %s); increase `max_iter` or `tol`.",
-        max_iter, sum(hit_max_iter), length(lambda),
-        format(min(lambda[hit_max_iter]), digits = 4)
+        "for %d of %d penalties (smallest %s)", sum(hit_max_iter),
+        length(lambda), format(min(lambda[hit_max_iter]), digits = 4)
       ),
       call = error_call
     )
@@ -108,37 +104,17 @@ sorn_path <- function(x = NULL, S = NULL, lambda = NULL, n_lambda = 20L,
       n_edges = vapply(fits, function(fit) fit$n_edges, integer(1)),
       hit_max_iter = hit_max_iter,
       S = S,
-      x = input$x,
-      n = input$n,
-      scale = scale,
-      penalize_diagonal = penalize_diagonal,
-      screen = screen,
-      tol = tol,
-      max_iter = max_iter,
+      x = problem$x,
+      n = problem$n,
+      scale = problem$scale,
+      penalize_diagonal = problem$penalize_diagonal,
+      screen = problem$screen,
+      tol = problem$tol,
+      max_iter = problem$max_iter,
       call = call
     ),
     class = "sorn_path"
   )
-}
-
-check_lambda_grid <- function(lambda, call = sys.call(-1)) {
-  if (!is.numeric(lambda) || is.matrix(lambda) || length(lambda) < 1) {
-    abort_sorn(
-      sprintf(
-        "`lambda` must be a numeric vector of scalar penalties; got %s.",
-        describe_value(lambda)
-      ),
-      call = call
-    )
-  }
-  check_non_negative(lambda, "lambda", call = call)
-  if (any(diff(lambda) >= 0)) {
-    abort_sorn(
-      "`lambda` must be strictly decreasing; sort it with `sort(lambda, decreasing = TRUE)`.",
-      call = call
-    )
-  }
-  invisible(lambda)
 }
 
 # The smallest scalar penalty with an empty graph is the largest absolute

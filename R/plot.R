@@ -32,8 +32,8 @@
 plot.sorn_fit <- function(x, type = c("graph", "heatmap"),
                           engine = c("auto", "igraph", "base"),
                           main = NULL, ...) {
-  type <- match.arg(type)
-  engine <- match.arg(engine)
+  type <- check_choice(type, c("graph", "heatmap"), "type")
+  engine <- check_choice(engine, c("auto", "igraph", "base"), "engine")
   pc <- partial_correlations(x)
   p <- ncol(pc)
   labels <- colnames(pc)
@@ -88,7 +88,7 @@ plot_graph_igraph <- function(weights, labels, main, ...) {
   dots <- list(...)
   if (is.null(dots$layout)) {
     # Fixed seed so that the same fit always gives the same picture.
-    dots$layout <- select_with_seed(
+    dots$layout <- with_seed(
       1L, igraph::layout_with_fr(graph, coords = igraph::layout_in_circle(graph))
     )
   }
@@ -252,7 +252,7 @@ plot_mark <- function(x, y, label) {
 #' plot(sel)
 #' plot(sel, type = "criterion")
 plot.sorn_select <- function(x, type = c("path", "criterion"), ...) {
-  type <- match.arg(type)
+  type <- check_choice(type, c("path", "criterion"), "type")
   if (type == "path") {
     plot.sorn_path(x$path, selected = x, ...)
     return(invisible(x))

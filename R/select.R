@@ -78,12 +78,12 @@ sorn_select <- function(path, criterion = c("ebic", "stars", "cv"),
     ))
   }
   criterion <- check_choice(criterion, c("ebic", "stars", "cv"), "criterion")
-  select_check_number(gamma, "gamma", lower = 0, call = error_call)
+  check_number(gamma, "gamma", lower = 0, call = error_call)
   n_subsamples <- check_count(n_subsamples, "n_subsamples", min = 2)
   if (!is.null(subsample_size)) {
     subsample_size <- check_count(subsample_size, "subsample_size", min = 2)
   }
-  select_check_number(stars_threshold, "stars_threshold", lower = 0,
+  check_number(stars_threshold, "stars_threshold", lower = 0,
                       upper = 0.5, open_lower = TRUE, call = error_call)
   n_folds <- check_count(n_folds, "n_folds", min = 2)
   check_flag(progress, "progress")
@@ -98,10 +98,12 @@ sorn_select <- function(path, criterion = c("ebic", "stars", "cv"),
                    call = error_call)
   )
   if (result$n_hit > 0L) {
-    warn_max_iter(sprintf(
-      "The solver stopped at `max_iter` = %d iterations for some penalties in %d of %d refits; increase `max_iter` or `tol` in `sorn_path()`.",
-      path$max_iter, result$n_hit, result$n_refits
-    ), call = error_call)
+    warn_max_iter(
+      path$max_iter,
+      sprintf("for some penalties in %d of %d refits", result$n_hit,
+              result$n_refits),
+      where = "sorn_path", call = error_call
+    )
   }
   index <- result$index
   structure(
@@ -158,7 +160,7 @@ select_stars <- function(path, n_subsamples, subsample_size, threshold,
     sort(sample.int(n, subsample_size))
   })
   task <- select_stars_task(x, subsamples, path)
-  refits <- select_map(n_subsamples, task, progress = progress,
+  refits <- seeded_map(n_subsamples, task, progress = progress,
                        label = "StARS subsamples")
   edges <- lapply(refits, `[[`, "value")
   frequency <- Reduce(`+`, edges) / n_subsamples
@@ -216,7 +218,7 @@ select_cv <- function(path, n_folds, progress, call) {
   # Drawn here, before any refit, so that set.seed() fixes them.
   folds <- sample(rep_len(seq_len(n_folds), n))
   task <- select_cv_task(x, folds, path)
-  refits <- select_map(n_folds, task, progress = progress,
+  refits <- seeded_map(n_folds, task, progress = progress,
                        label = "Cross-validation folds")
   fold_loss <- do.call(rbind, lapply(refits, `[[`, "value"))
   fold_size <- tabulate(folds, nbins = n_folds)
@@ -279,87 +281,7 @@ select_require_data <- function(path, what, call) {
       "`criterion = \"ebic\"`."
     ), what), call = call)
   }
-  x <- path$x
-  if (is.data.frame(x)) x <- as.matrix(x)
-  x
-}
-
-# Runs task(1), ..., task(n_tasks), in parallel through future.apply when
-# the user has set a non-sequential plan. Every task gets its own seed,
-# drawn here, so the results do not depend on where the tasks run.
-select_map <- function(n_tasks, task, progress, label) {
-  seeds <- sample.int(.Machine$integer.max, n_tasks)
-  # future_lapply(future.seed = TRUE) draws from the caller's stream; put
-  # it back so that what follows does not depend on where the tasks ran.
-  genv <- globalenv()
-  rng_state <- genv[[".Random.seed"]]
-  on.exit(genv[[".Random.seed"]] <- rng_state)
-  run <- select_seeded(task, seeds)
-  parallel <- select_use_future()
-  if (!progress) {
-    chunks <- list(seq_len(n_tasks))
-  } else if (parallel) {
-    workers <- min(future::nbrOfWorkers(), n_tasks)
-    chunks <- split(seq_len(n_tasks), ceiling(seq_len(n_tasks) / workers))
-  } else {
-    chunks <- as.list(seq_len(n_tasks))
-  }
-  if (progress) {
-    bar <- cli::cli_progress_bar(label, total = n_tasks)
-  }
-  out <- vector("list", n_tasks)
-  for (chunk in chunks) {
-    out[chunk] <- if (parallel) {
-      future.apply::future_lapply(chunk, run, future.seed = TRUE)
-    } else {
-      lapply(chunk, run)
-    }
-    if (progress) cli::cli_progress_update(inc = length(chunk), id = bar)
-  }
-  out
-}
-
-select_seeded <- function(task, seeds) {
-  function(i) select_with_seed(seeds[[i]], task(i))
-}
-
-select_use_future <- function() {
-  requireNamespace("future.apply", quietly = TRUE) &&
-    !inherits(future::plan(), "sequential")
-}
-
-# Evaluates `code` with R's generator set to `seed` (one fixed kind, so
-# parallel workers, which switch to L'Ecuyer-CMRG, draw the same numbers as
-# the calling process), then puts the caller's generator state back.
-select_with_seed <- function(seed, code) {
-  genv <- globalenv()
-  old_seed <- genv[[".Random.seed"]]
-  on.exit({
-    if (is.null(old_seed)) {
-      rm(".Random.seed", envir = genv)
-    } else {
-      genv[[".Random.seed"]] <- old_seed
-    }
-  })
-  set.seed(seed, kind = "Mersenne-Twister", normal.kind = "Inversion",
-           sample.kind = "Rejection")
-  code
-}
-
-select_check_number <- function(x, arg, lower = -Inf, upper = Inf,
-                                open_lower = FALSE, call = sys.call(-1)) {
-  ok <- is.numeric(x) && length(x) == 1L && !is.na(x) && is.finite(x) &&
-    (if (open_lower) x > lower else x >= lower) && x <= upper
-  if (!ok) {
-    range <- if (is.finite(upper)) {
-      sprintf("in %s%s, %s]", if (open_lower) "(" else "[", lower, upper)
-    } else {
-      sprintf("%s %s", if (open_lower) ">" else ">=", lower)
-    }
-    abort_sorn(sprintf("`%s` must be a single number %s; got %s.", arg,
-                       range, describe_value(x)), call = call)
-  }
-  invisible(x)
+  path$x
 }
 
 #' @rdname sorn_select

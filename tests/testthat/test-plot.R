@@ -57,11 +57,14 @@ test_that("plot arguments are checked", {
     list(code = function() plot(plot_path, selected = 9L),
          message = "`selected` must be NULL, a \"sorn_select\" object or a position between 1 and 8; got 9."),
     list(code = function() plot(plot_path, selected = other),
-         message = "`selected` was made on a path of 3 penalties, not this one of 8.")
+         message = "`selected` was made on a path of 3 penalties, not this one of 8."),
+    list(code = function() plot(plot_fit, type = "pie"),
+         message = "`type` must be one of \"graph\" or \"heatmap\"; got \"pie\"."),
+    list(code = function() plot(plot_fit, engine = "gl"),
+         message = "`engine` must be one of \"auto\", \"igraph\" or \"base\"; got \"gl\".")
   )
   for (case in cases) {
     expect_error(png_size(case$code()), regexp = case$message, fixed = TRUE,
                  class = "sorn_error")
   }
-  expect_error(png_size(plot(plot_fit, type = "pie")), "should be one of")
 })

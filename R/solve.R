@@ -29,6 +29,38 @@ screen_components <- function(S, Lambda) {
   unname(split(seq_len(p), membership))
 }
 
+# Minimises the objective for one penalty matrix, block by block when
+# `screen` is TRUE and on the whole matrix otherwise. Returns the precision
+# X, its inverse W, whether any block hit the iteration limit and the
+# blocks (index sets) over which X and W are block diagonal.
+solve_penalty <- function(S, Lambda, tol, max_iter, screen,
+                          call = sys.call(-1)) {
+  p <- nrow(S)
+  components <- if (screen) screen_components(S, Lambda) else list(seq_len(p))
+  X <- matrix(0, nrow = p, ncol = p)
+  W <- matrix(0, nrow = p, ncol = p)
+  hit_max_iter <- FALSE
+  for (block in components) {
+    if (screen && length(block) == 1L) {
+      W[block, block] <- S[block, block] + Lambda[block, block]
+      X[block, block] <- 1 / W[block, block]
+      next
+    }
+    solved <- solve_block(
+      S[block, block, drop = FALSE], Lambda[block, block, drop = FALSE],
+      tol = tol, max_iter = max_iter, call = call
+    )
+    X[block, block] <- solved$X
+    W[block, block] <- solved$W
+    hit_max_iter <- hit_max_iter || solved$hit_max_iter
+  }
+  # inv() leaves W symmetric only up to rounding.
+  W <- (W + t(W)) / 2
+  dimnames(X) <- dimnames(S)
+  dimnames(W) <- dimnames(S)
+  list(X = X, W = W, hit_max_iter = hit_max_iter, blocks = components)
+}
+
 # Calls the routine on one block. Its iteration-limit warning is caught
 # and recorded rather than shown here: the caller re-signals one classed
 # warning for the whole fit. Solver failures become "sorn_error"s.
@@ -68,34 +100,8 @@ solve_block <- function(S, Lambda, tol, max_iter, call) {
   )
 }
 
-# Minimises the objective for one penalty matrix, block by block when
-# `screen` is TRUE and on the whole matrix otherwise. Returns the precision
-# X, its inverse W, whether any block hit the iteration limit and the
-# blocks (index sets) over which X and W are block diagonal.
-solve_penalty <- function(S, Lambda, tol, max_iter, screen,
-                          call = sys.call(-1)) {
-  p <- nrow(S)
-  components <- if (screen) screen_components(S, Lambda) else list(seq_len(p))
-  X <- matrix(0, nrow = p, ncol = p)
-  W <- matrix(0, nrow = p, ncol = p)
-  hit_max_iter <- FALSE
-  for (block in components) {
-    if (screen && length(block) == 1L) {
-      W[block, block] <- S[block, block] + Lambda[block, block]
-      X[block, block] <- 1 / W[block, block]
-      next
-    }
-    solved <- solve_block(
-      S[block, block, drop = FALSE], Lambda[block, block, drop = FALSE],
-      tol = tol, max_iter = max_iter, call = call
-    )
-    X[block, block] <- solved$X
-    W[block, block] <- solved$W
-    hit_max_iter <- hit_max_iter || solved$hit_max_iter
-  }
-  # inv() leaves W symmetric only up to rounding.
-  W <- (W + t(W)) / 2
-  dimnames(X) <- dimnames(S)
-  dimnames(W) <- dimnames(S)
-  list(X = X, W = W, hit_max_iter = hit_max_iter, blocks = components)
+# Calls the native solver with its five arguments, unchanged and in order.
+# Everything user-facing validates its input before it gets here.
+quic_routine <- function(p, S, Lambda, tol, max_iter) {
+  .Call(`_sorn_my_quic_cpp`, p, S, Lambda, tol, max_iter)
 }

@@ -1,0 +1,236 @@
+# Argument checks. Each returns the (possibly coerced) value or signals a
+# "sorn_error" whose message names the argument and what was wrong.
+
+check_flag <- function(x, arg, call = sys.call(-1)) {
+  if (!is.logical(x) || length(x) != 1 || is.na(x)) {
+    abort_sorn(
+      sprintf("`%s` must be TRUE or FALSE; got %s.", arg, describe_value(x)),
+      call = call
+    )
+  }
+  invisible(x)
+}
+
+# A single whole number of at least `min`; returned as integer.
+check_count <- function(x, arg, min = 1, call = sys.call(-1)) {
+  ok <- is.numeric(x) && length(x) == 1 && !is.na(x) && is.finite(x) &&
+    x == round(x) && x >= min && x <= .Machine$integer.max
+  if (!ok) {
+    abort_sorn(
+      sprintf(
+        "`%s` must be a single whole number of at least %d; got %s.",
+        arg, min, describe_value(x)
+      ),
+      call = call
+    )
+  }
+  as.integer(x)
+}
+
+# A single number strictly between 0 and 1.
+check_fraction <- function(x, arg, call = sys.call(-1)) {
+  ok <- is.numeric(x) && length(x) == 1 && !is.na(x) && x > 0 && x < 1
+  if (!ok) {
+    abort_sorn(
+      sprintf(
+        "`%s` must be a single number in (0, 1); got %s.",
+        arg, describe_value(x)
+      ),
+      call = call
+    )
+  }
+  as.double(x)
+}
+
+check_number <- function(x, arg, lower = -Inf, upper = Inf,
+                                open_lower = FALSE, call = sys.call(-1)) {
+  ok <- is.numeric(x) && length(x) == 1L && !is.na(x) && is.finite(x) &&
+    (if (open_lower) x > lower else x >= lower) && x <= upper
+  if (!ok) {
+    range <- if (is.finite(upper)) {
+      sprintf("in %s%s, %s]", if (open_lower) "(" else "[", lower, upper)
+    } else {
+      sprintf("%s %s", if (open_lower) ">" else ">=", lower)
+    }
+    abort_sorn(sprintf("`%s` must be a single number %s; got %s.", arg,
+                       range, describe_value(x)), call = call)
+  }
+  invisible(x)
+}
+
+# "\"a\" or \"b\"", "\"a\", \"b\" or \"c\"" for messages listing choices.
+format_choices <- function(choices) {
+  quoted <- paste0("\"", choices, "\"")
+  if (length(quoted) == 1L) {
+    return(quoted)
+  }
+  paste(paste(quoted[-length(quoted)], collapse = ", "), "or",
+        quoted[[length(quoted)]])
+}
+
+# match.arg() with a classed error whose message names the argument.
+check_choice <- function(x, choices, arg, call = sys.call(-1)) {
+  if (identical(x, choices)) {
+    return(choices[[1]])
+  }
+  matched <- if (is.character(x) && length(x) == 1 && !is.na(x)) {
+    pmatch(x, choices)
+  } else {
+    NA_integer_
+  }
+  if (is.na(matched)) {
+    abort_sorn(
+      sprintf(
+        "`%s` must be one of %s; got %s.",
+        arg, format_choices(choices),
+        describe_value(x)
+      ),
+      call = call
+    )
+  }
+  choices[[matched]]
+}
+
+check_finite <- function(x, arg, call = sys.call(-1)) {
+  bad <- sum(!is.finite(x))
+  if (bad > 0) {
+    abort_sorn(
+      sprintf(
+        "`%s` must not contain missing or non-finite values; found %d.",
+        arg, bad
+      ),
+      call = call
+    )
+  }
+  invisible(x)
+}
+
+# Finite and at least zero everywhere; names the smallest offending value.
+check_non_negative <- function(x, arg, call = sys.call(-1)) {
+  check_finite(x, arg, call = call)
+  if (any(x < 0)) {
+    abort_sorn(
+      sprintf("`%s` must be non-negative; got %s.", arg,
+              format(min(x), digits = 4)),
+      call = call
+    )
+  }
+  invisible(x)
+}
+
+# Symmetric up to rounding: the tolerance scales with the largest entry so
+# that a covariance computed in floating point passes.
+check_symmetric <- function(x, arg, call = sys.call(-1)) {
+  asym <- abs(x - t(x))
+  tolerance <- 100 * .Machine$double.eps * max(abs(x))
+  if (any(asym > tolerance)) {
+    at <- which(asym == max(asym), arr.ind = TRUE)[1, ]
+    abort_sorn(
+      sprintf(
+        "`%s` must be symmetric; %s[%d, %d] and %s[%d, %d] differ by %s.",
+        arg, arg, at[[1]], at[[2]], arg, at[[2]], at[[1]],
+        format(max(asym), digits = 3)
+      ),
+      call = call
+    )
+  }
+  invisible(x)
+}
+
+# Turns `x` (numeric matrix or data frame of numeric columns) into a
+# double matrix with column names kept.
+check_data <- function(x, call = sys.call(-1)) {
+  if (is.data.frame(x)) {
+    numeric_cols <- vapply(x, is.numeric, logical(1))
+    if (!all(numeric_cols)) {
+      first <- names(x)[!numeric_cols][[1]]
+      abort_sorn(
+        sprintf(
+          "`x` must have numeric columns only; column `%s` is of class %s.",
+          first, class(x[[first]])[[1]]
+        ),
+        call = call
+      )
+    }
+    x <- as.matrix(x)
+  }
+  if (!is.matrix(x) || !is.numeric(x)) {
+    abort_sorn(
+      sprintf(
+        "`x` must be a numeric matrix or a data frame of numeric columns; got %s.",
+        describe_value(x)
+      ),
+      call = call
+    )
+  }
+  if (ncol(x) < 1) {
+    abort_sorn("`x` must have at least one column.", call = call)
+  }
+  if (nrow(x) < 2) {
+    abort_sorn(
+      sprintf(
+        "`x` must have at least 2 rows (observations); got %d.", nrow(x)
+      ),
+      call = call
+    )
+  }
+  check_finite(x, "x", call = call)
+  storage.mode(x) <- "double"
+  x
+}
+
+check_covariance <- function(S, call = sys.call(-1)) {
+  if (inherits(S, "Matrix")) {
+    S <- as.matrix(S)
+  }
+  if (!is.matrix(S) || !is.numeric(S)) {
+    abort_sorn(
+      sprintf("`S` must be a numeric matrix; got %s.", describe_value(S)),
+      call = call
+    )
+  }
+  if (nrow(S) != ncol(S)) {
+    abort_sorn(
+      sprintf("`S` must be square; got %d x %d.", nrow(S), ncol(S)),
+      call = call
+    )
+  }
+  if (nrow(S) < 1) {
+    abort_sorn("`S` must have at least one row and column.", call = call)
+  }
+  check_finite(S, "S", call = call)
+  check_symmetric(S, "S", call = call)
+  negative <- which(diag(S) < 0)
+  if (length(negative) > 0) {
+    i <- negative[[1]]
+    abort_sorn(
+      sprintf(
+        "`S` must have a non-negative diagonal; S[%d, %d] = %s.",
+        i, i, format(S[i, i], digits = 4)
+      ),
+      call = call
+    )
+  }
+  storage.mode(S) <- "double"
+  S
+}
+
+check_lambda_grid <- function(lambda, call = sys.call(-1)) {
+  if (!is.numeric(lambda) || is.matrix(lambda) || length(lambda) < 1) {
+    abort_sorn(
+      sprintf(
+        "`lambda` must be a numeric vector of scalar penalties; got %s.",
+        describe_value(lambda)
+      ),
+      call = call
+    )
+  }
+  check_non_negative(lambda, "lambda", call = call)
+  if (any(diff(lambda) >= 0)) {
+    abort_sorn(
+      "`lambda` must be strictly decreasing; sort it with `sort(lambda, decreasing = TRUE)`.",
+      call = call
+    )
+  }
+  invisible(lambda)
+}

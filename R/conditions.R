@@ -1,0 +1,68 @@
+# Conditions signalled by the package: classed errors and warnings, and the
+# short descriptions of values and variables that their messages use.
+
+# Signals an error of class "sorn_error" so callers can catch the package's
+# own argument and input errors apart from everything else.
+abort_sorn <- function(message, call = sys.call(-1)) {
+  stop(structure(
+    class = c("sorn_error", "error", "condition"),
+    list(message = message, call = call)
+  ))
+}
+
+# Re-signals the routine's iteration-limit warning, recorded during a fit,
+# as one classed warning that users can catch or muffle. `detail` says
+# where the limit was hit; `where` names the function whose arguments to
+# change when that is not the caller.
+warn_max_iter <- function(max_iter, detail, where = NULL,
+                          call = sys.call(-1)) {
+  advice <- "increase `max_iter` or `tol`"
+  if (!is.null(where)) {
+    advice <- sprintf("%s in `%s()`", advice, where)
+  }
+  message <- sprintf(
+    "The solver stopped at `max_iter` = %d iterations before converging %s; %s.",
+    max_iter, detail, advice
+  )
+  warning(structure(
+    class = c("sorn_max_iter", "warning", "condition"),
+    list(message = message, call = call)
+  ))
+}
+
+# Short description of a value for "got ..." in messages.
+describe_value <- function(x) {
+  if (is.null(x)) {
+    return("NULL")
+  }
+  if (is.data.frame(x)) {
+    return("a data frame")
+  }
+  kind <- if (is.numeric(x)) {
+    "numeric"
+  } else if (is.atomic(x) && !is.object(x)) {
+    typeof(x)
+  } else {
+    class(x)[[1]]
+  }
+  if (is.matrix(x)) {
+    return(sprintf("a %d x %d %s matrix", nrow(x), ncol(x), kind))
+  }
+  if (length(x) == 1 && (is.numeric(x) || is.logical(x))) {
+    return(format(x, digits = 4))
+  }
+  if (length(x) == 1 && is.character(x)) {
+    return(sprintf("\"%s\"", x))
+  }
+  sprintf("a %s vector of length %d", kind, length(x))
+}
+
+# "column 3" or "column `name`", for messages about one variable.
+variable_label <- function(m, j) {
+  name <- colnames(m)[j]
+  if (is.null(name) || is.na(name) || name == "") {
+    sprintf("column %d", j)
+  } else {
+    sprintf("column `%s`", name)
+  }
+}

@@ -1,0 +1,65 @@
+# Seeded evaluation: every random task gets its own seed drawn in the calling
+# process, so results do not depend on where (or whether in parallel) the
+# tasks run, and the caller's random stream is left where it was.
+
+# Runs task(1), ..., task(n_tasks), in parallel through future.apply when
+# the user has set a non-sequential plan. Every task gets its own seed,
+# drawn here, so the results do not depend on where the tasks run.
+seeded_map <- function(n_tasks, task, progress, label) {
+  seeds <- sample.int(.Machine$integer.max, n_tasks)
+  # future_lapply(future.seed = TRUE) draws from the caller's stream; put
+  # it back so that what follows does not depend on where the tasks ran.
+  genv <- globalenv()
+  rng_state <- genv[[".Random.seed"]]
+  on.exit(genv[[".Random.seed"]] <- rng_state)
+  run <- seeded_task(task, seeds)
+  parallel <- use_future_plan()
+  if (!progress) {
+    chunks <- list(seq_len(n_tasks))
+  } else if (parallel) {
+    workers <- min(future::nbrOfWorkers(), n_tasks)
+    chunks <- split(seq_len(n_tasks), ceiling(seq_len(n_tasks) / workers))
+  } else {
+    chunks <- as.list(seq_len(n_tasks))
+  }
+  if (progress) {
+    bar <- cli::cli_progress_bar(label, total = n_tasks)
+  }
+  out <- vector("list", n_tasks)
+  for (chunk in chunks) {
+    out[chunk] <- if (parallel) {
+      future.apply::future_lapply(chunk, run, future.seed = TRUE)
+    } else {
+      lapply(chunk, run)
+    }
+    if (progress) cli::cli_progress_update(inc = length(chunk), id = bar)
+  }
+  out
+}
+
+seeded_task <- function(task, seeds) {
+  function(i) with_seed(seeds[[i]], task(i))
+}
+
+use_future_plan <- function() {
+  requireNamespace("future.apply", quietly = TRUE) &&
+    !inherits(future::plan(), "sequential")
+}
+
+# Evaluates `code` with R's generator set to `seed` (one fixed kind, so
+# parallel workers, which switch to L'Ecuyer-CMRG, draw the same numbers as
+# the calling process), then puts the caller's generator state back.
+with_seed <- function(seed, code) {
+  genv <- globalenv()
+  old_seed <- genv[[".Random.seed"]]
+  on.exit({
+    if (is.null(old_seed)) {
+      rm(".Random.seed", envir = genv)
+    } else {
+      genv[[".Random.seed"]] <- old_seed
+    }
+  })
+  set.seed(seed, kind = "Mersenne-Twister", normal.kind = "Inversion",
+           sample.kind = "Rejection")
+  code
+}
