@@ -119,9 +119,9 @@ test_that("the size rule refuses p outside 0..65535 with Armadillo's message", {
 })
 
 test_that("p = 65535 passes the size rule and fails only for lack of memory", {
-  mem_kb <- meminfo_kib("MemTotal")
-  # Four 65535 x 65535 working matrices need 137 GB.
-  skip_if(is.na(mem_kb) || mem_kb > 100e6, "machine may hold the working storage")
+  free <- sorn:::memory_available()
+  skip_if(is.na(free) || free >= sorn:::native_storage_bytes(65535),
+          "machine may hold the working storage")
   expect_routine_error(routine(65535L, diag(2), diag(2), max_iter = 0L),
                        "std::bad_alloc", "std::bad_alloc")
 })

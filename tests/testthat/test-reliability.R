@@ -10,7 +10,7 @@ run_in_child <- function(code) {
 }
 
 test_that("storage that cannot fit is refused with bad_alloc before it is touched", {
-  free <- (meminfo_kib("MemAvailable") + meminfo_kib("SwapFree")) * 1024
+  free <- sorn:::memory_available()
   skip_if(is.na(free), "no /proc/meminfo")
   # One p x p matrix takes a third of the free memory: each allocation on
   # its own succeeds where memory is overcommitted, and zero-filling the
