@@ -243,8 +243,8 @@ test_that("StARS stopped early selects exactly what the whole grid selects", {
     # The walk stops at the first penalty past the threshold.
     if (early$sel$n_computed < length(path$lambda)) {
       expect_gt(early$sel$scores[[early$sel$n_computed]], case$threshold)
-      expect_lte(max(early$sel$instability[computed[-length(computed)]]),
-                 case$threshold)
+      before <- computed[-length(computed)]
+      expect_true(all(early$sel$instability[before] <= case$threshold))
     }
   }
 })
