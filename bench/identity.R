@@ -6,13 +6,13 @@
 #
 #   lib=$(mktemp -d); git worktree add /tmp/base HEAD~1
 #   R CMD INSTALL --library=$lib /tmp/base
-#   Rscript bench/identity.R --base=$lib
+#   sh tools/with-package.sh Rscript bench/identity.R --base=$lib
 #
 # Each build runs in its own R process; the problems come from the benchmark
 # cache, so both solve the same S. Exits non-zero on any difference.
-source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))), "lib.R"))
+source("bench/lib.R")
 
-opts <- parse_args(commandArgs(trailingOnly = TRUE), list(
+opts <- parse_options(commandArgs(trailingOnly = TRUE), list(
   base = "", digests = "", p = c(200, 500, 1000)))
 
 # family, density of |S_ij| above the penalty, iteration limit
@@ -58,11 +58,10 @@ if (nzchar(opts$digests)) {
 }
 
 if (!nzchar(opts$base)) stop("give --base=LIBRARY with the build to compare")
-script <- file.path(bench_dir(), "identity.R")
 run_child <- function(lib) {
   out <- tempfile(fileext = ".csv")
   libs <- paste(c(lib, .libPaths()), collapse = ":")
-  status <- system2("Rscript", c(script, paste0("--digests=", out),
+  status <- system2(rscript(), c(script_file(), paste0("--digests=", out),
                                  paste0("--p=", paste(opts$p, collapse = ","))),
                     env = paste0("R_LIBS=", libs))
   if (status != 0) stop("the child R process failed for ", lib)
