@@ -3,10 +3,10 @@
 # each of several delays; the figure is the time from the signal to the
 # child's interrupt handler.
 #
-#   Rscript bench/interrupt.R [--p=2000] [--delays=1,2.5,4,6.5,9]
-source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))), "lib.R"))
+#   sh tools/with-package.sh Rscript bench/interrupt.R [--p=2000] [--delays=1,2.5,4,6.5,9]
+source("bench/lib.R")
 
-opts <- parse_args(commandArgs(trailingOnly = TRUE), list(
+opts <- parse_options(commandArgs(trailingOnly = TRUE), list(
   p = 2000, delays = c(1, 2.5, 4, 6.5, 9)))
 
 prob_file <- tempfile(fileext = ".rds")
@@ -40,11 +40,11 @@ wait_file <- function(path, seconds) {
 }
 
 cat(sprintf("%s; BLAS %s, %d threads; p = %d\n", machine_label(), blas_label(),
-            blas_threads(), opts$p))
+            sorn:::blas_threads(), opts$p))
 for (delay in opts$delays) {
   started <- tempfile()
   done <- tempfile()
-  system2("Rscript", c(script, prob_file, started, done), wait = FALSE,
+  system2(rscript(), c(script, prob_file, started, done), wait = FALSE,
           stdout = FALSE)
   if (!wait_file(started, 60)) stop("the child did not start")
   Sys.sleep(delay)

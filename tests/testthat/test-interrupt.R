@@ -65,6 +65,7 @@ child_pid <- function(dir) as.integer(readLines(wait_for(dir, "pid", 60)))
 # the state `target`, or NA beyond `limit` draws. The state array changes
 # once every 624 draws; the position within it is its second element.
 draws_to <- function(seed, target, limit = 1e8) {
+  force(target)
   set.seed(seed)
   if (identical(.Random.seed, target)) return(0)
   for (block in seq_len(ceiling(limit / 624))) {
