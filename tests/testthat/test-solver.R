@@ -158,9 +158,9 @@ test_that("a penalty at or above every |S_ij| gives the diagonal closed form", {
 })
 
 test_that("a singular iterate is a classed error", {
-  # A NaN diagonal passes the diagonal Cholesky test and cannot be inverted;
-  # on the way the line search's Cholesky factorisation of the NaN trial
-  # prints Armadillo's symmetry warning once.
+  # A NaN diagonal passes the diagonal Cholesky test and cannot be inverted.
+  # Before that, one trial iterate holding NaN fails Armadillo's symmetry
+  # test, which prints its warning once.
   S <- matrix(c(NaN, 5e-324, 5e-324, 1), 2)
   L <- matrix(Inf, 2, 2)
   out <- with_error_console(routine(2L, S, L, 1e-6, 3L))
