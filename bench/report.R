@@ -15,7 +15,13 @@ opts <- parse_options(commandArgs(trailingOnly = TRUE), list(
 read_all <- function(pattern) {
   files <- list.files(opts$dir, pattern = pattern, full.names = TRUE)
   if (length(files) == 0) return(NULL)
-  do.call(rbind, lapply(files, utils::read.csv, stringsAsFactors = FALSE))
+  parts <- lapply(files, utils::read.csv, stringsAsFactors = FALSE)
+  # Files written by earlier versions of a script lack later columns.
+  cols <- unique(unlist(lapply(parts, names)))
+  do.call(rbind, lapply(parts, function(d) {
+    d[setdiff(cols, names(d))] <- NA
+    d[cols]
+  }))
 }
 
 # Gap to the best objective of each problem (over every build), the build
