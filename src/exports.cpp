@@ -1,6 +1,8 @@
 // R entry layer: registration of the single .Call routine, conversion of its
 // arguments, R's random-number scope around the solver, and translation of
-// every C++ exception into an R error condition (BEGIN_RCPP / END_RCPP).
+// every C++ exception into an R error condition (BEGIN_RCPP / END_RCPP), and
+// of the solver's interrupt exception, thrown on a user interrupt, back into
+// R's interrupt.
 #include <R_ext/Rdynload.h>
 
 #include <utility>

@@ -46,6 +46,9 @@ constexpr double kArmijo = 0.001;
 constexpr double kRelativeChange = 1e-8;
 // Sweeps stop once a sweep changes D by at most this share of its l1 size.
 constexpr double kSweepChange = 0.05;
+// Coordinate updates between two looks for a user interrupt: a few
+// milliseconds of work at p = 2000, and a negligible share of it.
+constexpr std::size_t kInterruptEvery = 4096;
 
 // State shared by the phases of one solve. All storage is acquired here, on
 // entry, and released when the state goes out of scope, on every exit.
@@ -369,6 +372,12 @@ void shuffle_free_set(QuicState &st) {
   }
 }
 
+// Ends the call if the user has interrupted R (Ctrl-C): Rcpp throws its
+// interrupt exception, unwinding releases every working matrix and closes the
+// random-number scope (R keeps the draws made so far), and the entry layer's
+// guard hands the interrupt back to R. Reads and writes no solver state.
+inline void check_interrupt() { Rcpp::checkUserInterrupt(); }
+
 // Sweep limit of the coordinate descent after k Newton iterations.
 int sweep_limit(int k) { return (k == 1) ? 1 : (k + 1) / 3; }
 
@@ -415,10 +424,15 @@ void compute_newton_direction(QuicState &st, int k) {
   const int limit = sweep_limit(k);
   st.norm_d = 0.0;
   const std::size_t n = st.free_rows.size();
+  std::size_t until_check = kInterruptEvery;
   for (int sweep = 0;;) {
     shuffle_free_set(st);
     double diff_d = 0.0;
     for (std::size_t m = 0; m < n; ++m) {
+      if (--until_check == 0) {
+        check_interrupt();
+        until_check = kInterruptEvery;
+      }
       diff_d = diff_d + update_coordinate(st, st.free_rows[m], st.free_cols[m]);
     }
     if (diff_d <= kSweepChange * st.norm_d) break;
@@ -487,6 +501,8 @@ double line_search(QuicState &st, double tr_grad_d) {
   double l1_xd = 0.0;
   double f_prev_trial = kUnknown;
   for (int trial = 0; trial < kMaxTrials; ++trial) {
+    // A factorisation at large p takes a noticeable time.
+    check_interrupt();
     X_trial = st.X + alpha * st.D;
     double l1_trial;
     double tr_trial;
@@ -609,6 +625,7 @@ arma::cube my_quic_cpp(int p, arma::mat S, arma::mat Lambda, double tol,
   st.W_rows = &st.W;  // the identity
   diagonal_newton_direction(st);
   for (;;) {
+    check_interrupt();
     refresh_objective(st);
     const double tr_grad_d = directional_derivative(st);
     const double alpha = line_search(st, tr_grad_d);

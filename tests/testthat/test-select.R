@@ -1,11 +1,14 @@
-chain <- simulate_chain(n = 200, p = 20, seed = 1)
-chain_path <- sorn_path(x = chain$x, scale = "correlation",
-                        n_lambda = 20L, lambda_min_ratio = 0.01,
-                        progress = FALSE)
+# A chain of 15 variables and a 10-penalty path reaching well past the
+# selections: small enough for refits to stay cheap, large enough that
+# every criterion has room on both sides of its choice.
+chain_omega <- chain_precision(15, rho = 0.4)
+chain_x <- chain_data(p = 15, n = 200, rho = 0.4, seed = 1)
+chain_path <- sorn_path(x = chain_x, scale = "correlation", n_lambda = 10L,
+                        lambda_min_ratio = 0.05, progress = FALSE)
 
 test_that("EBIC and StARS recover a chain graph far above chance", {
-  # A random edge set has precision about 19 / 190 = 0.1 against a chain of
-  # 20 variables, so its F1 stays below 0.2.
+  # A random edge set has precision about 14 / 105 = 0.13 against a chain of
+  # 15 variables, so its F1 stays below 0.25.
   cases <- list(
     list(criterion = "ebic", min_f1 = 0.55, max_fpr = 0.2),
     list(criterion = "stars", min_f1 = 0.75, max_fpr = 0.1)
@@ -13,8 +16,8 @@ test_that("EBIC and StARS recover a chain graph far above chance", {
   for (case in cases) {
     set.seed(2)
     sel <- sorn_select(chain_path, criterion = case$criterion,
-                       progress = FALSE)
-    recovery <- edge_recovery(sel$fit$precision, chain$omega)
+                       n_subsamples = 6L, progress = FALSE)
+    recovery <- edge_recovery(sel$fit$precision, chain_omega)
     expect_gte(recovery$tpr, 0.9)
     expect_lte(recovery$fpr, case$max_fpr)
     expect_gte(recovery$f1, case$min_f1)
@@ -24,16 +27,29 @@ test_that("EBIC and StARS recover a chain graph far above chance", {
   }
 })
 
-test_that("a larger EBIC gamma never selects a denser graph", {
-  edges <- vapply(c(0, 0.25, 0.5, 1), function(gamma) {
-    sorn_select(chain_path, criterion = "ebic", gamma = gamma)$fit$n_edges
-  }, numeric(1))
+test_that("EBIC scores follow their formula, and a larger gamma never selects a denser graph", {
+  n <- nrow(chain_x)
+  p <- ncol(chain_x)
+  R <- stats::cor(chain_x)
+  selections <- lapply(c(0, 0.25, 0.5, 1), function(gamma) {
+    sel <- sorn_select(chain_path, criterion = "ebic", gamma = gamma)
+    by_hand <- vapply(chain_path$fits, function(fit) {
+      edges <- sum(fit$precision[upper.tri(fit$precision)] != 0)
+      n * (sum(R * fit$precision) -
+             as.numeric(determinant(fit$precision)$modulus)) +
+        edges * (log(n) + 4 * gamma * log(p))
+    }, numeric(1))
+    expect_equal(sel$scores, by_hand, tolerance = 1e-10)
+    expect_identical(sel$index, which.min(by_hand))
+    sel
+  })
+  edges <- vapply(selections, function(sel) sel$fit$n_edges, numeric(1))
   expect_false(is.unsorted(rev(edges)))
   expect_gt(edges[[1]], edges[[4]])
 })
 
 test_that("EBIC works from a covariance matrix with n, and equals the data path", {
-  s_path <- sorn_path(S = stats::cor(chain$x), n = nrow(chain$x),
+  s_path <- sorn_path(S = stats::cor(chain_x), n = nrow(chain_x),
                       lambda = chain_path$lambda, progress = FALSE)
   from_s <- sorn_select(s_path, criterion = "ebic")
   from_x <- sorn_select(chain_path, criterion = "ebic")
@@ -41,10 +57,10 @@ test_that("EBIC works from a covariance matrix with n, and equals the data path"
   expect_equal(from_s$scores, from_x$scores, tolerance = 1e-4)
 })
 
-test_that("StARS is reproducible under set.seed and leaves no trace in the RNG", {
+test_that("StARS is the instability of refits of its subsamples, reproducible and leaving no trace in the RNG", {
   run <- function(seed, threshold = 0.05) {
     set.seed(seed)
-    sel <- sorn_select(chain_path, criterion = "stars", n_subsamples = 10L,
+    sel <- sorn_select(chain_path, criterion = "stars", n_subsamples = 4L,
                        stars_threshold = threshold)
     list(sel = sel, next_draw = stats::runif(1))
   }
@@ -58,12 +74,21 @@ test_that("StARS is reproducible under set.seed and leaves no trace in the RNG",
 
   sel <- first$sel
   expect_equal(sel$subsample_size, min(floor(10 * sqrt(200)), floor(0.8 * 200)))
+  by_hand <- reference_stars(chain_path, seed = 7, n_subsamples = 4L,
+                             subsample_size = sel$subsample_size,
+                             threshold = 0.05)
+  expect_equal(sel$instability, by_hand$instability, tolerance = 1e-12)
+  expect_equal(sel$scores, by_hand$scores, tolerance = 1e-12)
+  expect_identical(sel$index, by_hand$index)
+  expect_equal(unname(sel$edge_frequency), by_hand$edge_frequency,
+               tolerance = 1e-12)
+  # The selection sits inside the grid, so both sides of the rule are seen.
+  expect_gt(sel$index, 1L)
+  expect_lt(sel$index, length(sel$scores))
   expect_false(is.unsorted(sel$scores))
   expect_true(all(sel$scores >= sel$instability))
   expect_lte(sel$scores[[sel$index]], sel$threshold)
-  if (sel$index < length(sel$scores)) {
-    expect_gt(sel$scores[[sel$index + 1L]], sel$threshold)
-  }
+  expect_gt(sel$scores[[sel$index + 1L]], sel$threshold)
   expect_true(all(sel$edge_frequency >= 0 & sel$edge_frequency <= 1))
   expect_equal(sel$edge_frequency, t(sel$edge_frequency))
 
@@ -73,12 +98,18 @@ test_that("StARS is reproducible under set.seed and leaves no trace in the RNG",
   expect_gte(looser$index, sel$index)
 })
 
-test_that("cross-validation picks a penalty close to the best one for the true model", {
+test_that("cross-validation scores are held-out likelihoods of its fold refits, and pick a penalty close to the best one", {
   set.seed(3)
   sel <- sorn_select(chain_path, criterion = "cv", n_folds = 5L)
+  by_hand <- reference_cv(chain_path, seed = 3, n_folds = 5L)
+  expect_equal(sel$fold_loss, by_hand$fold_loss, tolerance = 1e-10)
+  expect_equal(sel$scores, by_hand$scores, tolerance = 1e-10)
+  expect_equal(sel$cv_se, by_hand$cv_se, tolerance = 1e-8)
+  expect_identical(sel$index, by_hand$index)
+
   # Risk of each fit under the true (correlation-scale) distribution: the
   # expected held-out negative log-likelihood that CV estimates.
-  truth <- stats::cov2cor(chain$sigma)
+  truth <- stats::cov2cor(solve(chain_omega))
   risk <- vapply(chain_path$fits, function(fit) {
     sum(truth * fit$precision) -
       as.numeric(determinant(fit$precision)$modulus)
@@ -92,9 +123,9 @@ test_that("cross-validation picks a penalty close to the best one for the true m
 })
 
 test_that("selection errors are classed and say what is missing or wrong", {
-  s_path <- sorn_path(S = stats::cov(chain$x), n_lambda = 3L,
+  s_path <- sorn_path(S = stats::cov(chain_x), n_lambda = 3L,
                       progress = FALSE)
-  small <- sorn_path(x = chain$x[1:6, 1:3], n_lambda = 3L, progress = FALSE)
+  small <- sorn_path(x = chain_x[1:6, 1:3], n_lambda = 3L, progress = FALSE)
   cases <- list(
     list(path = s_path, args = list(criterion = "ebic"),
          message = "EBIC needs the number of observations"),
@@ -102,7 +133,7 @@ test_that("selection errors are classed and say what is missing or wrong", {
          message = "StARS refits the path on parts of the data, but `path` was built from `S` alone"),
     list(path = s_path, args = list(criterion = "cv"),
          message = "Cross-validation refits the path on parts of the data"),
-    list(path = chain$x, args = list(),
+    list(path = chain_x, args = list(),
          message = "`path` must be a \"sorn_path\" object"),
     list(path = chain_path, args = list(criterion = "aic"),
          message = "`criterion` must be one of"),
@@ -129,19 +160,14 @@ test_that("selection errors are classed and say what is missing or wrong", {
 
 test_that("refits that hit the iteration limit give one classed warning", {
   capped <- suppressWarnings(
-    sorn_path(x = chain$x, n_lambda = 4L, lambda_min_ratio = 0.05,
+    sorn_path(x = chain_x, n_lambda = 4L, lambda_min_ratio = 0.05,
               max_iter = 1L, progress = FALSE)
   )
   skip_if_not(any(capped$hit_max_iter), "no fit hit the iteration limit")
-  seen <- list()
   set.seed(1)
-  withCallingHandlers(
-    sorn_select(capped, criterion = "stars", n_subsamples = 4L),
-    warning = function(w) {
-      seen[[length(seen) + 1L]] <<- w
-      invokeRestart("muffleWarning")
-    }
-  )
+  seen <- with_warnings(
+    sorn_select(capped, criterion = "stars", n_subsamples = 4L)
+  )$warnings
   expect_length(seen, 1L)
   expect_s3_class(seen[[1]], "sorn_max_iter")
   expect_match(conditionMessage(seen[[1]]), "of 4 refits", fixed = TRUE)
@@ -150,7 +176,7 @@ test_that("refits that hit the iteration limit give one classed warning", {
 test_that("a future plan gives the same selections as sequential runs", {
   skip_on_cran()
   skip_if_not_installed("future.apply")
-  small <- sorn_path(x = chain$x[, 1:8], n_lambda = 8L, progress = FALSE)
+  small <- sorn_path(x = chain_x[, 1:8], n_lambda = 8L, progress = FALSE)
   select_both <- function() {
     set.seed(11)
     stars <- sorn_select(small, criterion = "stars", n_subsamples = 6L)
