@@ -33,10 +33,16 @@ test_that("a larger EBIC gamma never selects a denser graph", {
 })
 
 test_that("EBIC works from a covariance matrix with n, and equals the data path", {
+  # One seed for both: the solver's random sweeps can differ by an edge at
+  # tolerance level, and each edge moves the EBIC by log(n) + 4 gamma log(p).
+  set.seed(2)
   s_path <- sorn_path(S = stats::cor(chain$x), n = nrow(chain$x),
                       lambda = chain_path$lambda, progress = FALSE)
+  set.seed(2)
+  x_path <- sorn_path(x = chain$x, scale = "correlation",
+                      lambda = chain_path$lambda, progress = FALSE)
   from_s <- sorn_select(s_path, criterion = "ebic")
-  from_x <- sorn_select(chain_path, criterion = "ebic")
+  from_x <- sorn_select(x_path, criterion = "ebic")
   expect_equal(from_s$index, from_x$index)
   expect_equal(from_s$scores, from_x$scores, tolerance = 1e-4)
 })
