@@ -27,12 +27,6 @@ print.sorn_path <- function(x, ...) {
   invisible(x)
 }
 
-# The path's marks of penalties without a minimiser; a path made before
-# they were recorded has none.
-path_unbounded <- function(path) {
-  if (is.null(path$unbounded)) logical(length(path$lambda)) else path$unbounded
-}
-
 # "lambda = 0.1" or "lambda = 0.1, 0.05 and 2 more".
 format_lambdas <- function(lambda, show = 3L) {
   shown <- format(signif(lambda[seq_len(min(show, length(lambda)))], 4),

@@ -38,8 +38,8 @@
 #'   * `S`: the covariance (or correlation) matrix used;
 #'   * `x`: the data as a numeric matrix when given, else `NULL`;
 #'   * `n`: the number of observations, or `NULL` when unknown;
-#'   * `scale`, `penalize_diagonal`, `screen`, `tol`, `max_iter`: the
-#'     settings used, named as the arguments of [sorn()];
+#'   * `scale`, `penalize_diagonal`, `screen`, `tol`, `max_iter`,
+#'     `transform`: the settings used, named as the arguments of [sorn()];
 #'   * `call`: the call.
 #'
 #' @seealso [sorn()] for one fit.
@@ -56,7 +56,8 @@ sorn_path <- function(x = NULL, S = NULL, lambda = NULL, n_lambda = 20L,
                       lambda_min_ratio = 0.1, n = NULL,
                       scale = c("covariance", "correlation"),
                       penalize_diagonal = TRUE, screen = TRUE, tol = 1e-6,
-                      max_iter = 1000L, progress = interactive()) {
+                      max_iter = 1000L, progress = interactive(),
+                      transform = c("none", "npn", "rank")) {
   call <- match.call()
   error_call <- sys.call()
   n_lambda <- check_count(n_lambda, "n_lambda")
@@ -67,9 +68,11 @@ sorn_path <- function(x = NULL, S = NULL, lambda = NULL, n_lambda = 20L,
   }
   problem <- prepare_fit(
     x, S, n, scale = scale, penalize_diagonal = penalize_diagonal,
-    screen = screen, tol = tol, max_iter = max_iter, call = error_call
+    screen = screen, tol = tol, max_iter = max_iter, call = error_call,
+    transform = transform
   )
   S <- problem$S
+  training <- training_summary(problem)
   if (is.null(lambda)) {
     lambda <- lambda_grid(S, n_lambda, lambda_min_ratio, call = error_call)
   }
@@ -89,9 +92,15 @@ sorn_path <- function(x = NULL, S = NULL, lambda = NULL, n_lambda = 20L,
     fits[[k]] <- tryCatch(
       {
         check_bounded(S, Lambda, call = error_call)
-        fit_penalty(problem, Lambda, call = call, error_call = error_call)
+        with_training(
+          fit_penalty(problem, Lambda, call = call, error_call = error_call),
+          problem, training
+        )
       },
-      sorn_unbounded = function(e) unbounded_fit(problem, Lambda, e, call)
+      sorn_unbounded = function(e) {
+        with_training(unbounded_fit(problem, Lambda, e, call), problem,
+                      training)
+      }
     )
     if (progress) {
       cli::cli_progress_update(id = bar)
@@ -128,6 +137,7 @@ sorn_path <- function(x = NULL, S = NULL, lambda = NULL, n_lambda = 20L,
       screen = problem$screen,
       tol = problem$tol,
       max_iter = problem$max_iter,
+      transform = problem$transform,
       call = call
     ),
     class = "sorn_path"
