@@ -357,6 +357,11 @@ select_stars <- function(path, n_subsamples, subsample_size, threshold,
       inputs = parts
     ))
     n_hit <- n_hit | vapply(refits, `[[`, logical(1), "hit_max_iter")
+    # No minimiser on some subsample: this penalty and smaller ones are
+    # not rated, so not selected.
+    if (any(vapply(refits, `[[`, logical(1), "unbounded"))) {
+      break
+    }
     edges <- unlist(lapply(refits, `[[`, "value"), use.names = FALSE)
     counts[[k]] <- tabulate(edges, nbins = p * p)
     theta <- counts[[k]] / n_subsamples
@@ -397,12 +402,13 @@ stars_task <- function(lambda, p, settings, call) {
   function(b, part) {
     solved <- part_solve(part, lambda, settings, call)
     value <- integer(0)
-    if (length(solved$active) > 0L) {
+    if (length(solved$active) > 0L && !isTRUE(solved$unbounded)) {
       found <- which(solved$X != 0 & upper.tri(solved$X), arr.ind = TRUE)
       variables <- part$keep[solved$active]
       value <- variables[found[, 1]] + p * (variables[found[, 2]] - 1L)
     }
-    list(value = as.integer(value), hit_max_iter = solved$hit_max_iter)
+    list(value = as.integer(value), hit_max_iter = solved$hit_max_iter,
+         unbounded = isTRUE(solved$unbounded))
   }
 }
 
@@ -468,7 +474,11 @@ cv_task <- function(lambda, selectable, settings, call) {
     for (j in which(selectable)) {
       solved <- part_solve(part, lambda[[j]], settings, call)
       hit <- hit || solved$hit_max_iter
-      losses[[j]] <- part_loss(part, solved, lambda[[j]], settings)
+      losses[[j]] <- if (isTRUE(solved$unbounded)) {
+        Inf
+      } else {
+        part_loss(part, solved, lambda[[j]], settings)
+      }
     }
     list(value = losses, hit_max_iter = hit)
   }
@@ -607,16 +617,25 @@ part_solve <- function(part, lambda, settings, call) {
   }
   if (length(active) == 0L) {
     return(list(active = active, X = NULL, blocks = list(),
-                hit_max_iter = FALSE))
+                hit_max_iter = FALSE, unbounded = FALSE))
   }
   m <- length(active)
   Lambda <- matrix(lambda, m, m)
   if (!settings$penalize_diagonal) {
     diag(Lambda) <- 0
   }
-  solved <- solve_penalty(part$S[active, active, drop = FALSE], Lambda,
-                          tol = settings$tol, max_iter = settings$max_iter,
-                          screen = settings$screen, call = call)
+  # A part can lack a minimiser where the whole data has one (a singular
+  # covariance of fewer rows): the caller scores that penalty as unusable.
+  solved <- tryCatch(
+    solve_penalty(part$S[active, active, drop = FALSE], Lambda,
+                  tol = settings$tol, max_iter = settings$max_iter,
+                  screen = settings$screen, call = call),
+    sorn_unbounded = function(e) NULL
+  )
+  if (is.null(solved)) {
+    return(list(active = active, X = NULL, blocks = list(),
+                hit_max_iter = FALSE, unbounded = TRUE))
+  }
   list(active = active, X = solved$X, blocks = solved$blocks,
        hit_max_iter = solved$hit_max_iter)
 }

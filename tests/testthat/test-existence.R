@@ -179,3 +179,21 @@ test_that("a path keeps penalties without a minimiser, marked and shown", {
   expect_identical(all_marked$unbounded, c(TRUE, TRUE))
   expect_output(print(all_marked), "for 2 of 2 penalties")
 })
+
+test_that("selection refits on parts without a minimiser neither fail nor pick that penalty", {
+  set.seed(3)
+  x <- matrix(rnorm(14 * 10), 14)
+  x[, 2] <- x[, 1] + 0.3 * x[, 2]
+  # Every penalty has a minimiser on all 14 rows; at 0 none has on 9 rows.
+  path <- sorn_path(x, lambda = c(0.5, 0.2, 0.05, 0.01, 0))
+  expect_false(any(path$unbounded))
+  set.seed(4)
+  stars <- sorn_select(path, "stars", n_subsamples = 4, subsample_size = 9,
+                       stars_threshold = 0.5)
+  expect_true(is.na(stars$instability[[5]]))
+  expect_lt(stars$index, 5)
+  set.seed(4)
+  cv <- sorn_select(path, "cv", n_folds = 3)
+  expect_identical(cv$scores[[5]], Inf)
+  expect_lt(cv$index, 5)
+})
