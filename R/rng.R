@@ -14,12 +14,13 @@ seeded_map <- function(n_tasks, task, progress, label, inputs = NULL) {
   genv <- globalenv()
   rng_state <- genv[[".Random.seed"]]
   on.exit(genv[[".Random.seed"]] <- rng_state)
-  run <- seeded_task(task, seeds, with_input = !is.null(inputs))
-  items <- if (is.null(inputs)) {
-    as.list(seq_len(n_tasks))
-  } else {
-    Map(list, seq_len(n_tasks), inputs)
-  }
+  # Each task travels as one plain item (index, seed, input and the task
+  # itself) to a function of the package: future's handling of a closure
+  # passed as the function to map costs a few tenths of a second per call,
+  # more than many refits.
+  items <- lapply(seq_len(n_tasks), function(i) {
+    list(i = i, seed = seeds[[i]], input = inputs[i], task = task)
+  })
   parallel <- use_future_plan()
   if (!progress) {
     chunks <- list(seq_len(n_tasks))
@@ -35,20 +36,26 @@ seeded_map <- function(n_tasks, task, progress, label, inputs = NULL) {
   out <- vector("list", n_tasks)
   for (chunk in chunks) {
     out[chunk] <- if (parallel) {
-      future.apply::future_lapply(items[chunk], run, future.seed = TRUE)
+      # Everything a task needs is in its item; nothing to look for.
+      future.apply::future_lapply(items[chunk], run_seeded_item,
+                                  future.seed = TRUE, future.globals = FALSE,
+                                  future.packages = "sorn")
     } else {
-      lapply(items[chunk], run)
+      lapply(items[chunk], run_seeded_item)
     }
     if (progress) cli::cli_progress_update(inc = length(chunk), id = bar)
   }
   out
 }
 
-seeded_task <- function(task, seeds, with_input = FALSE) {
-  if (with_input) {
-    return(function(item) with_seed(seeds[[item[[1]]]], task(item[[1]], item[[2]])))
-  }
-  function(i) with_seed(seeds[[i]], task(i))
+# One item of seeded_map(): its task under its seed, given its input when
+# there is one (`input` is a list of length 1, or NULL).
+run_seeded_item <- function(item) {
+  with_seed(item$seed, if (is.null(item$input)) {
+    item$task(item$i)
+  } else {
+    item$task(item$i, item$input[[1]])
+  })
 }
 
 use_future_plan <- function() {
