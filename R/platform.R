@@ -26,7 +26,8 @@ blas_threads <- function() {
   if (grepl("/lapack/liblapack", La_library())) return(1L)
   cores <- length(parallel::mcaffinity())
   if (cores == 0) cores <- parallel::detectCores()
-  for (var in c("OPENBLAS_NUM_THREADS", "GOTO_NUM_THREADS", "OMP_NUM_THREADS")) {
+  vars <- c("OPENBLAS_NUM_THREADS", "GOTO_NUM_THREADS", "OMP_NUM_THREADS")
+  for (var in vars) {
     n <- suppressWarnings(as.integer(Sys.getenv(var)))
     if (!is.na(n) && n > 0) return(min(n, cores))
   }
@@ -41,12 +42,10 @@ blas_threads <- function() {
 #' @returns A string; "?" for a field /proc/cpuinfo does not give.
 #' @noRd
 cpu_model <- function() {
-  info <- tryCatch(readLines("/proc/cpuinfo", warn = FALSE),
-                   error = function(e) character())
+  info <- proc_lines("/proc/cpuinfo")
   field <- function(name) {
-    line <- grep(paste0("^", name, "\\s*:"), info, value = TRUE)
-    if (length(line) == 0) return("?")
-    trimws(sub("^[^:]*:", "", line[1]))
+    value <- proc_field(info, name)
+    if (is.na(value)) "?" else value
   }
   flags <- strsplit(field("flags"), " ")[[1]]
   units <- intersect(c("avx512f", "avx2", "fma"), flags)
@@ -60,14 +59,18 @@ cpu_model <- function() {
 #' anything but the reference build also the processor and the thread count
 #' (OpenBLAS splits its factorisations by thread count). The golden digests
 #' are recorded under this string, so its format must not change.
-#' @returns A string, e.g. "lapack/liblapack.so.3.11.0 | blas/libblas.so.3.11.0".
+#' @returns A string, e.g.
+#'   "lapack/liblapack.so.3.11.0 | blas/libblas.so.3.11.0".
 #' @noRd
 blas_description <- function() {
-  short <- function(path) paste(basename(dirname(path)), basename(path), sep = "/")
+  short <- function(path) {
+    paste(basename(dirname(path)), basename(path), sep = "/")
+  }
   key <- paste(short(La_library()), short(extSoftVersion()[["BLAS"]]),
                sep = " | ")
   if (!blas_is_reference()) {
-    key <- paste(key, cpu_model(), paste(blas_threads(), "threads"), sep = " | ")
+    key <- paste(key, cpu_model(), paste(blas_threads(), "threads"),
+                 sep = " | ")
   }
   key
 }
@@ -79,13 +82,24 @@ blas_description <- function() {
 #' @returns A number of bytes, or NA where /proc/meminfo cannot be read.
 #' @noRd
 memory_available <- function() {
-  lines <- tryCatch(readLines("/proc/meminfo", warn = FALSE),
-                    error = function(e) character())
-  kib <- function(key) {
-    hit <- grep(paste0("^", key, ":"), lines, value = TRUE)
-    if (length(hit) == 0) NA_real_ else as.numeric(gsub("[^0-9]", "", hit[1]))
-  }
+  info <- proc_lines("/proc/meminfo")
+  kib <- function(key) as.numeric(sub(" kB$", "", proc_field(info, key)))
   (kib("MemAvailable") + kib("SwapFree")) * 1024
+}
+
+#' The lines of a file under /proc; none where it cannot be read.
+#' @noRd
+proc_lines <- function(file) {
+  tryCatch(suppressWarnings(readLines(file, warn = FALSE)),
+           error = function(e) character())
+}
+
+#' The value of the first "name : value" line, trimmed; NA where none is.
+#' @noRd
+proc_field <- function(lines, name) {
+  line <- grep(paste0("^", name, "\\s*:"), lines, value = TRUE)
+  if (length(line) == 0) return(NA_character_)
+  trimws(sub("^[^:]*:", "", line[1]))
 }
 
 #' Working storage of one call of the native routine

@@ -4,15 +4,23 @@
 
 # Runs task(1), ..., task(n_tasks), in parallel through future.apply when
 # the user has set a non-sequential plan. Every task gets its own seed,
-# drawn here, so the results do not depend on where the tasks run.
-seeded_map <- function(n_tasks, task, progress, label) {
+# drawn here, so the results do not depend on where the tasks run. With
+# `inputs` (a list of n_tasks), task i is called as task(i, inputs[[i]]) and
+# each worker receives only the inputs of its own tasks.
+seeded_map <- function(n_tasks, task, progress, label, inputs = NULL) {
   seeds <- sample.int(.Machine$integer.max, n_tasks)
   # future_lapply(future.seed = TRUE) draws from the caller's stream; put
   # it back so that what follows does not depend on where the tasks ran.
   genv <- globalenv()
   rng_state <- genv[[".Random.seed"]]
   on.exit(genv[[".Random.seed"]] <- rng_state)
-  run <- seeded_task(task, seeds)
+  # Each task travels as one plain item (index, seed, input and the task
+  # itself) to a function of the package: future's handling of a closure
+  # passed as the function to map costs a few tenths of a second per call,
+  # more than many refits.
+  items <- lapply(seq_len(n_tasks), function(i) {
+    list(i = i, seed = seeds[[i]], input = inputs[i], task = task)
+  })
   parallel <- use_future_plan()
   if (!progress) {
     chunks <- list(seq_len(n_tasks))
@@ -28,17 +36,26 @@ seeded_map <- function(n_tasks, task, progress, label) {
   out <- vector("list", n_tasks)
   for (chunk in chunks) {
     out[chunk] <- if (parallel) {
-      future.apply::future_lapply(chunk, run, future.seed = TRUE)
+      # Everything a task needs is in its item; nothing to look for.
+      future.apply::future_lapply(items[chunk], run_seeded_item,
+                                  future.seed = TRUE, future.globals = FALSE,
+                                  future.packages = "sorn")
     } else {
-      lapply(chunk, run)
+      lapply(items[chunk], run_seeded_item)
     }
     if (progress) cli::cli_progress_update(inc = length(chunk), id = bar)
   }
   out
 }
 
-seeded_task <- function(task, seeds) {
-  function(i) with_seed(seeds[[i]], task(i))
+# One item of seeded_map(): its task under its seed, given its input when
+# there is one (`input` is a list of length 1, or NULL).
+run_seeded_item <- function(item) {
+  with_seed(item$seed, if (is.null(item$input)) {
+    item$task(item$i)
+  } else {
+    item$task(item$i, item$input[[1]])
+  })
 }
 
 use_future_plan <- function() {

@@ -16,7 +16,8 @@ sorn_path(
   screen = TRUE,
   tol = 1e-06,
   max_iter = 1000L,
-  progress = interactive()
+  progress = interactive(),
+  transform = c("none", "npn", "rank")
 )
 }
 \arguments{
@@ -57,6 +58,12 @@ it is reached, a warning of class \code{"sorn_max_iter"} is signalled and
 
 \item{progress}{If \code{TRUE}, show a progress bar (package cli) when the
 path takes more than about two seconds.}
+
+\item{transform}{Transform of the data \code{x} before its covariance is
+formed: \code{"none"}; \code{"npn"}, the nonparanormal normal scores of \code{\link[=npn]{npn()}};
+or \code{"rank"}, the sine-transformed Spearman correlation of
+\code{\link[=rank_correlation]{rank_correlation()}} (always on the correlation scale). The
+transforms suit heavy-tailed or skewed margins; they need \code{x}.}
 }
 \value{
 An object of class \code{"sorn_path"}, a list with
@@ -66,11 +73,17 @@ An object of class \code{"sorn_path"}, a list with
 \item \code{n_edges}: the number of edges of each fit;
 \item \code{hit_max_iter}: for each fit, whether the solver stopped at
 \code{max_iter};
+\item \code{unbounded}: for each penalty, whether the objective has no
+minimiser there (see \code{\link[=sorn]{sorn()}}). Such penalties stay on the path but
+have no estimate: their fit has \code{unbounded = TRUE}, \code{NA} matrices,
+an objective of \code{-Inf}, the reason in \code{unbounded_reason} and the
+direction along which the objective falls in \code{direction}; their
+\code{n_edges} is \code{NA};
 \item \code{S}: the covariance (or correlation) matrix used;
 \item \code{x}: the data as a numeric matrix when given, else \code{NULL};
 \item \code{n}: the number of observations, or \code{NULL} when unknown;
-\item \code{scale}, \code{penalize_diagonal}, \code{screen}, \code{tol}, \code{max_iter}: the
-settings used, named as the arguments of \code{\link[=sorn]{sorn()}};
+\item \code{scale}, \code{penalize_diagonal}, \code{screen}, \code{tol}, \code{max_iter},
+\code{transform}: the settings used, named as the arguments of \code{\link[=sorn]{sorn()}};
 \item \code{call}: the call.
 }
 }
@@ -83,6 +96,10 @@ log-spaced down to \code{lambda_max * lambda_min_ratio}.
 \details{
 Every fit uses exact screening by default (see \code{\link[=sorn]{sorn()}}), which makes
 the large penalties at the start of the path nearly free.
+
+A penalty at which the objective has no minimiser (see \code{\link[=sorn]{sorn()}}) does
+not stop the path: it is kept, marked in \code{unbounded}, and shown by
+\code{print()} and \code{summary()}.
 }
 \examples{
 set.seed(1)

@@ -12,8 +12,9 @@
 parse_options <- function(argv, defaults) {
   i <- 1
   while (i <= length(argv)) {
-    kv <- regmatches(argv[[i]], regexec("^--([a-z_]+)(=(.*))?$", argv[[i]]))[[1]]
-    if (length(kv) == 0) stop("cannot read argument ", argv[[i]])
+    arg <- argv[[i]]
+    kv <- regmatches(arg, regexec("^--([a-z_]+)(=(.*))?$", arg))[[1]]
+    if (length(kv) == 0) stop("cannot read argument ", arg)
     name <- kv[2]
     if (!name %in% names(defaults)) stop("unknown option --", name)
     default <- defaults[[name]]
@@ -50,10 +51,8 @@ rscript <- function() file.path(R.home("bin"), "Rscript")
 # A field of /proc/self/status in KiB (VmRSS: resident size now, VmHWM: its
 # peak since start or since reset_peak_memory()); NA off Linux.
 process_kib <- function(field) {
-  status <- tryCatch(readLines("/proc/self/status"), error = function(e) "")
-  line <- grep(paste0("^", field, ":"), status, value = TRUE)
-  if (length(line) == 0) return(NA_real_)
-  as.numeric(gsub("[^0-9]", "", line))
+  status <- sorn:::proc_lines("/proc/self/status")
+  as.numeric(sub(" kB$", "", sorn:::proc_field(status, field)))
 }
 
 # Sets VmHWM back to the resident size now (Linux).

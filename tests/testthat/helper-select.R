@@ -1,14 +1,18 @@
 # Selections computed again outside sorn_select(), from the documented
 # procedure: the same draws from the caller's stream (the subsamples or
-# folds first, then one seed per refit), each refit a sorn_path() of part
-# of the rows with the path's own grid and settings, and the criterion
-# worked out here from those refits.
+# folds first, then the seeds of the refits), each refit a sorn() or
+# sorn_path() of part of the rows with the path's own settings, and the
+# criterion worked out here from those refits.
+
+seed_generator <- function(seed) {
+  set.seed(seed, kind = "Mersenne-Twister", normal.kind = "Inversion",
+           sample.kind = "Rejection")
+}
 
 # sorn_path() of the rows `rows` of the path's data under the refit's seed
 # (on the generator sorn_select() gives every refit), quietly.
 refit_rows <- function(path, rows, seed) {
-  set.seed(seed, kind = "Mersenne-Twister", normal.kind = "Inversion",
-           sample.kind = "Rejection")
+  seed_generator(seed)
   withCallingHandlers(
     sorn_path(x = path$x[rows, , drop = FALSE], lambda = path$lambda,
               scale = path$scale, penalize_diagonal = path$penalize_diagonal,
@@ -18,10 +22,12 @@ refit_rows <- function(path, rows, seed) {
   )
 }
 
-# StARS after set.seed(seed): edge shares over the subsample refits, the
-# instability 2 theta (1 - theta) averaged over pairs, its running maximum
-# from the largest penalty down, and the last penalty where that stays at
-# or below the threshold.
+# StARS after set.seed(seed), over the whole grid: the subsamples, then
+# one seed per penalty, from which that penalty's refits draw one seed per
+# subsample; each refit a sorn() of the subsample at that penalty. Edge
+# shares, the instability 2 theta (1 - theta) averaged over pairs, its
+# running maximum from the largest penalty down, and the last penalty where
+# that stays at or below the threshold.
 reference_stars <- function(path, seed, n_subsamples, subsample_size,
                             threshold) {
   set.seed(seed)
@@ -29,14 +35,23 @@ reference_stars <- function(path, seed, n_subsamples, subsample_size,
   subsamples <- lapply(seq_len(n_subsamples), function(b) {
     sort(sample.int(n, subsample_size))
   })
-  seeds <- sample.int(.Machine$integer.max, n_subsamples)
-  p <- ncol(path$x)
   n_lambda <- length(path$lambda)
+  penalty_seeds <- sample.int(.Machine$integer.max, n_lambda)
+  p <- ncol(path$x)
   share <- array(0, c(p, p, n_lambda))
-  for (b in seq_len(n_subsamples)) {
-    refit <- refit_rows(path, subsamples[[b]], seeds[[b]])
-    for (k in seq_len(n_lambda)) {
-      edges <- refit$fits[[k]]$precision != 0
+  for (k in seq_len(n_lambda)) {
+    seed_generator(penalty_seeds[[k]])
+    seeds <- sample.int(.Machine$integer.max, n_subsamples)
+    for (b in seq_len(n_subsamples)) {
+      seed_generator(seeds[[b]])
+      fit <- withCallingHandlers(
+        sorn(x = path$x[subsamples[[b]], , drop = FALSE],
+             lambda = path$lambda[[k]], scale = path$scale,
+             penalize_diagonal = path$penalize_diagonal, screen = path$screen,
+             tol = path$tol, max_iter = path$max_iter),
+        sorn_max_iter = function(w) invokeRestart("muffleWarning")
+      )
+      edges <- fit$precision != 0
       diag(edges) <- FALSE
       share[, , k] <- share[, , k] + edges / n_subsamples
     }

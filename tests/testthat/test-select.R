@@ -74,27 +74,32 @@ test_that("StARS is the instability of refits of its subsamples, reproducible an
 
   sel <- first$sel
   expect_equal(sel$subsample_size, min(floor(10 * sqrt(200)), floor(0.8 * 200)))
+  computed <- seq_len(sel$n_computed)
+  expect_true(all(is.na(sel$instability[-computed])))
   by_hand <- reference_stars(chain_path, seed = 7, n_subsamples = 4L,
                              subsample_size = sel$subsample_size,
                              threshold = 0.05)
-  expect_equal(sel$instability, by_hand$instability, tolerance = 1e-12)
-  expect_equal(sel$scores, by_hand$scores, tolerance = 1e-12)
+  expect_equal(sel$instability[computed], by_hand$instability[computed],
+               tolerance = 1e-12)
+  expect_equal(sel$scores[computed], by_hand$scores[computed],
+               tolerance = 1e-12)
   expect_identical(sel$index, by_hand$index)
   expect_equal(unname(sel$edge_frequency), by_hand$edge_frequency,
                tolerance = 1e-12)
   # The selection sits inside the grid, so both sides of the rule are seen.
   expect_gt(sel$index, 1L)
   expect_lt(sel$index, length(sel$scores))
-  expect_false(is.unsorted(sel$scores))
-  expect_true(all(sel$scores >= sel$instability))
+  expect_false(is.unsorted(sel$scores[computed]))
+  expect_true(all(sel$scores[computed] >= sel$instability[computed]))
   expect_lte(sel$scores[[sel$index]], sel$threshold)
   expect_gt(sel$scores[[sel$index + 1L]], sel$threshold)
   expect_true(all(sel$edge_frequency >= 0 & sel$edge_frequency <= 1))
   expect_equal(sel$edge_frequency, t(sel$edge_frequency))
 
-  # Same subsamples, looser threshold: never a sparser selection.
+  # Same subsamples, looser threshold: never a sparser selection, and the
+  # instabilities both computed agree.
   looser <- run(7, threshold = 0.1)$sel
-  expect_identical(looser$instability, sel$instability)
+  expect_identical(looser$instability[computed], sel$instability[computed])
   expect_gte(looser$index, sel$index)
 })
 
@@ -135,12 +140,20 @@ test_that("selection errors are classed and say what is missing or wrong", {
          message = "Cross-validation refits the path on parts of the data"),
     list(path = chain_x, args = list(),
          message = "`path` must be a \"sorn_path\" object"),
+    list(path = s_path, args = list(criterion = "ric"),
+         message = "RIC rotates the data, but `path` was built from `S` alone"),
     list(path = chain_path, args = list(criterion = "aic"),
          message = "`criterion` must be one of"),
+    list(path = chain_path, args = list(cv_rule = "2se"),
+         message = "`cv_rule` must be one of"),
+    list(path = chain_path, args = list(stars_threshold = 1.2, stars_scale = "huge", criterion = "stars"),
+         message = "`stars_threshold` must be a single number in (0, 1]; got 1.2."),
     list(path = chain_path, args = list(gamma = -1),
          message = "`gamma` must be a single number >= 0; got -1."),
     list(path = chain_path, args = list(criterion = "stars", stars_threshold = 0.7),
          message = "`stars_threshold` must be a single number in (0, 0.5]; got 0.7."),
+    list(path = chain_path, args = list(criterion = "ric", n_rotations = 0),
+         message = "`n_rotations` must be a single whole number of at least 1"),
     list(path = chain_path, args = list(criterion = "stars", n_subsamples = 1),
          message = "`n_subsamples` must be a single whole number of at least 2"),
     list(path = small, args = list(criterion = "stars", subsample_size = 6),
@@ -189,4 +202,182 @@ test_that("a future plan gives the same selections as sequential runs", {
   on.exit(future::plan(old_plan), add = TRUE)
   parallel <- select_both()
   expect_identical(parallel, sequential)
+})
+
+test_that("StARS stopped early selects exactly what the whole grid selects", {
+  skip_on_cran()
+  # Seeded problems of several shapes, scales, transforms and thresholds.
+  cases <- list(
+    list(n = 60, p = 12, seed = 1, scale = "correlation", transform = "none",
+         threshold = 0.05, n_lambda = 10L),
+    list(n = 40, p = 20, seed = 2, scale = "covariance", transform = "none",
+         threshold = 0.02, n_lambda = 12L),
+    list(n = 80, p = 15, seed = 3, scale = "correlation", transform = "npn",
+         threshold = 0.1, n_lambda = 8L),
+    list(n = 50, p = 10, seed = 4, scale = "correlation", transform = "rank",
+         threshold = 0.05, n_lambda = 10L),
+    list(n = 30, p = 25, seed = 5, scale = "correlation", transform = "none",
+         threshold = 0.2, n_lambda = 10L)
+  )
+  for (case in cases) {
+    x <- chain_data(p = case$p, n = case$n, rho = 0.4, seed = case$seed)
+    path <- sorn_path(x = x, scale = case$scale, n_lambda = case$n_lambda,
+                      lambda_min_ratio = 0.05, transform = case$transform,
+                      progress = FALSE)
+    select <- function(early_stop) {
+      set.seed(case$seed)
+      sel <- sorn_select(path, criterion = "stars", n_subsamples = 8L,
+                         stars_threshold = case$threshold,
+                         stars_early_stop = early_stop, progress = FALSE)
+      list(sel = sel, next_draw = stats::runif(1))
+    }
+    early <- select(TRUE)
+    full <- select(FALSE)
+    computed <- seq_len(early$sel$n_computed)
+    expect_identical(early$sel$index, full$sel$index)
+    expect_identical(early$sel$edge_frequency, full$sel$edge_frequency)
+    expect_identical(early$sel$instability[computed],
+                     full$sel$instability[computed])
+    expect_identical(early$next_draw, full$next_draw)
+    expect_identical(full$sel$n_computed, length(path$lambda))
+    # The walk stops at the first penalty past the threshold.
+    if (early$sel$n_computed < length(path$lambda)) {
+      expect_gt(early$sel$scores[[early$sel$n_computed]], case$threshold)
+      before <- computed[-length(computed)]
+      expect_true(all(early$sel$instability[before] <= case$threshold))
+    }
+  }
+})
+
+test_that("huge's StARS scale is sorn's doubled", {
+  small <- sorn_path(x = chain_x[, 1:10], n_lambda = 8L, progress = FALSE)
+  run <- function(...) {
+    set.seed(5)
+    sorn_select(small, criterion = "stars", n_subsamples = 6L,
+                progress = FALSE, ...)
+  }
+  sorn_scale <- run(stars_threshold = 0.05)
+  huge_scale <- run(stars_threshold = 0.1, stars_scale = "huge")
+  expect_identical(huge_scale$index, sorn_scale$index)
+  expect_identical(huge_scale$threshold, 0.05)
+})
+
+test_that("RIC and the one-standard-error rule pick what their definitions give", {
+  small <- chain_x[1:60, 1:6]
+  path <- sorn_path(x = small, scale = "correlation", n_lambda = 15L,
+                    lambda_min_ratio = 0.05, progress = FALSE)
+  set.seed(9)
+  ric <- sorn_select(path, criterion = "ric", n_rotations = 5L)
+  # By hand: the same offsets, drawn first from the same stream.
+  set.seed(9)
+  offsets <- sample.int(59L, 5L, replace = TRUE)
+  z <- scale(small)
+  largest <- vapply(offsets, function(offset) {
+    rotated <- z[(seq_len(60) - 1L + offset) %% 60 + 1L, ]
+    cross <- abs(t(rotated) %*% z) / 59
+    max(cross[row(cross) != col(cross)])
+  }, numeric(1))
+  expect_equal(ric$ric_lambda, min(largest))
+  expect_identical(ric$index, max(which(path$lambda >= min(largest))))
+
+  set.seed(4)
+  cv_min <- sorn_select(path, criterion = "cv", n_folds = 4L)
+  set.seed(4)
+  cv_1se <- sorn_select(path, criterion = "cv", n_folds = 4L, cv_rule = "1se")
+  expect_identical(cv_1se$fold_loss, cv_min$fold_loss)
+  best <- which.min(cv_min$scores)
+  expect_identical(cv_min$index, best)
+  fold_se <- apply(cv_min$fold_loss, 2, sd) / 2
+  expect_equal(cv_min$cv_se, fold_se)
+  within <- which(cv_min$scores <= cv_min$scores[[best]] + fold_se[[best]])
+  expect_identical(cv_1se$index, min(within))
+  expect_lte(cv_1se$index, cv_min$index)
+  expect_identical(cv_1se$cv_rule, "1se")
+})
+
+test_that("a column constant only within a subsample or fold gets no edges there", {
+  # The reproducer: one non-zero value in a column of zeros.
+  set.seed(1)
+  x <- matrix(rnorm(250), 50)
+  x[, 1] <- c(1, rep(0, 49))
+  path <- sorn_path(x, n_lambda = 4, scale = "correlation", progress = FALSE)
+  set.seed(1)
+  stars <- sorn_select(path, "stars", n_subsamples = 10, progress = FALSE)
+  expect_s3_class(stars, "sorn_select")
+  # Row 1 is in about 8 of the 10 subsamples; in the others column 1 is
+  # constant and has no edges.
+  set.seed(1)
+  cv <- sorn_select(path, "cv", n_folds = 5, progress = FALSE)
+  expect_true(all(is.finite(cv$fold_loss)))
+  part <- sorn:::part_problem(x[-1, ], sorn:::refit_settings(path))
+  expect_identical(part$keep, 2:5)
+
+  # A truly constant column: the error names the user's call.
+  x[, 1] <- 0
+  err <- tryCatch(sorn_path(x, scale = "correlation", n_lambda = 3),
+                  error = function(e) e)
+  expect_s3_class(err, "sorn_error")
+  expect_match(deparse(conditionCall(err))[[1]], "^sorn_path\\(")
+  cov_path <- sorn_path(x, n_lambda = 3, lambda = c(0.5, 0.2, 0.1),
+                        progress = FALSE)
+  set.seed(2)
+  sel <- sorn_select(cov_path, "stars", n_subsamples = 4, progress = FALSE)
+  expect_true(all(sel$edge_frequency[1, ] == 0))
+})
+
+test_that("no criterion selects a penalty without a minimiser", {
+  path <- sorn_path(x = chain_x[1:80, 1:8], n_lambda = 10L,
+                    lambda_min_ratio = 0.01, progress = FALSE)
+  # Mark the smallest penalties as unbounded, as the path does for
+  # problems without a minimiser.
+  path$unbounded <- rep(c(FALSE, TRUE), c(4, 6))
+  for (criterion in c("ebic", "stars", "cv", "ric")) {
+    set.seed(3)
+    sel <- suppressWarnings(sorn_select(path, criterion = criterion,
+                                        gamma = 0, stars_threshold = 0.5,
+                                        n_subsamples = 4L, progress = FALSE))
+    expect_lte(sel$index, 4L)
+    expect_true(all(is.infinite(sel$scores[5:10])))
+  }
+  set.seed(3)
+  refitted <- sorn_select(path, criterion = "ebic", gamma = 0,
+                          ebic_refit = TRUE)
+  expect_lte(refitted$index, 4L)
+  path$unbounded[] <- TRUE
+  expect_error(sorn_select(path, "ebic"), class = "sorn_error",
+               regexp = "No penalty of `path` has a minimiser")
+})
+
+test_that("a selection at an end of the grid says to extend the grid", {
+  path <- sorn_path(x = chain_x, scale = "correlation", n_lambda = 4L,
+                    lambda_min_ratio = 0.8, progress = FALSE)
+  sel <- sorn_select(path, criterion = "ebic", gamma = 0)
+  expect_identical(sel$grid_end, "smallest")
+  expect_output(print(sel), "smallest penalty of the grid was selected; extend the grid")
+  sel <- sorn_select(chain_path, criterion = "ebic", gamma = 50)
+  expect_identical(sel$grid_end, "largest")
+  expect_output(print(sel), "largest penalty of the grid was selected")
+  middle <- sorn_select(chain_path, criterion = "ebic")
+  expect_identical(middle$grid_end, NA_character_)
+})
+
+test_that("refit = TRUE returns the refit of the selected graph", {
+  sel <- sorn_select(chain_path, criterion = "ebic", refit = TRUE)
+  plain <- sorn_select(chain_path, criterion = "ebic")
+  expect_identical(sel$index, plain$index)
+  expect_s3_class(sel$fit, "sorn_refit")
+  expect_identical(sel$fit$penalized, plain$fit)
+  expect_identical(sel$fit$precision != 0, plain$fit$precision != 0)
+  expect_output(print(sel), "refitted by maximum likelihood")
+  refit_ebic <- sorn_select(chain_path, criterion = "ebic", ebic_refit = TRUE,
+                            refit = TRUE)
+  expect_true(refit_ebic$ebic_refit)
+  # The score is EBIC at the refitted likelihood of the selected graph.
+  X <- refit_ebic$fit$precision
+  n <- nrow(chain_x)
+  expected <- n * (sum(chain_path$S * X) - determinant(X)$modulus) +
+    refit_ebic$fit$n_edges * (log(n) + 2 * log(15))
+  expect_equal(refit_ebic$scores[[refit_ebic$index]], as.numeric(expected))
+  recovery <- edge_recovery(X, chain_omega)
+  expect_gte(recovery$f1, 0.8)
 })
