@@ -207,14 +207,14 @@ reference_time <- function(s, target) {
 ratio_cell <- function(ours, routine, ref, target) {
   if (!is.finite(ours) || !is.finite(ref$time)) return(c("-", "-"))
   ratio <- ours / ref$time
-  c(sprintf("%.2f (routine %.2f)", ratio, routine / ref$time),
+  c(sprintf("%.2f (%.2f)", ratio, routine / ref$time),
     sprintf("%s %g x %s: %s", "at most", target$max, ref$name,
             if (ratio <= target$max) "met" else "**missed**"))
 }
 
 peers_table <- function(ps, path) {
   lines <- c(
-    "| problem | threads | routine | `sorn()` | huge | glasso | scikit-learn | `sorn()` / peer | target |",
+    "| problem | threads | routine | `sorn()` | huge | glasso | scikit-learn | `sorn()` / peer (routine) | target |",
     "|---|---|---|---|---|---|---|---|---|")
   # Smaller trial versions ("random-1000/5") go by their kind's target.
   kind <- sub("/.*", "", ps$problem)
