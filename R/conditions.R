@@ -2,11 +2,13 @@
 # short descriptions of values and variables that their messages use.
 
 # Signals an error of class "sorn_error" so callers can catch the package's
-# own argument and input errors apart from everything else.
-abort_sorn <- function(message, call = sys.call(-1)) {
+# own argument and input errors apart from everything else. `class` adds
+# subclasses in front; `data` adds fields to the condition.
+abort_sorn <- function(message, call = sys.call(-1), class = NULL,
+                       data = list()) {
   stop(structure(
-    class = c("sorn_error", "error", "condition"),
-    list(message = message, call = call)
+    class = c(class, "sorn_error", "error", "condition"),
+    c(list(message = message, call = call), data)
   ))
 }
 

@@ -9,11 +9,11 @@ seeded_map <- function(n_tasks, task, progress, label) {
   seeds <- sample.int(.Machine$integer.max, n_tasks)
   # future_lapply(future.seed = TRUE) draws from the caller's stream; put
   # it back so that what follows does not depend on where the tasks ran.
-  genv <- globalenv()
-  rng_state <- genv[[".Random.seed"]]
-  on.exit(genv[[".Random.seed"]] <- rng_state)
-  run <- seeded_task(task, seeds)
+  rng_state <- globalenv()[[".Random.seed"]]
+  on.exit(restore_random_seed(rng_state))
   parallel <- use_future_plan()
+  run <- seeded_task(task, seeds,
+                     threads = if (parallel) worker_blas_threads())
   if (!progress) {
     chunks <- list(seq_len(n_tasks))
   } else if (parallel) {
@@ -37,13 +37,13 @@ seeded_map <- function(n_tasks, task, progress, label) {
   out
 }
 
-seeded_task <- function(task, seeds) {
-  function(i) with_seed(seeds[[i]], task(i))
-}
-
-use_future_plan <- function() {
-  requireNamespace("future.apply", quietly = TRUE) &&
-    !inherits(future::plan(), "sequential")
+# On a worker (`threads` given) the task runs on that many BLAS threads.
+seeded_task <- function(task, seeds, threads = NULL) {
+  if (is.null(threads)) {
+    function(i) with_seed(seeds[[i]], task(i))
+  } else {
+    function(i) with_blas_threads(threads, with_seed(seeds[[i]], task(i)))
+  }
 }
 
 # Evaluates `code` with R's generator set to `seed` (one fixed kind, so

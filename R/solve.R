@@ -1,16 +1,45 @@
-# Exact screening. Two variables are linked when |S_ij| > Lambda_ij; the
-# optimum is block diagonal over the connected components of that graph,
-# so each component is an independent, smaller problem and an isolated
-# variable has the closed form X_ii = 1 / (S_ii + Lambda_ii).
+# Exact screening and the block loop. Two variables are linked when
+# |S_ij| > Lambda_ij; the optimum is block diagonal over the connected
+# components of that graph, so each component is an independent, smaller
+# problem and an isolated variable has the closed form
+# X_ii = 1 / (S_ii + Lambda_ii).
+#
+# Memory: besides S, the R layer holds the estimate and its inverse (two
+# p x p matrices, or sparse ones), and the matrices of the block being
+# solved. Nothing here forms another p x p matrix: screening reads S a few
+# columns at a time and every block is extracted, solved and certified on
+# its own.
+
+# Links kept as lists of neighbours at most; past this, screening walks
+# the columns of S again instead (a nearly dense graph).
+max_screen_links <- 2^24
 
 # Connected components of {|S_ij| > Lambda_ij, i != j} as a list of
-# integer index vectors, ordered by their smallest index. Breadth-first
-# search over whole frontiers: O(p^2) work in total and no recursion.
-screen_components <- function(S, Lambda) {
+# integer index vectors, ordered by their smallest index. One pass over
+# the columns of S finds every variable's neighbours; a breadth-first
+# search over them then labels the components.
+screen_components <- function(S, penalty) {
   p <- nrow(S)
-  linked <- abs(S) > Lambda
-  diag(linked) <- FALSE
-  has_edge <- rowSums(linked) > 0
+  degree <- integer(p)
+  neighbours <- list()
+  n_links <- 0
+  for (cols in column_chunks(p)) {
+    linked <- abs(S[, cols, drop = FALSE]) > penalty_threshold(penalty, cols)
+    linked[cbind(cols, seq_along(cols))] <- FALSE
+    degree[cols] <- as.integer(.colSums(linked, p, length(cols)))
+    if (!is.null(neighbours)) {
+      n_links <- n_links + sum(degree[cols])
+      neighbours <- if (n_links > max_screen_links) {
+        NULL
+      } else {
+        c(neighbours, list((which(linked) - 1L) %% p + 1L))
+      }
+    }
+  }
+  if (!is.null(neighbours)) {
+    neighbours <- unlist(neighbours)
+    first <- cumsum(c(1L, degree))
+  }
   membership <- integer(p)
   n_components <- 0L
   for (i in seq_len(p)) {
@@ -19,64 +48,224 @@ screen_components <- function(S, Lambda) {
     }
     n_components <- n_components + 1L
     membership[[i]] <- n_components
-    frontier <- if (has_edge[[i]]) i else integer(0)
-    while (length(frontier) > 0) {
-      reached <- colSums(linked[frontier, , drop = FALSE]) > 0
-      frontier <- which(reached & membership == 0L)
+    frontier <- if (degree[[i]] > 0L) i else integer(0)
+    while (length(frontier) > 0L) {
+      reached <- if (is.null(neighbours)) {
+        linked_rows(S, penalty, frontier)
+      } else {
+        neighbours[sequence(degree[frontier], first[frontier])]
+      }
+      frontier <- unique(reached[membership[reached] == 0L])
       membership[frontier] <- n_components
     }
   }
   unname(split(seq_len(p), membership))
 }
 
-# Minimises the objective for one penalty matrix, block by block when
-# `screen` is TRUE and on the whole matrix otherwise. Returns the precision
-# X, its inverse W, whether any block hit the iteration limit and the
-# blocks (index sets) over which X and W are block diagonal.
-solve_penalty <- function(S, Lambda, tol, max_iter, screen,
-                          call = sys.call(-1)) {
+# Variables linked to any of `cols`, reading those columns of S in chunks.
+linked_rows <- function(S, penalty, cols) {
   p <- nrow(S)
-  components <- if (screen) screen_components(S, Lambda) else list(seq_len(p))
-  X <- matrix(0, nrow = p, ncol = p)
-  W <- matrix(0, nrow = p, ncol = p)
-  hit_max_iter <- FALSE
-  for (block in components) {
-    if (screen && length(block) == 1L) {
-      W[block, block] <- S[block, block] + Lambda[block, block]
-      X[block, block] <- 1 / W[block, block]
-      next
-    }
-    solved <- solve_block(
-      S[block, block, drop = FALSE], Lambda[block, block, drop = FALSE],
-      tol = tol, max_iter = max_iter, call = call
-    )
-    X[block, block] <- solved$X
-    W[block, block] <- solved$W
-    hit_max_iter <- hit_max_iter || solved$hit_max_iter
+  reached <- logical(p)
+  for (part in split(cols, ceiling(seq_along(cols) / max(1L, floor(2^22 / p))))) {
+    linked <- abs(S[, part, drop = FALSE]) > penalty_threshold(penalty, part)
+    reached <- reached | .rowSums(linked, p, length(part)) > 0
   }
-  # inv() leaves W symmetric only up to rounding.
-  W <- (W + t(W)) / 2
-  dimnames(X) <- dimnames(S)
-  dimnames(W) <- dimnames(S)
-  list(X = X, W = W, hit_max_iter = hit_max_iter, blocks = components)
+  which(reached)
 }
 
-# Calls the routine on one block. Its iteration-limit warning is caught
-# and recorded rather than shown here: the caller re-signals one classed
-# warning for the whole fit. Solver failures become "sorn_error"s.
+# Minimises the objective for one penalty, block by block when `screen` is
+# TRUE and on the whole matrix otherwise. Returns the precision X and its
+# inverse W (dense, or "dsCMatrix" when `sparse`), the certificates summed
+# or maximised over the blocks, whether any block hit the iteration limit
+# and the blocks (index sets) over which X and W are block diagonal.
+#
+# Seeds: every block that goes to the routine gets its own seed, drawn
+# from R's stream in block order before any block is solved. The result
+# therefore does not depend on the order in which the blocks are solved,
+# nor on whether they run in this process or on future workers.
+solve_penalty <- function(S, penalty, tol, max_iter, screen, sparse = FALSE,
+                          call = sys.call(-1)) {
+  p <- nrow(S)
+  blocks <- if (screen) screen_components(S, penalty) else list(seq_len(p))
+  sizes <- lengths(blocks)
+  closed <- screen & sizes == 1L
+  solved_blocks <- which(!closed)
+  parallel <- length(solved_blocks) > 1L && use_future_plan()
+  check_memory(
+    fit_storage_bytes(p, sizes[solved_blocks], sparse = sparse,
+                      workers = if (parallel) local_workers() else 1L),
+    what = "This fit", call = call
+  )
+  seeds <- sample.int(.Machine$integer.max, length(solved_blocks))
+
+  whole <- length(blocks) == 1L && !any(closed)
+  if (sparse) {
+    parts <- vector("list", length(blocks))
+  } else if (!whole) {
+    X <- matrix(0, p, p, dimnames = dimnames(S))
+    W <- matrix(0, p, p, dimnames = dimnames(S))
+  }
+  certificates <- vector("list", length(blocks))
+  hit_max_iter <- FALSE
+
+  if (any(closed)) {
+    isolated <- unlist(blocks[closed])
+    solved <- solve_isolated(diag(S)[isolated],
+                             penalty_diagonal(penalty)[isolated])
+    if (sparse) {
+      parts[[which(closed)[[1]]]] <- list(i = isolated, j = isolated,
+                                          x = solved$X, w = solved$W)
+    } else {
+      X[cbind(isolated, isolated)] <- solved$X
+      W[cbind(isolated, isolated)] <- solved$W
+    }
+    certificates[[which(closed)[[1]]]] <- solved$certificates
+  }
+
+  from_workers <- if (parallel) {
+    solve_blocks_parallel(S, penalty, blocks[solved_blocks], seeds, tol,
+                          max_iter, call)
+  }
+  for (k in seq_along(solved_blocks)) {
+    block <- blocks[[solved_blocks[[k]]]]
+    if (parallel) {
+      solved <- from_workers[[k]]
+      from_workers[k] <- list(NULL)
+    } else {
+      solved <- with_blas_threads(
+        block_blas_threads(length(block)),
+        solve_block(block_of(S, block), penalty_block(penalty, block), tol,
+                    max_iter, seeds[[k]], call)
+      )
+    }
+    if (sparse) {
+      parts[[solved_blocks[[k]]]] <- block_triplets(block, solved$X, solved$W)
+    } else if (whole) {
+      X <- solved$X
+      W <- solved$W
+      dimnames(X) <- dimnames(S)
+      dimnames(W) <- dimnames(S)
+    } else {
+      X[block, block] <- solved$X
+      W[block, block] <- solved$W
+    }
+    certificates[[solved_blocks[[k]]]] <- solved$certificates
+    hit_max_iter <- hit_max_iter || solved$hit_max_iter
+    rm(solved)
+  }
+
+  if (sparse) {
+    X <- triplets_to_sparse(parts, "x", p, rownames(S))
+    W <- triplets_to_sparse(parts, "w", p, rownames(S))
+  }
+  certificates <- do.call(rbind, certificates)
+  list(X = X, W = W, hit_max_iter = hit_max_iter, blocks = blocks,
+       objective = sum(certificates[, "objective"]),
+       kkt_violation = max(certificates[, "kkt_violation"], 0),
+       kkt_violation_raw = max(certificates[, "kkt_violation_raw"], 0),
+       duality_gap = sum(certificates[, "duality_gap"]),
+       n_edges = as.integer(sum(certificates[, "n_edges"])))
+}
+
+# S[block, block], without a copy when the block is the whole matrix.
+block_of <- function(S, block) {
+  if (length(block) == nrow(S)) {
+    dimnames(S) <- NULL
+    return(S)
+  }
+  S[block, block, drop = FALSE]
+}
+
+# Blocks under this many variables run on one BLAS thread: the routine's
+# factorisations are too small to gain from more, and measured faster on
+# one (see bench/scale.R).
+small_block <- 200L
+
+block_blas_threads <- function(size) {
+  if (size < small_block) 1L else current_blas_threads()
+}
+
+# Solves the blocks on the future plan: the largest first, small ones
+# batched so that each future carries a fair share of the work. Returns
+# the solved blocks in the order of `blocks`.
+solve_blocks_parallel <- function(S, penalty, blocks, seeds, tol, max_iter,
+                                  call) {
+  batches <- batch_blocks(lengths(blocks), future::nbrOfWorkers())
+  items <- lapply(batches, function(batch) {
+    lapply(batch, function(k) {
+      list(S = block_of(S, blocks[[k]]),
+           Lambda = penalty_block(penalty, blocks[[k]]), seed = seeds[[k]])
+    })
+  })
+  results <- future_map(items, solve_batch, tol = tol, max_iter = max_iter,
+                        call = call)
+  solved <- vector("list", length(blocks))
+  for (b in seq_along(batches)) {
+    solved[batches[[b]]] <- results[[b]]
+    results[b] <- list(NULL)
+  }
+  solved
+}
+
+# Work on one future: the blocks of a batch, in turn.
+solve_batch <- function(batch, tol, max_iter, call) {
+  lapply(batch, function(item) {
+    with_blas_threads(
+      block_blas_threads(nrow(item$S)),
+      solve_block(item$S, item$Lambda, tol, max_iter, item$seed, call)
+    )
+  })
+}
+
+# Groups of block positions, one future each. Blocks go in decreasing
+# size; one whose cost (size^3, plus a fixed cost per call) reaches a
+# quarter of a worker's share goes alone, smaller ones are packed until
+# their costs add up to that.
+batch_blocks <- function(sizes, n_workers) {
+  cost <- sizes^3 + 2e4
+  share <- sum(cost) / (4 * n_workers)
+  batches <- list()
+  current <- integer(0)
+  current_cost <- 0
+  for (k in order(sizes, decreasing = TRUE)) {
+    current <- c(current, k)
+    current_cost <- current_cost + cost[[k]]
+    if (current_cost >= share) {
+      batches[[length(batches) + 1L]] <- current
+      current <- integer(0)
+      current_cost <- 0
+    }
+  }
+  if (length(current) > 0L) {
+    batches[[length(batches) + 1L]] <- current
+  }
+  batches
+}
+
+# Calls the routine on one block under its own seed and certifies the
+# result. The routine's iteration-limit warning is caught and recorded
+# rather than shown here: the caller re-signals one classed warning for the
+# whole fit. Solver failures become "sorn_error"s.
 #
 # The block is solved on unit-diagonal scale: with D = diag(sqrt(S_ii)),
 # minimising for D^-1 S D^-1 and penalty Lambda_ij / (d_i d_j) gives
 # Y = D X D exactly. Variances that differ by orders of magnitude
 # otherwise leave the solver far from the optimum at its iteration limit.
-solve_block <- function(S, Lambda, tol, max_iter, call) {
+# The certificates are computed on that scale too, which makes the KKT
+# violation scale-free; the duality gap does not depend on the scale.
+solve_block <- function(S, Lambda, tol, max_iter, seed, call) {
   d <- sqrt(diag(S))
   d[!(d > 0)] <- 1
-  scaling <- outer(d, d)
+  scaling <- if (all(d == 1)) NULL else outer(d, d)
+  if (!is.null(scaling)) {
+    S <- S / scaling
+    Lambda <- Lambda / scaling
+  }
+  check_block_before(S, Lambda, call = call)
   hit_max_iter <- FALSE
   result <- tryCatch(
     withCallingHandlers(
-      quic_routine(nrow(S), S / scaling, Lambda / scaling, tol, max_iter),
+      with_seed(seed, quic_routine(nrow(S), S, Lambda, tol, max_iter)),
       warning = function(w) {
         if (grepl("hit max newton Iter", conditionMessage(w), fixed = TRUE)) {
           hit_max_iter <<- TRUE
@@ -94,9 +283,77 @@ solve_block <- function(S, Lambda, tol, max_iter, call) {
       )
     }
   )
-  list(
-    X = result[, , 1] / scaling, W = result[, , 2] * scaling,
-    hit_max_iter = hit_max_iter
+  X <- result[, , 1]
+  W <- result[, , 2]
+  rm(result)
+  # inv() leaves W symmetric only up to rounding.
+  W <- (W + t(W)) / 2
+  certificates <- block_certificates(S, Lambda, X, W, scaling,
+                                     log_scale = 2 * sum(log(d)))
+  if (!is.null(scaling)) {
+    X <- X / scaling
+    W <- W * scaling
+  }
+  solved <- list(X = X, W = W, hit_max_iter = hit_max_iter,
+                 certificates = certificates)
+  check_block_after(S, Lambda, solved, call = call)
+  solved
+}
+
+# Per-block checks before and after the routine, on the unit-diagonal
+# scale the routine sees; they may stop the fit with a classed error.
+# Placeholders for the checks of a minimiser's existence.
+check_block_before <- function(S, Lambda, call) {
+  invisible()
+}
+
+check_block_after <- function(S, Lambda, solved, call) {
+  invisible()
+}
+
+# Isolated variables in closed form, X_ii = 1 / (S_ii + Lambda_ii), with
+# their certificates (one row, sums and maxima over the variables).
+solve_isolated <- function(s, lambda) {
+  w <- s + lambda
+  x <- 1 / w
+  objective <- s * x + lambda * abs(x) - log(x)
+  gradient <- s - w
+  violation <- abs(gradient + lambda * sign(x))
+  d2 <- s
+  d2[!(d2 > 0)] <- 1
+  u <- pmin(pmax(-gradient, -lambda), lambda)
+  gap <- objective - (log(s + u) + 1)
+  gap[!is.finite(gap)] <- Inf
+  list(X = x, W = w, certificates = c(
+    objective = sum(objective), kkt_violation = max(violation / d2, 0),
+    kkt_violation_raw = max(violation, 0), duality_gap = sum(gap),
+    n_edges = 0
+  ))
+}
+
+# Upper-triangle entries of a solved block in global indices: every entry
+# of W (the inverse of a block is dense) and, flagged by `nonzero`, the
+# non-zeros of X.
+block_triplets <- function(block, X, W) {
+  upper <- which(upper.tri(X, diag = TRUE))
+  k <- length(block)
+  list(i = block[(upper - 1L) %% k + 1L], j = block[(upper - 1L) %/% k + 1L],
+       x = X[upper], w = W[upper], nonzero = X[upper] != 0)
+}
+
+# A "dsCMatrix" (upper triangle stored) from the blocks' triplets; `field`
+# is "x" for the precision (its non-zeros) or "w" for the covariance.
+triplets_to_sparse <- function(parts, field, p, names) {
+  parts <- parts[!vapply(parts, is.null, logical(1))]
+  pick <- function(part, name) {
+    values <- part[[name]]
+    if (field == "x" && !is.null(part$nonzero)) values[part$nonzero] else values
+  }
+  dimnames <- if (is.null(names)) NULL else list(names, names)
+  Matrix::sparseMatrix(
+    i = unlist(lapply(parts, pick, "i")), j = unlist(lapply(parts, pick, "j")),
+    x = unlist(lapply(parts, pick, field)), dims = c(p, p),
+    symmetric = TRUE, dimnames = dimnames
   )
 }
 
