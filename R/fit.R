@@ -47,6 +47,13 @@
 #' @param max_iter Largest number of Newton iterations for each block. When
 #'   it is reached, a warning of class `"sorn_max_iter"` is signalled and
 #'   `hit_max_iter` is `TRUE`.
+#' @param transform Transform of the data `x` before its covariance is
+#'   formed: `"none"`; `"npn"`, the nonparanormal normal scores of [npn()];
+#'   or `"rank"`, the sine-transformed Spearman correlation of
+#'   [rank_correlation()] (always on the correlation scale). The
+#'   transforms suit heavy-tailed or skewed margins; they need `x`.
+#' @param refit If `TRUE`, return the maximum-likelihood estimate restricted
+#'   to the estimated graph ([sorn_refit()]) instead of the penalised one.
 #'
 #' @returns An object of class `"sorn_fit"`, a list with
 #'   * `precision`: the estimated `p` x `p` precision matrix `X`;
@@ -63,7 +70,13 @@
 #'   * `hit_max_iter`: `TRUE` when the solver stopped at `max_iter`;
 #'   * `n_edges`: the number of non-zero entries above the diagonal;
 #'   * `n_blocks`: the number of blocks solved (1 without screening);
-#'   * `call`: the call.
+#'   * `call`: the call;
+#'   * `transform`: the transform of the data;
+#'   * `training`: what [sorn_score()] needs of the data (their means and
+#'     scales; the data themselves for a transform), or `NULL` for a fit
+#'     from `S`.
+#'
+#'   With `refit = TRUE`, a `"sorn_refit"` (see [sorn_refit()]).
 #'
 #' @seealso [sorn_path()] for a sequence of penalties,
 #'   [partial_correlations()] and [graph_adjacency()] to read the result.
@@ -82,15 +95,18 @@
 sorn <- function(x = NULL, S = NULL, lambda, n = NULL,
                  scale = c("covariance", "correlation"),
                  penalize_diagonal = TRUE, screen = TRUE, tol = 1e-6,
-                 max_iter = 1000L) {
+                 max_iter = 1000L, transform = c("none", "npn", "rank"),
+                 refit = FALSE) {
   call <- match.call()
   error_call <- sys.call()
   if (missing(lambda)) {
     abort_sorn("`lambda` must be given: a scalar, a vector or a matrix.")
   }
+  check_flag(refit, "refit", call = error_call)
   problem <- prepare_fit(
     x, S, n, scale = scale, penalize_diagonal = penalize_diagonal,
-    screen = screen, tol = tol, max_iter = max_iter, call = error_call
+    screen = screen, tol = tol, max_iter = max_iter, call = error_call,
+    transform = transform
   )
   Lambda <- build_penalty(
     lambda, nrow(problem$S), penalize_diagonal,
@@ -98,12 +114,17 @@ sorn <- function(x = NULL, S = NULL, lambda, n = NULL,
   )
   check_bounded(problem$S, Lambda, call = error_call)
   fit <- fit_penalty(problem, Lambda, call = call, error_call = error_call)
+  fit <- with_training(fit, problem, training_summary(problem))
   if (fit$hit_max_iter) {
     warn_max_iter(
       problem$max_iter,
       sprintf("(KKT violation %s)", format(fit$kkt_violation, digits = 3)),
       call = error_call
     )
+  }
+  if (refit) {
+    fit <- refit_fit(fit, tol = problem$tol, max_iter = problem$max_iter,
+                     call = error_call)
   }
   fit
 }

@@ -6,23 +6,36 @@
 # have in common, then resolves the data into the problem's covariance.
 # Returns the checked settings with the input (`S`, `n`, `x`).
 prepare_fit <- function(x, S, n, scale, penalize_diagonal, screen, tol,
-                        max_iter, call) {
+                        max_iter, call, transform = "none") {
   scale <- check_choice(scale, c("covariance", "correlation"), "scale",
                         call = call)
+  transform <- check_choice(transform, c("none", "npn", "rank"), "transform",
+                            call = call)
+  if (transform != "none" && !is.null(S)) {
+    abort_sorn(sprintf(
+      "`transform = \"%s\"` transforms the data `x`; it cannot be used with `S`.",
+      transform
+    ), call = call)
+  }
+  # Rank correlations are correlations whatever the scale asked for.
+  if (transform == "rank") {
+    scale <- "correlation"
+  }
   check_flag(penalize_diagonal, "penalize_diagonal", call = call)
   check_flag(screen, "screen", call = call)
   tol <- check_fraction(tol, "tol", call = call)
   max_iter <- check_count(max_iter, "max_iter", call = call)
-  input <- resolve_input(x, S, n, scale, call = call)
+  input <- resolve_input(x, S, n, scale, call = call, transform = transform)
   c(input, list(
     scale = scale, penalize_diagonal = penalize_diagonal, screen = screen,
-    tol = tol, max_iter = max_iter
+    tol = tol, max_iter = max_iter, transform = transform
   ))
 }
 
 # Resolves exactly one of `x` and `S` into the covariance matrix used, the
 # number of observations and the data, with matching dimnames on `S`.
-resolve_input <- function(x, S, n, scale, call = sys.call(-1)) {
+resolve_input <- function(x, S, n, scale, call = sys.call(-1),
+                          transform = "none") {
   if (is.null(x) == is.null(S)) {
     abort_sorn(
       sprintf(
@@ -33,7 +46,7 @@ resolve_input <- function(x, S, n, scale, call = sys.call(-1)) {
     )
   }
   input <- if (!is.null(x)) {
-    input_from_data(x, n, scale, call = call)
+    input_from_data(x, n, scale, call = call, transform = transform)
   } else {
     input_from_covariance(S, n, scale, call = call)
   }
@@ -55,8 +68,9 @@ resolve_input <- function(x, S, n, scale, call = sys.call(-1)) {
   input
 }
 
-# The covariance (or correlation) matrix of the data `x`.
-input_from_data <- function(x, n, scale, call) {
+# The covariance (or correlation) matrix of the data `x`, after the
+# transform.
+input_from_data <- function(x, n, scale, call, transform = "none") {
   if (!is.null(n)) {
     abort_sorn(
       "`n` is the number of rows of `x`; give `n` only with `S`.",
@@ -65,13 +79,10 @@ input_from_data <- function(x, n, scale, call) {
   }
   x <- check_data(x, call = call)
   if (scale == "correlation") {
-    constant <- apply(x, 2, function(column) all(column == column[[1]]))
-    check_correlation_defined(constant, x, "`x` has a constant column",
-                              call = call)
-    S <- stats::cor(x)
-  } else {
-    S <- stats::cov(x)
+    check_correlation_defined(constant_columns(x), x,
+                              "`x` has a constant column", call = call)
   }
+  S <- transformed_covariance(x, scale, transform)
   list(S = S, n = nrow(x), x = x)
 }
 

@@ -28,8 +28,8 @@
 #'   * `S`: the covariance (or correlation) matrix used;
 #'   * `x`: the data as a numeric matrix when given, else `NULL`;
 #'   * `n`: the number of observations, or `NULL` when unknown;
-#'   * `scale`, `penalize_diagonal`, `screen`, `tol`, `max_iter`: the
-#'     settings used, named as the arguments of [sorn()];
+#'   * `scale`, `penalize_diagonal`, `screen`, `tol`, `max_iter`,
+#'     `transform`: the settings used, named as the arguments of [sorn()];
 #'   * `call`: the call.
 #'
 #' @seealso [sorn()] for one fit.
@@ -46,7 +46,8 @@ sorn_path <- function(x = NULL, S = NULL, lambda = NULL, n_lambda = 20L,
                       lambda_min_ratio = 0.1, n = NULL,
                       scale = c("covariance", "correlation"),
                       penalize_diagonal = TRUE, screen = TRUE, tol = 1e-6,
-                      max_iter = 1000L, progress = interactive()) {
+                      max_iter = 1000L, progress = interactive(),
+                      transform = c("none", "npn", "rank")) {
   call <- match.call()
   error_call <- sys.call()
   n_lambda <- check_count(n_lambda, "n_lambda")
@@ -57,9 +58,11 @@ sorn_path <- function(x = NULL, S = NULL, lambda = NULL, n_lambda = 20L,
   }
   problem <- prepare_fit(
     x, S, n, scale = scale, penalize_diagonal = penalize_diagonal,
-    screen = screen, tol = tol, max_iter = max_iter, call = error_call
+    screen = screen, tol = tol, max_iter = max_iter, call = error_call,
+    transform = transform
   )
   S <- problem$S
+  training <- training_summary(problem)
   if (is.null(lambda)) {
     lambda <- lambda_grid(S, n_lambda, lambda_min_ratio, call = error_call)
   }
@@ -76,8 +79,10 @@ sorn_path <- function(x = NULL, S = NULL, lambda = NULL, n_lambda = 20L,
       call = error_call
     )
     check_bounded(S, Lambda, call = error_call)
-    fits[[k]] <- fit_penalty(problem, Lambda, call = call,
-                             error_call = error_call)
+    fits[[k]] <- with_training(
+      fit_penalty(problem, Lambda, call = call, error_call = error_call),
+      problem, training
+    )
     if (progress) {
       cli::cli_progress_update(id = bar)
     }
@@ -111,6 +116,7 @@ sorn_path <- function(x = NULL, S = NULL, lambda = NULL, n_lambda = 20L,
       screen = problem$screen,
       tol = problem$tol,
       max_iter = problem$max_iter,
+      transform = problem$transform,
       call = call
     ),
     class = "sorn_path"

@@ -259,13 +259,13 @@ plot.sorn_select <- function(x, type = c("path", "criterion"), ...) {
   }
   ylab <- switch(x$criterion,
     ebic = "EBIC", stars = "Instability (monotone)",
-    cv = "Held-out negative log-likelihood"
+    cv = "Held-out negative log-likelihood", ric = "Penalty / RIC penalty"
   )
   args <- list(
     x = x$path$lambda, y = x$scores, log = "x", type = "b", pch = 20,
     xlab = expression(lambda), ylab = ylab,
     main = sprintf("Selection by %s", switch(x$criterion,
-      ebic = "EBIC", stars = "StARS", cv = "cross-validation"
+      ebic = "EBIC", stars = "StARS", cv = "cross-validation", ric = "RIC"
     ))
   )
   dots <- list(...)
@@ -273,6 +273,8 @@ plot.sorn_select <- function(x, type = c("path", "criterion"), ...) {
   do.call(graphics::plot, args)
   if (x$criterion == "stars") {
     graphics::abline(h = x$threshold, lty = 3, col = "grey40")
+  } else if (x$criterion == "ric") {
+    graphics::abline(h = 1, lty = 3, col = "grey40")
   }
   plot_mark(x$lambda, x$scores[[x$index]],
             label = sprintf("%d edges", as.integer(x$fit$n_edges)))

@@ -1,61 +1,136 @@
 #' Choose the penalty of a regularisation path
 #'
-#' Picks one penalty from a path built by [sorn_path()], by one of three
+#' Picks one penalty from a path built by [sorn_path()], by one of four
 #' criteria:
 #'
 #' * `"ebic"`: the extended BIC of Foygel and Drton,
 #'   `n * (tr(S X) - log det X) + |E| * log(n) + 4 * gamma * |E| * log(p)`,
 #'   where `|E|` is the number of edges and `S` the covariance matrix of the
-#'   path; smallest wins. Needs the number of observations: a path built
-#'   from data, or from `S` together with `n`. No refits.
+#'   path; smallest wins. With `ebic_refit = FALSE` (the default), `X` is the
+#'   penalised estimate of the path, and no refit is needed. With
+#'   `ebic_refit = TRUE`, `X` is the maximum-likelihood estimate restricted
+#'   to each graph of the path (see [sorn_refit()]), as Foygel and Drton
+#'   define the criterion; graphs are refitted from the largest penalty
+#'   down, each distinct graph once, and the scan stops at the first graph
+#'   whose refit does not converge within `max_iter` (a denser graph has no
+#'   better chance; its score is `Inf`). Needs the number of observations:
+#'   a path built from data, or from `S` together with `n`.
 #' * `"stars"`: stability selection (StARS, Liu, Roeder and Wasserman). The
 #'   path is refitted on `n_subsamples` subsamples drawn without replacement;
 #'   for each penalty, the instability is the mean over variable pairs of
 #'   `2 * theta * (1 - theta)`, with `theta` the share of subsamples in which
 #'   the pair is an edge. The instability is made monotone from the largest
-#'   penalty down, and the smallest penalty whose monotone instability stays
-#'   at or below `stars_threshold` is chosen. Needs the data.
+#'   penalty down (its running maximum), and the smallest penalty whose
+#'   monotone instability stays at or below `stars_threshold` is chosen.
+#'   Needs the data.
 #' * `"cv"`: `n_folds`-fold cross-validation. The path is refitted on each
 #'   training part and scored on the held-out part by the Gaussian negative
 #'   log-likelihood `tr(S_test X) - log det X` (up to constants), with
 #'   `S_test` centred (and, on the correlation scale, standardised) by the
-#'   training part; the mean over held-out observations is minimised. Needs
-#'   the data.
+#'   training part; the mean over held-out observations is minimised
+#'   (`cv_rule = "min"`), or the largest penalty whose score is within one
+#'   standard error of that minimum is chosen (`cv_rule = "1se"`), the
+#'   standard error being that of the fold scores at the minimum. Needs the
+#'   data.
+#' * `"ric"`: the rotation information criterion (Lysen; as in huge). The
+#'   rows of the standardised data are rotated (shifted cyclically by a
+#'   random offset) against themselves, which destroys every dependence
+#'   between variables while keeping their margins; the largest absolute
+#'   off-diagonal entry of the cross-covariance of rotated and unrotated
+#'   data is the smallest penalty that gives such independent data an empty
+#'   graph. `ric_lambda` is the smallest of these over `n_rotations`
+#'   rotations, and the smallest penalty of the path at or above it is
+#'   chosen. Needs the data; no refits.
 #'
-#' Subsamples, folds and one random seed per refit are all drawn in the
-#' calling process before any refit runs, so results are reproducible under
-#' [set.seed()] and identical whether the refits run sequentially or in
-#' parallel. Refits run through `future.apply::future_lapply()` when the
-#' package future.apply is installed and a non-sequential plan has been set
-#' with `future::plan()`; otherwise they run one after the other.
+#' **StARS threshold and huge.** huge's `huge.select()` measures
+#' instability as `4 * theta * (1 - theta)` averaged over ordered pairs,
+#' twice sorn's `2 * theta * (1 - theta)`. huge's default threshold 0.1 is
+#' therefore sorn's 0.05 (the default here): passing 0.1 to sorn allows
+#' twice the instability and selects a much denser graph. Give
+#' `stars_scale = "huge"` to state the threshold on huge's scale. huge's
+#' default grid also has 10 penalties where sorn's has 20; the selection
+#' rule is the same (the smallest penalty before the instability first
+#' exceeds the threshold).
+#'
+#' **Speed.** StARS walks the grid from the largest penalty down, fitting
+#' all subsamples at one penalty before the next, and stops as soon as the
+#' monotone instability exceeds the threshold: no smaller penalty can then
+#' be chosen, so the selection is exactly that of the whole grid, and the
+#' slow dense fits at small penalties are never made
+#' (`stars_early_stop = FALSE` computes the whole grid anyway). Each
+#' subsample's covariance and, for each variable, its largest absolute
+#' correlation (beyond which the variable is isolated and skips the solver)
+#' are computed once and reused at every penalty; refits compute only the
+#' estimate, no certificates.
+#'
+#' **Hard inputs.** A variable that is constant within a subsample or a
+#' training fold (though not in the data) is left out of that refit: it has
+#' no edges there, as an isolated variable, and cross-validation scores that
+#' fold on the other variables. A penalty that the path marks as having no
+#' minimiser (`path$unbounded`) is never selected, by any criterion. A
+#' selection at either end of the grid is flagged in `grid_end` and in print:
+#' the grid should be extended.
+#'
+#' **Reproducibility.** Subsamples, folds, rotations and one random seed per
+#' refit are all drawn in the calling process before any refit runs, so
+#' results are reproducible under [set.seed()] and identical whether the
+#' refits run sequentially or in parallel. Refits run through
+#' `future.apply::future_lapply()` (across subsamples at each penalty, or
+#' across folds) when the package future.apply is installed and a
+#' non-sequential plan has been set with `future::plan()`; otherwise they
+#' run one after the other.
 #'
 #' @param path A `"sorn_path"` object from [sorn_path()].
-#' @param criterion Selection criterion: `"ebic"`, `"stars"` or `"cv"`.
-#' @param gamma EBIC parameter in `[0, 1]`-ish (any non-negative number);
-#'   0 gives the ordinary BIC. Larger values favour sparser graphs.
+#' @param criterion Selection criterion: `"ebic"`, `"stars"`, `"cv"` or
+#'   `"ric"`.
+#' @param gamma EBIC parameter (any non-negative number, usually in
+#'   `[0, 1]`); 0 gives the ordinary BIC. Larger values favour sparser
+#'   graphs.
+#' @param ebic_refit If `TRUE`, compute EBIC on the likelihood of the
+#'   maximum-likelihood estimate restricted to each graph rather than on the
+#'   penalised estimate. See the README's model-selection section for the
+#'   measured effect.
 #' @param n_subsamples Number of StARS subsamples, at least 2.
 #' @param subsample_size Rows per StARS subsample, between 2 and `n - 1`;
 #'   `NULL` uses `min(floor(10 * sqrt(n)), floor(0.8 * n))`.
-#' @param stars_threshold StARS instability threshold, in `(0, 0.5]`.
+#' @param stars_threshold StARS instability threshold, in `(0, 0.5]` on
+#'   sorn's scale or `(0, 1]` on huge's.
+#' @param stars_scale `"sorn"` or `"huge"`: the scale of `stars_threshold`
+#'   (huge's instability is twice sorn's).
+#' @param stars_early_stop If `TRUE`, stop refitting once the monotone
+#'   instability exceeds the threshold; the selection is the same, and
+#'   `instability` and `scores` are `NA` beyond the stop.
 #' @param n_folds Number of cross-validation folds, between 2 and `n`.
+#' @param cv_rule `"min"` or `"1se"` (one-standard-error rule).
+#' @param n_rotations Number of RIC rotations, at least 1.
+#' @param refit If `TRUE`, `fit` is the maximum-likelihood estimate
+#'   restricted to the selected graph (a `"sorn_refit"`, see
+#'   [sorn_refit()]) rather than the penalised estimate of the path.
 #' @param progress Show a progress bar (package cli) when the refits take
 #'   more than about two seconds.
 #'
 #' @returns An object of class `"sorn_select"`: a list with
 #'   * `criterion`: the criterion used;
 #'   * `scores`: one score per penalty of the path (EBIC values, monotone
-#'     StARS instabilities, or mean held-out negative log-likelihoods);
+#'     StARS instabilities, mean held-out negative log-likelihoods, or for
+#'     RIC the penalties divided by `ric_lambda`); `Inf` at penalties that
+#'     cannot be selected;
 #'   * `index`: position of the selected penalty in `path$lambda`;
 #'   * `lambda`: the selected penalty;
-#'   * `fit`: the selected `"sorn_fit"`;
+#'   * `fit`: the selected `"sorn_fit"` (a `"sorn_refit"` with
+#'     `refit = TRUE`);
 #'   * `path`: the path;
+#'   * `grid_end`: `"largest"` or `"smallest"` when the selection is at that
+#'     end of the grid, else `NA`;
 #'
-#'   and, by criterion: `gamma` (EBIC); `instability` (raw, one per penalty),
-#'   `edge_frequency` (p x p share of subsamples with each edge, at the
-#'   selected penalty), `threshold`, `n_subsamples` and `subsample_size`
+#'   and, by criterion: `gamma` and `ebic_refit` (EBIC); `instability` (raw,
+#'   one per penalty), `edge_frequency` (p x p share of subsamples with each
+#'   edge, at the selected penalty), `threshold` (on sorn's scale),
+#'   `n_subsamples`, `subsample_size` and `n_computed` (penalties refitted)
 #'   (StARS); `cv_se` (standard error of the fold scores, one per penalty),
-#'   `fold_loss` (folds x penalties matrix) and `n_folds` (CV).
-#' @seealso [sorn_path()], [plot.sorn_select()].
+#'   `fold_loss` (folds x penalties matrix), `n_folds` and `cv_rule` (CV);
+#'   `ric_lambda` and `n_rotations` (RIC).
+#' @seealso [sorn_path()], [sorn_refit()], [plot.sorn_select()].
 #' @export
 #' @examples
 #' set.seed(1)
@@ -66,10 +141,13 @@
 #' sel
 #' sel_stars <- sorn_select(path, criterion = "stars", n_subsamples = 5L)
 #' sel_stars$lambda
-sorn_select <- function(path, criterion = c("ebic", "stars", "cv"),
-                        gamma = 0.5, n_subsamples = 20L,
+sorn_select <- function(path, criterion = c("ebic", "stars", "cv", "ric"),
+                        gamma = 0.5, ebic_refit = FALSE, n_subsamples = 20L,
                         subsample_size = NULL, stars_threshold = 0.05,
-                        n_folds = 5L, progress = interactive()) {
+                        stars_scale = c("sorn", "huge"),
+                        stars_early_stop = TRUE, n_folds = 5L,
+                        cv_rule = c("min", "1se"), n_rotations = 20L,
+                        refit = FALSE, progress = interactive()) {
   error_call <- sys.call()
   if (!inherits(path, "sorn_path")) {
     abort_sorn(sprintf(
@@ -77,25 +155,48 @@ sorn_select <- function(path, criterion = c("ebic", "stars", "cv"),
       describe_value(path)
     ))
   }
-  criterion <- check_choice(criterion, c("ebic", "stars", "cv"), "criterion")
+  criterion <- check_choice(criterion, c("ebic", "stars", "cv", "ric"),
+                            "criterion")
   check_number(gamma, "gamma", lower = 0, call = error_call)
+  check_flag(ebic_refit, "ebic_refit")
   n_subsamples <- check_count(n_subsamples, "n_subsamples", min = 2)
   if (!is.null(subsample_size)) {
     subsample_size <- check_count(subsample_size, "subsample_size", min = 2)
   }
+  stars_scale <- check_choice(stars_scale, c("sorn", "huge"), "stars_scale")
   check_number(stars_threshold, "stars_threshold", lower = 0,
-                      upper = 0.5, open_lower = TRUE, call = error_call)
+               upper = if (stars_scale == "huge") 1 else 0.5,
+               open_lower = TRUE, call = error_call)
+  if (stars_scale == "huge") {
+    stars_threshold <- stars_threshold / 2
+  }
+  check_flag(stars_early_stop, "stars_early_stop")
   n_folds <- check_count(n_folds, "n_folds", min = 2)
+  cv_rule <- check_choice(cv_rule, c("min", "1se"), "cv_rule")
+  n_rotations <- check_count(n_rotations, "n_rotations", min = 1)
+  check_flag(refit, "refit")
   check_flag(progress, "progress")
 
+  selectable <- !path_unbounded(path)
+  if (!any(selectable)) {
+    abort_sorn(
+      "No penalty of `path` has a minimiser, so none can be selected; build the path with larger penalties.",
+      call = error_call
+    )
+  }
   result <- switch(criterion,
-    ebic = select_ebic(path, gamma = gamma, call = error_call),
+    ebic = select_ebic(path, gamma = gamma, refit = ebic_refit,
+                       selectable = selectable, call = error_call),
     stars = select_stars(path,
       n_subsamples = n_subsamples, subsample_size = subsample_size,
-      threshold = stars_threshold, progress = progress, call = error_call
+      threshold = stars_threshold, early_stop = stars_early_stop,
+      selectable = selectable, progress = progress, call = error_call
     ),
-    cv = select_cv(path, n_folds = n_folds, progress = progress,
-                   call = error_call)
+    cv = select_cv(path, n_folds = n_folds, rule = cv_rule,
+                   selectable = selectable, progress = progress,
+                   call = error_call),
+    ric = select_ric(path, n_rotations = n_rotations,
+                     selectable = selectable, call = error_call)
   )
   if (result$n_hit > 0L) {
     warn_max_iter(
@@ -106,11 +207,18 @@ sorn_select <- function(path, criterion = c("ebic", "stars", "cv"),
     )
   }
   index <- result$index
+  fit <- path$fits[[index]]
+  if (refit) {
+    fit <- result$refits[[index]] %||%
+      refit_fit(fit, tol = path$tol, max_iter = path$max_iter,
+                call = error_call)
+  }
   structure(
     c(
       list(
         criterion = criterion, scores = result$scores, index = index,
-        lambda = path$lambda[[index]], fit = path$fits[[index]], path = path
+        lambda = path$lambda[[index]], fit = fit, path = path,
+        grid_end = grid_end(index, length(path$lambda))
       ),
       result$extras
     ),
@@ -118,8 +226,32 @@ sorn_select <- function(path, criterion = c("ebic", "stars", "cv"),
   )
 }
 
-# Extended BIC over the fits of the path; needs n, no refits.
-select_ebic <- function(path, gamma, call) {
+# Which penalties of the path have no minimiser; a path without the
+# record has none.
+path_unbounded <- function(path) {
+  unbounded <- path$unbounded
+  if (is.null(unbounded)) {
+    return(rep(FALSE, length(path$lambda)))
+  }
+  !is.na(unbounded) & unbounded
+}
+
+grid_end <- function(index, n_lambda) {
+  if (n_lambda < 2L) {
+    return(NA_character_)
+  }
+  if (index == 1L) {
+    return("largest")
+  }
+  if (index == n_lambda) {
+    return("smallest")
+  }
+  NA_character_
+}
+
+# Extended BIC over the fits of the path, on the penalised estimates or on
+# the maximum-likelihood refits of their graphs.
+select_ebic <- function(path, gamma, refit, selectable, call) {
   n <- path$n
   if (is.null(n)) {
     abort_sorn(paste0(
@@ -130,21 +262,59 @@ select_ebic <- function(path, gamma, call) {
   }
   S <- path$S
   p <- ncol(S)
-  scores <- vapply(path$fits, function(fit) {
-    loss <- sum(S * fit$precision) - log_det_pd(fit$precision)
-    if (is.na(loss)) return(Inf)
-    n * loss + fit$n_edges * (log(n) + 4 * gamma * log(p))
+  n_edges <- vapply(path$fits, function(fit) fit$n_edges, numeric(1))
+  refits <- vector("list", length(path$fits))
+  if (refit) {
+    refits <- ebic_refits(path, selectable, call = call)
+    precisions <- lapply(refits, function(fit) fit$precision)
+  } else {
+    precisions <- lapply(path$fits, function(fit) fit$precision)
+  }
+  loss <- vapply(precisions, function(X) {
+    if (is.null(X)) return(NA_real_)
+    sum(S * X) - log_det_pd(X)
   }, numeric(1))
+  scores <- n * loss + n_edges * (log(n) + 4 * gamma * log(p))
+  scores[is.na(scores) | !selectable] <- Inf
   # which.min keeps the first minimum, i.e. the sparser graph on ties.
   list(index = which.min(scores), scores = scores, n_hit = 0L,
-       extras = list(gamma = gamma))
+       refits = refits,
+       extras = list(gamma = gamma, ebic_refit = refit))
 }
 
-# StARS: edge frequencies over subsample refits of the whole grid.
+# Maximum-likelihood refits of the distinct graphs of the path, from the
+# largest penalty down, stopping at the first refit that does not converge.
+ebic_refits <- function(path, selectable, call) {
+  refits <- vector("list", length(path$fits))
+  previous <- NULL
+  for (k in which(selectable)) {
+    fit <- path$fits[[k]]
+    graph <- fit$precision != 0
+    if (!is.null(previous) && identical(graph, previous$graph)) {
+      refits[[k]] <- previous$refit
+      next
+    }
+    refitted <- refit_fit(fit, tol = path$tol, max_iter = path$max_iter,
+                          call = call, quiet = TRUE)
+    if (refitted$hit_max_iter) {
+      break
+    }
+    refits[[k]] <- refitted
+    previous <- list(graph = graph, refit = refitted)
+  }
+  refits
+}
+
+# ---- StARS -------------------------------------------------------------------
+
+# StARS: edge frequencies over subsample refits, one penalty at a time from
+# the largest down, stopping once the monotone instability passes the
+# threshold.
 select_stars <- function(path, n_subsamples, subsample_size, threshold,
-                         progress, call) {
+                         early_stop, selectable, progress, call) {
   x <- select_require_data(path, "StARS", call = call)
   n <- nrow(x)
+  p <- ncol(x)
   if (is.null(subsample_size)) {
     subsample_size <- min(floor(10 * sqrt(n)), floor(0.8 * n))
   }
@@ -155,52 +325,91 @@ select_stars <- function(path, n_subsamples, subsample_size, threshold,
       n - 1L, subsample_size
     ), call = call)
   }
-  # Drawn here, before any refit, so that set.seed() fixes them.
+  lambda <- path$lambda
+  n_lambda <- length(lambda)
+  # Drawn here, before any refit, so that set.seed() fixes them and they do
+  # not depend on where the walk stops.
   subsamples <- lapply(seq_len(n_subsamples), function(b) {
     sort(sample.int(n, subsample_size))
   })
-  task <- select_stars_task(x, subsamples, path)
-  refits <- seeded_map(n_subsamples, task, progress = progress,
-                       label = "StARS subsamples")
-  edges <- lapply(refits, `[[`, "value")
-  frequency <- Reduce(`+`, edges) / n_subsamples
-  instability <- colMeans(2 * frequency * (1 - frequency))
-  # The grid runs from the largest penalty down; the monotone version is
-  # the running maximum, as in the original proposal.
-  monotone <- cummax(instability)
+  penalty_seeds <- sample.int(.Machine$integer.max, n_lambda)
+
+  settings <- refit_settings(path)
+  parts <- lapply(subsamples, function(rows) {
+    part_problem(x[rows, , drop = FALSE], settings)
+  })
+  pairs <- p * (p - 1) / 2
+  instability <- rep(NA_real_, n_lambda)
+  monotone <- rep(NA_real_, n_lambda)
+  counts <- vector("list", n_lambda)
+  n_hit <- rep(FALSE, n_subsamples)
+  bar <- if (progress) {
+    cli::cli_progress_bar("StARS penalties", total = n_lambda, clear = TRUE)
+  }
+  worst <- 0
+  for (k in seq_len(n_lambda)) {
+    if (!selectable[[k]]) {
+      break
+    }
+    task <- stars_task(lambda[[k]], p, settings, call)
+    refits <- with_seed(penalty_seeds[[k]], seeded_map(
+      n_subsamples, task, progress = FALSE, label = "StARS subsamples",
+      inputs = parts
+    ))
+    n_hit <- n_hit | vapply(refits, `[[`, logical(1), "hit_max_iter")
+    edges <- unlist(lapply(refits, `[[`, "value"), use.names = FALSE)
+    counts[[k]] <- tabulate(edges, nbins = p * p)
+    theta <- counts[[k]] / n_subsamples
+    instability[[k]] <- if (pairs > 0) sum(2 * theta * (1 - theta)) / pairs else 0
+    # The running maximum: the monotone instability of the original proposal.
+    worst <- max(worst, instability[[k]])
+    monotone[[k]] <- worst
+    if (progress) cli::cli_progress_update(id = bar)
+    if (early_stop && worst > threshold) {
+      break
+    }
+  }
+  if (progress) cli::cli_progress_done(id = bar)
   below <- which(monotone <= threshold)
   index <- if (length(below) > 0L) max(below) else 1L
 
-  p <- ncol(path$S)
-  edge_frequency <- matrix(0, p, p, dimnames = dimnames(path$S))
-  edge_frequency[upper.tri(edge_frequency)] <- frequency[, index]
+  edge_frequency <- matrix(counts[[index]] / n_subsamples, p, p)
   edge_frequency <- edge_frequency + t(edge_frequency)
-  list(index = index, scores = monotone,
-       n_hit = sum(vapply(refits, `[[`, logical(1), "hit_max_iter")),
+  dimnames(edge_frequency) <- dimnames(path$S)
+  scores <- monotone
+  scores[!selectable] <- Inf
+  list(index = index, scores = scores, n_hit = sum(n_hit),
        n_refits = n_subsamples, extras = list(
     instability = instability, edge_frequency = edge_frequency,
     threshold = threshold, n_subsamples = n_subsamples,
-    subsample_size = subsample_size
+    subsample_size = subsample_size,
+    n_computed = sum(!is.na(instability))
   ))
 }
 
-# The refit of one subsample, in a small closure so that parallel workers
-# receive only the data and the settings, not the whole path.
-select_stars_task <- function(x, subsamples, path) {
-  lambda <- path$lambda
-  settings <- select_settings(path)
-  function(b) {
-    sub_path <- select_refit(x[subsamples[[b]], , drop = FALSE], lambda,
-                             settings)
-    edges <- vapply(sub_path$fits, function(fit) {
-      fit$precision[upper.tri(fit$precision)] != 0
-    }, logical(ncol(x) * (ncol(x) - 1L) / 2L))
-    list(value = edges, hit_max_iter = any(sub_path$hit_max_iter))
+# The refit of one subsample at one penalty, returning the positions
+# (i + p * (j - 1), i < j) of its edges in the full p x p matrix. Built in
+# a small function so that parallel workers receive only the settings; the
+# subsample itself arrives as the task's input.
+stars_task <- function(lambda, p, settings, call) {
+  force(lambda)
+  force(p)
+  function(b, part) {
+    solved <- part_solve(part, lambda, settings, call)
+    value <- integer(0)
+    if (length(solved$active) > 0L) {
+      found <- which(solved$X != 0 & upper.tri(solved$X), arr.ind = TRUE)
+      variables <- part$keep[solved$active]
+      value <- variables[found[, 1]] + p * (variables[found[, 2]] - 1L)
+    }
+    list(value = as.integer(value), hit_max_iter = solved$hit_max_iter)
   }
 }
 
+# ---- cross-validation --------------------------------------------------------
+
 # k-fold cross-validation of the held-out Gaussian negative log-likelihood.
-select_cv <- function(path, n_folds, progress, call) {
+select_cv <- function(path, n_folds, rule, selectable, progress, call) {
   x <- select_require_data(path, "Cross-validation", call = call)
   n <- nrow(x)
   if (n_folds > n) {
@@ -217,69 +426,209 @@ select_cv <- function(path, n_folds, progress, call) {
   }
   # Drawn here, before any refit, so that set.seed() fixes them.
   folds <- sample(rep_len(seq_len(n_folds), n))
-  task <- select_cv_task(x, folds, path)
+  settings <- refit_settings(path)
+  parts <- lapply(seq_len(n_folds), function(k) {
+    train <- x[folds != k, , drop = FALSE]
+    part <- part_problem(train, settings)
+    part$S_test <- heldout_covariance(x[folds == k, part$keep, drop = FALSE],
+                                      train[, part$keep, drop = FALSE],
+                                      settings)
+    part
+  })
+  task <- cv_task(path$lambda, selectable, settings, call)
   refits <- seeded_map(n_folds, task, progress = progress,
-                       label = "Cross-validation folds")
+                       label = "Cross-validation folds", inputs = parts)
   fold_loss <- do.call(rbind, lapply(refits, `[[`, "value"))
   fold_size <- tabulate(folds, nbins = n_folds)
   scores <- colSums(fold_loss * fold_size) / n
   cv_se <- apply(fold_loss, 2L, stats::sd) / sqrt(n_folds)
-  list(index = which.min(scores), scores = scores,
+  scores[is.na(scores) | !selectable] <- Inf
+  best <- which.min(scores)
+  index <- best
+  if (rule == "1se") {
+    # The largest penalty whose score is within one standard error of the
+    # minimum.
+    index <- min(which(scores <= scores[[best]] + cv_se[[best]]))
+  }
+  list(index = index, scores = scores,
        n_hit = sum(vapply(refits, `[[`, logical(1), "hit_max_iter")),
        n_refits = n_folds, extras = list(
-    cv_se = cv_se, fold_loss = fold_loss, n_folds = n_folds
+    cv_se = cv_se, fold_loss = fold_loss, n_folds = n_folds, cv_rule = rule
   ))
 }
 
-select_cv_task <- function(x, folds, path) {
-  lambda <- path$lambda
-  settings <- select_settings(path)
-  function(k) {
-    train <- x[folds != k, , drop = FALSE]
-    test <- x[folds == k, , drop = FALSE]
-    fold_path <- select_refit(train, lambda, settings)
-    # Held-out covariance about the training means (and, on the correlation
-    # scale, in training standard deviations), so that nothing of the test
-    # part leaks into the model it scores.
+# The refits of one fold over the whole grid, scored on its held-out part;
+# penalties that cannot be selected are not fitted (their loss is NA).
+cv_task <- function(lambda, selectable, settings, call) {
+  force(lambda)
+  force(selectable)
+  function(k, part) {
+    hit <- FALSE
+    losses <- rep(NA_real_, length(lambda))
+    for (j in which(selectable)) {
+      solved <- part_solve(part, lambda[[j]], settings, call)
+      hit <- hit || solved$hit_max_iter
+      losses[[j]] <- part_loss(part, solved, lambda[[j]], settings)
+    }
+    list(value = losses, hit_max_iter = hit)
+  }
+}
+
+# tr(S_test X) - log det X for the refit `solved` of a fold: isolated
+# variables in closed form, the rest block by block.
+part_loss <- function(part, solved, lambda, settings) {
+  S <- part$S
+  S_test <- part$S_test
+  isolated <- setdiff(seq_len(nrow(S)), solved$active)
+  diagonal <- if (settings$penalize_diagonal) lambda else 0
+  x_isolated <- 1 / (diag(S)[isolated] + diagonal)
+  loss <- sum(diag(S_test)[isolated] * x_isolated) - sum(log(x_isolated))
+  if (length(solved$active) > 0L) {
+    a <- solved$active
+    log_det <- log_det_pd(solved$X, solved$blocks)
+    loss <- loss + sum(S_test[a, a] * solved$X) - log_det
+  }
+  if (is.na(loss)) Inf else loss
+}
+
+# Covariance of the held-out rows for scoring: about the training means
+# (and in training standard deviations on the correlation scale), so that
+# nothing of the held-out part leaks into the model it scores. Transformed
+# data are scored by the normal scores of the held-out part alone.
+heldout_covariance <- function(test, train, settings) {
+  if (settings$transform != "none") {
+    z <- npn_scores(test)
+    z <- sweep(z, 2L, colMeans(z))
+  } else {
     z <- sweep(test, 2L, colMeans(train))
     if (identical(settings$scale, "correlation")) {
       z <- sweep(z, 2L, apply(train, 2L, stats::sd), `/`)
     }
-    S_test <- crossprod(z) / nrow(z)
-    losses <- vapply(fold_path$fits, function(fit) {
-      loss <- sum(S_test * fit$precision) - log_det_pd(fit$precision)
-      if (is.na(loss)) Inf else loss
-    }, numeric(1))
-    list(value = losses, hit_max_iter = any(fold_path$hit_max_iter))
   }
+  S_test <- crossprod(z) / nrow(z)
+  dimnames(S_test) <- NULL
+  S_test
 }
 
-# Fitting settings of a path, reused by every refit.
-select_settings <- function(path) {
+# ---- RIC ---------------------------------------------------------------------
+
+# Rotation information criterion: the smallest, over random cyclic
+# rotations of the rows, of the largest absolute cross-covariance between
+# rotated and unrotated standardised data.
+select_ric <- function(path, n_rotations, selectable, call) {
+  x <- select_require_data(path, "RIC", call = call,
+                            uses = "rotates the data")
+  n <- nrow(x)
+  offsets <- sample.int(n - 1L, n_rotations, replace = TRUE)
+  z <- ric_standardise(x, path)
+  ric_lambda <- ric_penalty(z, offsets)
+  if (identical(path$transform, "rank")) {
+    ric_lambda <- 2 * sin(pi / 6 * ric_lambda)
+  }
+  lambda <- path$lambda
+  above <- which(lambda >= ric_lambda & selectable)
+  index <- if (length(above) > 0L) max(above) else 1L
+  scores <- lambda / ric_lambda
+  scores[!selectable] <- Inf
+  list(index = index, scores = scores, n_hit = 0L,
+       extras = list(ric_lambda = ric_lambda, n_rotations = n_rotations))
+}
+
+# The data on the path's scale: centred, and divided by their standard
+# deviations on the correlation scale; transformed data by their normal
+# scores (rank correlations by standardised ranks).
+ric_standardise <- function(x, path) {
+  transform <- path$transform %||% "none"
+  if (transform == "rank") {
+    x <- apply(x, 2L, rank, ties.method = "average")
+  } else if (transform == "npn") {
+    x <- npn_scores(x)
+  }
+  z <- sweep(x, 2L, colMeans(x))
+  if (identical(path$scale, "correlation")) {
+    sd <- sqrt(colSums(z^2) / (nrow(z) - 1))
+    sd[!(sd > 0)] <- 1
+    z <- sweep(z, 2L, sd, `/`)
+  }
+  z
+}
+
+ric_penalty <- function(z, offsets) {
+  n <- nrow(z)
+  largest <- vapply(offsets, function(offset) {
+    rotated <- z[(seq_len(n) - 1L + offset) %% n + 1L, , drop = FALSE]
+    cross <- abs(crossprod(rotated, z)) / (n - 1)
+    diag(cross) <- 0
+    max(cross)
+  }, numeric(1))
+  min(largest)
+}
+
+# ---- refits on part of the data ---------------------------------------------
+
+# Fitting settings of a path, shared by every refit.
+refit_settings <- function(path) {
   list(
-    scale = path$scale, penalize_diagonal = path$penalize_diagonal,
-    screen = path$screen, tol = path$tol, max_iter = path$max_iter
+    scale = path$scale, transform = path$transform %||% "none",
+    penalize_diagonal = path$penalize_diagonal, screen = path$screen,
+    tol = path$tol, max_iter = path$max_iter
   )
 }
 
-# Refits the grid on part of the data. The iteration-limit warning of each
-# refit is muffled here (the refit records it) and reported once by
-# sorn_select() for all refits.
-select_refit <- function(x, lambda, settings) {
-  args <- c(list(x = x, lambda = lambda, progress = FALSE), settings)
-  withCallingHandlers(
-    do.call(sorn_path, args),
-    sorn_max_iter = function(w) invokeRestart("muffleWarning")
-  )
+# The problem of one subsample or training fold, prepared once for every
+# penalty: the covariance of its non-constant columns (`keep`; a constant
+# column is left out, so it has no edges in this refit), and for each kept
+# variable its largest absolute covariance with another (`reach`): at any
+# penalty at or above it the variable is isolated and skips the solver.
+part_problem <- function(x, settings) {
+  keep <- which(!constant_columns(x))
+  S <- if (length(keep) > 0L) {
+    transformed_covariance(x[, keep, drop = FALSE], settings$scale,
+                           settings$transform)
+  } else {
+    matrix(0, 0, 0)
+  }
+  S <- (S + t(S)) / 2
+  dimnames(S) <- NULL
+  off <- abs(S)
+  diag(off) <- 0
+  reach <- if (length(keep) > 1L) apply(off, 1L, max) else rep(0, length(keep))
+  list(S = S, keep = keep, reach = reach)
 }
 
-select_require_data <- function(path, what, call) {
+# Solves a prepared part at one scalar penalty: only the variables linked
+# to another (`active`) go to the solver, with screening as the path did.
+# No certificates: selection uses the estimate alone.
+part_solve <- function(part, lambda, settings, call) {
+  active <- if (settings$screen) {
+    which(part$reach > lambda)
+  } else {
+    seq_along(part$keep)
+  }
+  if (length(active) == 0L) {
+    return(list(active = active, X = NULL, blocks = list(),
+                hit_max_iter = FALSE))
+  }
+  m <- length(active)
+  Lambda <- matrix(lambda, m, m)
+  if (!settings$penalize_diagonal) {
+    diag(Lambda) <- 0
+  }
+  solved <- solve_penalty(part$S[active, active, drop = FALSE], Lambda,
+                          tol = settings$tol, max_iter = settings$max_iter,
+                          screen = settings$screen, call = call)
+  list(active = active, X = solved$X, blocks = solved$blocks,
+       hit_max_iter = solved$hit_max_iter)
+}
+
+select_require_data <- function(path, what, call,
+                                uses = "refits the path on parts of the data") {
   if (is.null(path$x)) {
     abort_sorn(sprintf(paste0(
-      "%s refits the path on parts of the data, but `path` was built from ",
+      "%s %s, but `path` was built from ",
       "`S` alone. Rebuild it with `sorn_path(x = ...)`, or use ",
       "`criterion = \"ebic\"`."
-    ), what), call = call)
+    ), what, uses), call = call)
   }
   path$x
 }
@@ -290,25 +639,38 @@ select_require_data <- function(path, what, call) {
 #' @export
 print.sorn_select <- function(x, ...) {
   label <- switch(x$criterion,
-    ebic = sprintf("EBIC (gamma = %s)", format(x$gamma)),
+    ebic = sprintf("EBIC (gamma = %s%s)", format(x$gamma),
+                   if (isTRUE(x$ebic_refit)) ", on refitted likelihoods" else ""),
     stars = sprintf(
-      "StARS (%d subsamples of %d rows, threshold %s)", x$n_subsamples,
-      x$subsample_size, format(x$threshold)
+      "StARS (%d subsamples of %d rows, threshold %s; %d penalties refitted)",
+      x$n_subsamples, x$subsample_size, format(x$threshold), x$n_computed
     ),
-    cv = sprintf("%d-fold cross-validation", x$n_folds)
+    cv = sprintf("%d-fold cross-validation (rule \"%s\")", x$n_folds,
+                 x$cv_rule),
+    ric = sprintf("RIC (%d rotations, lambda %s)", x$n_rotations,
+                  format(signif(x$ric_lambda, 4)))
   )
   p <- ncol(x$path$S)
   cat(sprintf("<sorn_select> %s over %d penalties\n", label,
               length(x$path$lambda)))
   cat(sprintf(
-    "Selected lambda = %s (position %d): %d edges among %d variables\n",
-    format(signif(x$lambda, 4)), x$index, as.integer(x$fit$n_edges), p
+    "Selected lambda = %s (position %d): %d edges among %d variables%s\n",
+    format(signif(x$lambda, 4)), x$index, as.integer(x$fit$n_edges), p,
+    if (inherits(x$fit, "sorn_refit")) ", refitted by maximum likelihood" else ""
   ))
   score_name <- switch(x$criterion,
     ebic = "EBIC", stars = "monotone instability",
-    cv = "held-out negative log-likelihood"
+    cv = "held-out negative log-likelihood", ric = "lambda / RIC lambda"
   )
   cat(sprintf("%s at the selection: %s\n", score_name,
               format(signif(x$scores[[x$index]], 4))))
+  if (identical(x$grid_end, "largest")) {
+    cat("Note: the largest penalty of the grid was selected; extend the grid to larger penalties (with an empty graph there, the criterion found no edge worth its cost).\n")
+  } else if (identical(x$grid_end, "smallest")) {
+    cat("Note: the smallest penalty of the grid was selected; extend the grid to smaller penalties (a smaller `lambda_min_ratio`).\n")
+  }
   invisible(x)
 }
+
+# The left side unless it is NULL.
+`%||%` <- function(a, b) if (is.null(a)) b else a

@@ -5,27 +5,24 @@
 # figure. Rows go to bench/results/chain-<blas>-<threads>t.csv.
 #
 #   Rscript bench/chain.R [--p=1000] [--n=500] [--budget=600]
-source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))), "lib.R"))
+source("bench/lib.R")
 
-opts <- parse_args(commandArgs(trailingOnly = TRUE), list(
+opts <- parse_options(commandArgs(trailingOnly = TRUE), list(
   p = 1000, n = 500, rho = 0.95, target = 1e-6, budget = 600,
   solvers = c("sorn", "glasso", "huge"),
-  out = file.path(bench_dir(), "results")))
+  out = "bench/results"))
 
 settings <- list(sorn = c(1e-6, 1e-8, 1e-10, 1e-12),
                  glasso = c(1e-4, 1e-5, 1e-6, 1e-7, 1e-8),
                  huge = NA)
 prob <- cached_problem("chain", opts$p, n = opts$n, rho = opts$rho)
-blas <- blas_label()
-threads <- blas_threads()
 rows <- list()
 for (solver in opts$solvers) {
   spent <- 0
   for (setting in settings[[solver]]) {
     r <- run_fit(prob, solver, setting, reps = 1)
     rows[[length(rows) + 1]] <- cbind(family = "chain-0.95", p = opts$p,
-                                      n = opts$n, r, blas = blas,
-                                      threads = threads)
+                                      n = opts$n, r, build_columns())
     cat(sprintf("%-7s %-7s %8.2fs  f=%.12g  kkt=%.2e\n", solver,
                 format(setting), r$time, r$objective, r$kkt))
     spent <- spent + r$time
@@ -33,7 +30,4 @@ for (solver in opts$solvers) {
     if (spent > opts$budget) break
   }
 }
-dir.create(opts$out, showWarnings = FALSE, recursive = TRUE)
-out_file <- file.path(opts$out, sprintf("chain-%s-%dt.csv", blas, threads))
-utils::write.csv(do.call(rbind, rows), out_file, row.names = FALSE)
-cat("written", out_file, "\n")
+write_results(rows, "chain", opts$out)

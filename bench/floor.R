@@ -11,25 +11,24 @@
 # Armadillo's inv() of a symmetric positive definite matrix does it (dpotrf
 # then dpotri) and as its chol() does (dpotrf). Rows go to
 # bench/results/floor-<blas>-<threads>t.csv.
-source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))), "lib.R"))
+source("bench/lib.R")
 
-opts <- parse_args(commandArgs(trailingOnly = TRUE), list(
+opts <- parse_options(commandArgs(trailingOnly = TRUE), list(
   quick = FALSE, sizes = c(500, 1000, 2000), families = bench_families,
-  tol = 1e-6, out = file.path(bench_dir(), "results")))
+  tol = 1e-6, out = "bench/results"))
 if (isTRUE(opts$quick)) opts$sizes <- c(100, 200)
 
 shim <- file.path(cache_dir(), "lapack-count.so")
 if (!grepl("lapack-count", Sys.getenv("LD_PRELOAD"))) {
   dir.create(cache_dir(), showWarnings = FALSE, recursive = TRUE)
   src <- file.path(cache_dir(), "lapack-count.c")
-  file.copy(file.path(bench_dir(), "lapack-count.c"), src, overwrite = TRUE)
+  file.copy("bench/lapack-count.c", src, overwrite = TRUE)
   status <- system2(file.path(R.home("bin"), "R"),
                     c("CMD", "SHLIB", "-o", shQuote(shim), shQuote(src)),
                     stdout = FALSE)
   if (status != 0) stop("could not compile lapack-count.c")
-  me <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
-  status <- system2(file.path(R.home("bin"), "Rscript"),
-                    c(shQuote(me), commandArgs(trailingOnly = TRUE)),
+  status <- system2(rscript(),
+                    c(shQuote(script_file()), commandArgs(trailingOnly = TRUE)),
                     env = paste0("LD_PRELOAD=", shim))
   quit(status = status)
 }
@@ -49,8 +48,6 @@ median_time <- function(f, reps = 5) {
   }, numeric(1)))
 }
 
-blas <- blas_label()
-threads <- blas_threads()
 rows <- list()
 for (p in opts$sizes) {
   for (family in opts$families) {
@@ -76,14 +73,11 @@ for (p in opts$sizes) {
       iterations = iterations, trials = trials,
       banded_trials = n[["pbtrf"]], t_chol = t_chol, t_inv = t_inv,
       floor = floor_time, ratio = solve_time / floor_time,
-      lapack_time = in_lapack, blas = blas, threads = threads)
+      lapack_time = in_lapack, build_columns())
     cat(sprintf(
       "%-6s p=%-5d %6.2fs  %2d iterations %2d trials  floor %6.2fs (x%.2f)  in LAPACK %6.2fs\n",
       family, p, solve_time, iterations, trials, floor_time,
       solve_time / floor_time, in_lapack))
   }
 }
-dir.create(opts$out, showWarnings = FALSE, recursive = TRUE)
-out_file <- file.path(opts$out, sprintf("floor-%s-%dt.csv", blas, threads))
-utils::write.csv(do.call(rbind, rows), out_file, row.names = FALSE)
-cat("written", out_file, "\n")
+write_results(rows, "floor", opts$out)

@@ -1,5 +1,8 @@
-# Shared pieces of the benchmarks: problem families, solver wrappers and the
-# measurements taken from every fit. Sourced by the scripts in bench/.
+# Shared pieces of the benchmarks: problem families, solver wrappers, the
+# measurements taken from every fit and where their rows go. Every script in
+# bench/ starts with source("bench/lib.R") and runs from the root of the
+# repository; those that fit need the package installed (R_LIBS).
+source("tools/common.R")
 
 # ---- problems --------------------------------------------------------------
 
@@ -100,7 +103,8 @@ solver_fns <- list(
   }
 )
 
-# Settings from loose to tight; the first is the solver's default.
+# Settings from loose to tight. The first is the default of glasso (thr) and
+# of sorn() (tol); the routine has no default of its own.
 solver_settings <- list(
   sorn = c(1e-4, 1e-6, 1e-8, 1e-10),
   sorn_fit = c(1e-6, 1e-8, 1e-10),
@@ -136,19 +140,6 @@ kkt_violation <- function(X, S, lambda) {
   max(abs(G[nz] - lambda * sign(X[nz])), pmax(abs(G[!nz]) - lambda, 0), 0)
 }
 
-# Peak resident memory of this process since the last reset, in MB (Linux).
-reset_peak_memory <- function() {
-  try(writeLines("5", "/proc/self/clear_refs"), silent = TRUE)
-  invisible(NULL)
-}
-
-memory_status <- function(field) {
-  status <- tryCatch(readLines("/proc/self/status"), error = function(e) "")
-  line <- grep(paste0("^", field, ":"), status, value = TRUE)
-  if (length(line) == 0) return(NA_real_)
-  as.numeric(gsub("[^0-9]", "", line)) / 1024
-}
-
 # Fits once per repetition, keeps the median wall time and measures the last
 # fit. Fewer repetitions when one fit is slow, to keep runs bounded.
 run_fit <- function(prob, solver, setting, reps = 3, slow = 10) {
@@ -157,12 +148,12 @@ run_fit <- function(prob, solver, setting, reps = 3, slow = 10) {
   X <- NULL
   repeat {
     gc(verbose = FALSE)
-    base <- memory_status("VmRSS")
+    base <- process_kib("VmRSS")
     reset_peak_memory()
     t0 <- proc.time()[["elapsed"]]
     X <- solver_fns[[solver]](prob, setting)
     times <- c(times, proc.time()[["elapsed"]] - t0)
-    peak <- max(peak, memory_status("VmHWM") - base, na.rm = TRUE)
+    peak <- max(peak, (process_kib("VmHWM") - base) / 1024, na.rm = TRUE)
     if (length(times) >= reps || sum(times) > slow) break
   }
   X <- (X + t(X)) / 2
@@ -176,45 +167,36 @@ run_fit <- function(prob, solver, setting, reps = 3, slow = 10) {
     stringsAsFactors = FALSE)
 }
 
-# ---- environment -----------------------------------------------------------
+# ---- environment and results ---------------------------------------------------
 
+# The BLAS build, short, for file names and result rows.
 blas_label <- function() {
   la <- La_library()
   if (grepl("openblas", la)) return("openblas")
-  if (grepl("/lapack/liblapack", la)) return("reference")
+  if (sorn:::blas_is_reference()) return("reference")
   basename(la)
 }
 
 machine_label <- function() {
-  info <- tryCatch(readLines("/proc/cpuinfo"), error = function(e) "")
-  model <- sub("^[^:]*:\\s*", "", grep("^model name", info, value = TRUE)[1])
-  sprintf("%s, %d cores, %s", model, parallel::detectCores(),
+  sprintf("%s, %d cores, %s", sorn:::cpu_model(), parallel::detectCores(),
           R.version$version.string)
 }
 
-# Command-line options of the form --name=value or --flag.
-parse_args <- function(args, defaults) {
-  for (a in args) {
-    kv <- regmatches(a, regexec("^--([a-z_]+)(=(.*))?$", a))[[1]]
-    if (length(kv) == 0) stop("cannot read argument ", a)
-    name <- kv[2]
-    if (!name %in% names(defaults)) stop("unknown option --", name)
-    value <- if (kv[3] == "") TRUE else kv[4]
-    if (is.numeric(defaults[[name]])) {
-      value <- as.numeric(strsplit(value, ",")[[1]])
-    } else if (is.character(defaults[[name]]) && length(defaults[[name]]) > 1) {
-      value <- strsplit(value, ",")[[1]]
-    }
-    defaults[[name]] <- value
-  }
-  defaults
+# Columns that say which build a row was measured under.
+build_columns <- function() {
+  data.frame(blas = blas_label(), threads = sorn:::blas_threads(),
+             stringsAsFactors = FALSE)
 }
 
-bench_dir <- function() {
-  args <- commandArgs(trailingOnly = FALSE)
-  file <- sub("^--file=", "", grep("^--file=", args, value = TRUE))
-  if (length(file) == 1) dirname(normalizePath(file)) else "bench"
+# <out>/<kind>-<blas>-<threads>t.csv, the directory made if need be.
+results_file <- function(kind, out) {
+  dir.create(out, showWarnings = FALSE, recursive = TRUE)
+  file.path(out, sprintf("%s-%s-%dt.csv", kind, blas_label(),
+                         sorn:::blas_threads()))
 }
 
-# Threads of the BLAS, as the golden tests count them.
-source(file.path(bench_dir(), "..", "tests", "testthat", "helper-golden.R"))
+write_results <- function(rows, kind, out) {
+  file <- results_file(kind, out)
+  utils::write.csv(do.call(rbind, rows), file, row.names = FALSE)
+  cat("written", file, "\n")
+}

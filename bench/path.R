@@ -5,18 +5,16 @@
 # bench/results/path-<blas>-<threads>t.csv.
 #
 #   Rscript bench/path.R [--p=1000] [--families=random,chain]
-source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))), "lib.R"))
+source("bench/lib.R")
 
-opts <- parse_args(commandArgs(trailingOnly = TRUE), list(
+opts <- parse_options(commandArgs(trailingOnly = TRUE), list(
   p = 1000, families = c("random", "chain"), n_lambda = 20,
   solvers = c("sorn_screen", "sorn_no_screen", "huge"),
-  out = file.path(bench_dir(), "results")))
+  out = "bench/results"))
 if (!exists("sorn_path", envir = asNamespace("sorn"), inherits = FALSE)) {
   stop("this build of sorn has no sorn_path()")
 }
 
-blas <- blas_label()
-threads <- blas_threads()
 rows <- list()
 for (family in opts$families) {
   prob <- cached_problem(family, opts$p)
@@ -24,17 +22,16 @@ for (family in opts$families) {
   lambda_max <- max(abs(S[upper.tri(S)]))
   lambda_min <- unname(stats::quantile(abs(S[upper.tri(S)]), 0.95))
   grid <- exp(seq(log(lambda_max), log(lambda_min), length.out = opts$n_lambda))
+  sorn_run <- function(screen) {
+    function() {
+      set.seed(42)
+      suppressWarnings(sorn::sorn_path(S = S, lambda = grid, screen = screen,
+                                       progress = FALSE))$n_edges
+    }
+  }
   runs <- list(
-    sorn_screen = function() {
-      set.seed(42)
-      suppressWarnings(sorn::sorn_path(S = S, lambda = grid, screen = TRUE,
-                                       progress = FALSE))$n_edges
-    },
-    sorn_no_screen = function() {
-      set.seed(42)
-      suppressWarnings(sorn::sorn_path(S = S, lambda = grid, screen = FALSE,
-                                       progress = FALSE))$n_edges
-    },
+    sorn_screen = sorn_run(TRUE),
+    sorn_no_screen = sorn_run(FALSE),
     huge = function() {
       fit <- huge::huge(S, lambda = grid, method = "glasso", verbose = FALSE)
       vapply(fit$icov, function(x) sum(x[upper.tri(x)] != 0), numeric(1))
@@ -45,12 +42,9 @@ for (family in opts$families) {
     rows[[length(rows) + 1]] <- data.frame(
       family = family, p = opts$p, n_lambda = length(grid), solver = name,
       time = t, edges_first = edges[1], edges_last = edges[length(edges)],
-      blas = blas, threads = threads)
+      build_columns())
     cat(sprintf("%-6s %-15s %8.2fs  edges %d .. %d\n", family, name, t,
                 edges[1], edges[length(edges)]))
   }
 }
-dir.create(opts$out, showWarnings = FALSE, recursive = TRUE)
-out_file <- file.path(opts$out, sprintf("path-%s-%dt.csv", blas, threads))
-utils::write.csv(do.call(rbind, rows), out_file, row.names = FALSE)
-cat("written", out_file, "\n")
+write_results(rows, "path", opts$out)

@@ -1,7 +1,7 @@
 # One fit of this package, for a profiler:
 #   perf record -e cpu-clock -g Rscript bench/profile.R random 2000
 #   valgrind --tool=callgrind Rscript bench/profile.R random 500
-source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))), "lib.R"))
+source("bench/lib.R")
 args <- commandArgs(trailingOnly = TRUE)
 family <- if (length(args) >= 1) args[1] else "random"
 p <- if (length(args) >= 2) as.integer(args[2]) else 500L

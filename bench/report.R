@@ -7,10 +7,10 @@
 # BLAS build; a run is at matched accuracy when its objective is within
 # --match (relative) of it, and a solver's matched time is that of its
 # fastest such run.
-source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))), "lib.R"))
+source("bench/lib.R")
 
-opts <- parse_args(commandArgs(trailingOnly = TRUE), list(
-  dir = file.path(bench_dir(), "results"), match = 1e-6))
+opts <- parse_options(commandArgs(trailingOnly = TRUE), list(
+  dir = "bench/results", match = 1e-6))
 
 read_all <- function(pattern) {
   files <- list.files(opts$dir, pattern = pattern, full.names = TRUE)

@@ -12,21 +12,18 @@
 #   R_LD_LIBRARY_PATH=/usr/lib/x86_64-linux-gnu/blas:/usr/lib/x86_64-linux-gnu/lapack:/usr/lib/R/lib:/usr/lib/x86_64-linux-gnu
 #   OPENBLAS_NUM_THREADS=2
 # and summarise with bench/report.R.
-source(file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE))), "lib.R"))
+source("bench/lib.R")
 
-opts <- parse_args(commandArgs(trailingOnly = TRUE), list(
+opts <- parse_options(commandArgs(trailingOnly = TRUE), list(
   quick = FALSE, sizes = c(100, 200, 500, 1000, 2000),
   families = bench_families, solvers = c("sorn", "sorn_fit", "glasso", "huge"),
-  reps = 3, match = 1e-6, budget = 400, out = file.path(bench_dir(), "results")))
+  reps = 3, match = 1e-6, budget = 400, out = "bench/results"))
 if (isTRUE(opts$quick)) opts$sizes <- c(100, 200)
 opts$solvers <- Filter(solver_available, opts$solvers)
 
-blas <- blas_label()
-threads <- blas_threads()
-dir.create(opts$out, showWarnings = FALSE, recursive = TRUE)
-out_file <- file.path(opts$out, sprintf("fits-%s-%dt.csv", blas, threads))
-cat(sprintf("BLAS %s (%s), %d threads; %s\n", blas, La_library(), threads,
-            machine_label()))
+out_file <- results_file("fits", opts$out)
+cat(sprintf("BLAS %s (%s), %d threads; %s\n", blas_label(), La_library(),
+            sorn:::blas_threads(), machine_label()))
 
 keys <- c("family", "p", "solver", "setting")
 save_rows <- function(new) {
@@ -43,7 +40,7 @@ for (p in opts$sizes) {
     fit <- function(solver, setting) {
       r <- run_fit(prob, solver, setting, reps = if (p >= 2000) 1 else opts$reps)
       r <- cbind(family = family, p = p, n = prob$n, lambda = prob$lambda, r,
-                 blas = blas, threads = threads, machine = machine_label())
+                 build_columns(), machine = machine_label())
       if (is.finite(r$objective)) best <<- min(best, r$objective)
       cat(sprintf("%-6s p=%-5d %-8s %-8s %8.3fs  f=%.10g  kkt=%.1e  nz=%.3f  %.0fMB\n",
                   family, p, solver, format(setting), r$time, r$objective,

@@ -14,27 +14,14 @@
 # checks that R's state is intact: the random-number stream, a reference fit
 # identical to the parent's, no protect-stack imbalance on the console.
 # Prints counts of outcomes, condition classes, warnings and console lines;
-# exits non-zero on any fault. The package must be installed (R_LIBS).
+# exits non-zero on any fault. Runs from the root of the repository with
+# the package installed (R_LIBS), as `make fuzz` does.
 
-parse_args <- function(argv) {
-  opts <- list(calls = 5000, seconds = 90, seed = 1, batch = 500,
-               timeout = 10, replay = NA, child = FALSE, from = NA, to = NA,
-               dir = NA)
-  i <- 1
-  while (i <= length(argv)) {
-    key <- sub("^--", "", argv[[i]])
-    if (!key %in% names(opts)) stop("unknown option ", argv[[i]])
-    if (key == "child") {
-      opts$child <- TRUE
-      i <- i + 1
-      next
-    }
-    value <- argv[[i + 1]]
-    opts[[key]] <- if (key == "dir") value else as.numeric(value)
-    i <- i + 2
-  }
-  opts
-}
+source("tools/common.R")
+
+option_defaults <- list(calls = 5000, seconds = 90, seed = 1, batch = 500,
+                        timeout = 10, replay = NA_real_, child = FALSE,
+                        from = NA_real_, to = NA_real_, dir = NA_character_)
 
 # ---------------------------------------------------------------------------
 # The grammar.
@@ -89,11 +76,6 @@ random_object <- function(depth = 0) {
     matrix = random_matrix(sample(0:3, 1), sample(0:3, 1)),
     array = array(random_doubles(8), c(2, 2, 2))
   )
-}
-
-spd_matrix <- function(p) {
-  z <- matrix(stats::rnorm((p + 2) * p), p + 2, p)
-  crossprod(z) / (p + 2)
 }
 
 # A matrix of r rows and c columns, of a random type and content.
@@ -172,20 +154,6 @@ draw_penalty <- function(p) {
   m
 }
 
-# Bytes the routine needs at once for p variables, as src/solver.cpp counts
-# them; the fuzzer asks for a p this large only where it cannot fit.
-storage_need <- function(p) 8 * 7 * p^2 + 4 * p * (p + 1)
-
-memory_available <- function() {
-  lines <- tryCatch(readLines("/proc/meminfo"), error = function(e) NULL)
-  if (is.null(lines)) return(NA)
-  kb <- function(key) {
-    hit <- grep(paste0("^", key, ":"), lines, value = TRUE)
-    if (length(hit) == 0) NA else as.numeric(gsub("[^0-9]", "", hit)) * 1024
-  }
-  kb("MemAvailable") + kb("SwapFree")
-}
-
 draw_p <- function() {
   kind <- sample(c("small", "small", "small", "small", "small", "coerced",
                    "edge", "medium", "huge", "other"), 1)
@@ -198,8 +166,14 @@ draw_p <- function() {
     # stays at a size that is quick to allocate.
     medium = sample(c(50L, 200L, 1000L, 1500L), 1),
     huge = {
-      avail <- memory_available()
-      if (!is.na(avail) && storage_need(65535) > 2 * avail) 65535L else 70000L
+      # The largest p the size rule admits, only where its storage cannot
+      # fit: the routine must refuse it before touching any of it.
+      avail <- sorn:::memory_available()
+      if (!is.na(avail) && sorn:::native_storage_bytes(65535) > 2 * avail) {
+        65535L
+      } else {
+        70000L
+      }
     },
     other = random_object()
   )
@@ -412,10 +386,10 @@ process_alive <- function(pid) {
 
 run_child <- function(opts, from, to, dir) {
   unlink(c(file.path(dir, "progress"), file.path(dir, "result.rds")))
-  script <- normalizePath(sys_script())
+  script <- normalizePath(script_file())
   argv <- c(script, "--child", "--from", from, "--to", to, "--seed",
             opts$seed, "--dir", shQuote(dir))
-  system2(file.path(R.home("bin"), "Rscript"), argv, wait = FALSE,
+  system2(rscript(), argv, wait = FALSE,
           stdout = file.path(dir, "stdout"), stderr = file.path(dir, "stderr"))
   pid <- NA
   current <- NA
@@ -495,11 +469,6 @@ huge_max_iter <- function(call) {
   !is.na(m) && m >= 1e4
 }
 
-sys_script <- function() {
-  arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
-  sub("^--file=", "", arg[1])
-}
-
 console_patterns <- c(
   armadillo_warning = "^warning: chol\\(\\): given matrix is not symmetric$",
   stack_imbalance = "stack imbalance",
@@ -574,7 +543,8 @@ run_campaign <- function(opts) {
   cat(sprintf("faults: %d\n", length(faults)))
   for (f in utils::head(faults, 50)) cat("  ", f, "\n", sep = "")
   if (length(faults) > 0) {
-    cat(sprintf("replay one with: Rscript fuzz/fuzz.R --replay <call> --seed %g\n",
+    cat(sprintf(paste("replay one with: sh tools/with-package.sh Rscript",
+                      "fuzz/fuzz.R --replay <call> --seed %g\n"),
                 opts$seed))
   }
   length(faults) == 0 && length(labels) > 0
@@ -589,7 +559,7 @@ replay <- function(opts) {
   print(judge(call, out$value))
 }
 
-opts <- parse_args(commandArgs(trailingOnly = TRUE))
+opts <- parse_options(commandArgs(trailingOnly = TRUE), option_defaults)
 if (isTRUE(opts$child)) {
   run_batch(opts)
 } else if (!is.na(opts$replay)) {

@@ -13,7 +13,9 @@ sorn(
   penalize_diagonal = TRUE,
   screen = TRUE,
   tol = 1e-06,
-  max_iter = 1000L
+  max_iter = 1000L,
+  transform = c("none", "npn", "rank"),
+  refit = FALSE
 )
 }
 \arguments{
@@ -46,6 +48,15 @@ exact screening before solving.}
 \item{max_iter}{Largest number of Newton iterations for each block. When
 it is reached, a warning of class \code{"sorn_max_iter"} is signalled and
 \code{hit_max_iter} is \code{TRUE}.}
+
+\item{transform}{Transform of the data \code{x} before its covariance is
+formed: \code{"none"}; \code{"npn"}, the nonparanormal normal scores of \code{\link[=npn]{npn()}};
+or \code{"rank"}, the sine-transformed Spearman correlation of
+\code{\link[=rank_correlation]{rank_correlation()}} (always on the correlation scale). The
+transforms suit heavy-tailed or skewed margins; they need \code{x}.}
+
+\item{refit}{If \code{TRUE}, return the maximum-likelihood estimate restricted
+to the estimated graph (\code{\link[=sorn_refit]{sorn_refit()}}) instead of the penalised one.}
 }
 \value{
 An object of class \code{"sorn_fit"}, a list with
@@ -64,8 +75,14 @@ the nearest dual-feasible point (zero at the exact optimum);
 \item \code{hit_max_iter}: \code{TRUE} when the solver stopped at \code{max_iter};
 \item \code{n_edges}: the number of non-zero entries above the diagonal;
 \item \code{n_blocks}: the number of blocks solved (1 without screening);
-\item \code{call}: the call.
+\item \code{call}: the call;
+\item \code{transform}: the transform of the data;
+\item \code{training}: what \code{\link[=sorn_score]{sorn_score()}} needs of the data (their means and
+scales; the data themselves for a transform), or \code{NULL} for a fit
+from \code{S}.
 }
+
+With \code{refit = TRUE}, a \code{"sorn_refit"} (see \code{\link[=sorn_refit]{sorn_refit()}}).
 }
 \description{
 Minimises the l1-penalised negative Gaussian log-likelihood

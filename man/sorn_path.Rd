@@ -16,7 +16,8 @@ sorn_path(
   screen = TRUE,
   tol = 1e-06,
   max_iter = 1000L,
-  progress = interactive()
+  progress = interactive(),
+  transform = c("none", "npn", "rank")
 )
 }
 \arguments{
@@ -57,6 +58,12 @@ it is reached, a warning of class \code{"sorn_max_iter"} is signalled and
 
 \item{progress}{If \code{TRUE}, show a progress bar (package cli) when the
 path takes more than about two seconds.}
+
+\item{transform}{Transform of the data \code{x} before its covariance is
+formed: \code{"none"}; \code{"npn"}, the nonparanormal normal scores of \code{\link[=npn]{npn()}};
+or \code{"rank"}, the sine-transformed Spearman correlation of
+\code{\link[=rank_correlation]{rank_correlation()}} (always on the correlation scale). The
+transforms suit heavy-tailed or skewed margins; they need \code{x}.}
 }
 \value{
 An object of class \code{"sorn_path"}, a list with
@@ -69,8 +76,8 @@ An object of class \code{"sorn_path"}, a list with
 \item \code{S}: the covariance (or correlation) matrix used;
 \item \code{x}: the data as a numeric matrix when given, else \code{NULL};
 \item \code{n}: the number of observations, or \code{NULL} when unknown;
-\item \code{scale}, \code{penalize_diagonal}, \code{screen}, \code{tol}, \code{max_iter}: the
-settings used, named as the arguments of \code{\link[=sorn]{sorn()}};
+\item \code{scale}, \code{penalize_diagonal}, \code{screen}, \code{tol}, \code{max_iter},
+\code{transform}: the settings used, named as the arguments of \code{\link[=sorn]{sorn()}};
 \item \code{call}: the call.
 }
 }

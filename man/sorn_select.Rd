@@ -7,12 +7,18 @@
 \usage{
 sorn_select(
   path,
-  criterion = c("ebic", "stars", "cv"),
+  criterion = c("ebic", "stars", "cv", "ric"),
   gamma = 0.5,
+  ebic_refit = FALSE,
   n_subsamples = 20L,
   subsample_size = NULL,
   stars_threshold = 0.05,
+  stars_scale = c("sorn", "huge"),
+  stars_early_stop = TRUE,
   n_folds = 5L,
+  cv_rule = c("min", "1se"),
+  n_rotations = 20L,
+  refit = FALSE,
   progress = interactive()
 )
 
@@ -21,19 +27,42 @@ sorn_select(
 \arguments{
 \item{path}{A \code{"sorn_path"} object from \code{\link[=sorn_path]{sorn_path()}}.}
 
-\item{criterion}{Selection criterion: \code{"ebic"}, \code{"stars"} or \code{"cv"}.}
+\item{criterion}{Selection criterion: \code{"ebic"}, \code{"stars"}, \code{"cv"} or
+\code{"ric"}.}
 
-\item{gamma}{EBIC parameter in \verb{[0, 1]}-ish (any non-negative number);
-0 gives the ordinary BIC. Larger values favour sparser graphs.}
+\item{gamma}{EBIC parameter (any non-negative number, usually in
+\verb{[0, 1]}); 0 gives the ordinary BIC. Larger values favour sparser
+graphs.}
+
+\item{ebic_refit}{If \code{TRUE}, compute EBIC on the likelihood of the
+maximum-likelihood estimate restricted to each graph rather than on the
+penalised estimate. See the README's model-selection section for the
+measured effect.}
 
 \item{n_subsamples}{Number of StARS subsamples, at least 2.}
 
 \item{subsample_size}{Rows per StARS subsample, between 2 and \code{n - 1};
 \code{NULL} uses \code{min(floor(10 * sqrt(n)), floor(0.8 * n))}.}
 
-\item{stars_threshold}{StARS instability threshold, in \verb{(0, 0.5]}.}
+\item{stars_threshold}{StARS instability threshold, in \verb{(0, 0.5]} on
+sorn's scale or \verb{(0, 1]} on huge's.}
+
+\item{stars_scale}{\code{"sorn"} or \code{"huge"}: the scale of \code{stars_threshold}
+(huge's instability is twice sorn's).}
+
+\item{stars_early_stop}{If \code{TRUE}, stop refitting once the monotone
+instability exceeds the threshold; the selection is the same, and
+\code{instability} and \code{scores} are \code{NA} beyond the stop.}
 
 \item{n_folds}{Number of cross-validation folds, between 2 and \code{n}.}
+
+\item{cv_rule}{\code{"min"} or \code{"1se"} (one-standard-error rule).}
+
+\item{n_rotations}{Number of RIC rotations, at least 1.}
+
+\item{refit}{If \code{TRUE}, \code{fit} is the maximum-likelihood estimate
+restricted to the selected graph (a \code{"sorn_refit"}, see
+\code{\link[=sorn_refit]{sorn_refit()}}) rather than the penalised estimate of the path.}
 
 \item{progress}{Show a progress bar (package cli) when the refits take
 more than about two seconds.}
@@ -47,21 +76,28 @@ An object of class \code{"sorn_select"}: a list with
 \itemize{
 \item \code{criterion}: the criterion used;
 \item \code{scores}: one score per penalty of the path (EBIC values, monotone
-StARS instabilities, or mean held-out negative log-likelihoods);
+StARS instabilities, mean held-out negative log-likelihoods, or for
+RIC the penalties divided by \code{ric_lambda}); \code{Inf} at penalties that
+cannot be selected;
 \item \code{index}: position of the selected penalty in \code{path$lambda};
 \item \code{lambda}: the selected penalty;
-\item \code{fit}: the selected \code{"sorn_fit"};
+\item \code{fit}: the selected \code{"sorn_fit"} (a \code{"sorn_refit"} with
+\code{refit = TRUE});
 \item \code{path}: the path;
+\item \code{grid_end}: \code{"largest"} or \code{"smallest"} when the selection is at that
+end of the grid, else \code{NA};
 }
 
-and, by criterion: \code{gamma} (EBIC); \code{instability} (raw, one per penalty),
-\code{edge_frequency} (p x p share of subsamples with each edge, at the
-selected penalty), \code{threshold}, \code{n_subsamples} and \code{subsample_size}
+and, by criterion: \code{gamma} and \code{ebic_refit} (EBIC); \code{instability} (raw,
+one per penalty), \code{edge_frequency} (p x p share of subsamples with each
+edge, at the selected penalty), \code{threshold} (on sorn's scale),
+\code{n_subsamples}, \code{subsample_size} and \code{n_computed} (penalties refitted)
 (StARS); \code{cv_se} (standard error of the fold scores, one per penalty),
-\code{fold_loss} (folds x penalties matrix) and \code{n_folds} (CV).
+\code{fold_loss} (folds x penalties matrix), \code{n_folds} and \code{cv_rule} (CV);
+\code{ric_lambda} and \code{n_rotations} (RIC).
 }
 \description{
-Picks one penalty from a path built by \code{\link[=sorn_path]{sorn_path()}}, by one of three
+Picks one penalty from a path built by \code{\link[=sorn_path]{sorn_path()}}, by one of four
 criteria:
 }
 \details{
@@ -69,29 +105,80 @@ criteria:
 \item \code{"ebic"}: the extended BIC of Foygel and Drton,
 \verb{n * (tr(S X) - log det X) + |E| * log(n) + 4 * gamma * |E| * log(p)},
 where \verb{|E|} is the number of edges and \code{S} the covariance matrix of the
-path; smallest wins. Needs the number of observations: a path built
-from data, or from \code{S} together with \code{n}. No refits.
+path; smallest wins. With \code{ebic_refit = FALSE} (the default), \code{X} is the
+penalised estimate of the path, and no refit is needed. With
+\code{ebic_refit = TRUE}, \code{X} is the maximum-likelihood estimate restricted
+to each graph of the path (see \code{\link[=sorn_refit]{sorn_refit()}}), as Foygel and Drton
+define the criterion; graphs are refitted from the largest penalty
+down, each distinct graph once, and the scan stops at the first graph
+whose refit does not converge within \code{max_iter} (a denser graph has no
+better chance; its score is \code{Inf}). Needs the number of observations:
+a path built from data, or from \code{S} together with \code{n}.
 \item \code{"stars"}: stability selection (StARS, Liu, Roeder and Wasserman). The
 path is refitted on \code{n_subsamples} subsamples drawn without replacement;
 for each penalty, the instability is the mean over variable pairs of
 \code{2 * theta * (1 - theta)}, with \code{theta} the share of subsamples in which
 the pair is an edge. The instability is made monotone from the largest
-penalty down, and the smallest penalty whose monotone instability stays
-at or below \code{stars_threshold} is chosen. Needs the data.
+penalty down (its running maximum), and the smallest penalty whose
+monotone instability stays at or below \code{stars_threshold} is chosen.
+Needs the data.
 \item \code{"cv"}: \code{n_folds}-fold cross-validation. The path is refitted on each
 training part and scored on the held-out part by the Gaussian negative
 log-likelihood \verb{tr(S_test X) - log det X} (up to constants), with
 \code{S_test} centred (and, on the correlation scale, standardised) by the
-training part; the mean over held-out observations is minimised. Needs
-the data.
+training part; the mean over held-out observations is minimised
+(\code{cv_rule = "min"}), or the largest penalty whose score is within one
+standard error of that minimum is chosen (\code{cv_rule = "1se"}), the
+standard error being that of the fold scores at the minimum. Needs the
+data.
+\item \code{"ric"}: the rotation information criterion (Lysen; as in huge). The
+rows of the standardised data are rotated (shifted cyclically by a
+random offset) against themselves, which destroys every dependence
+between variables while keeping their margins; the largest absolute
+off-diagonal entry of the cross-covariance of rotated and unrotated
+data is the smallest penalty that gives such independent data an empty
+graph. \code{ric_lambda} is the smallest of these over \code{n_rotations}
+rotations, and the smallest penalty of the path at or above it is
+chosen. Needs the data; no refits.
 }
 
-Subsamples, folds and one random seed per refit are all drawn in the
-calling process before any refit runs, so results are reproducible under
-\code{\link[=set.seed]{set.seed()}} and identical whether the refits run sequentially or in
-parallel. Refits run through \code{future.apply::future_lapply()} when the
-package future.apply is installed and a non-sequential plan has been set
-with \code{future::plan()}; otherwise they run one after the other.
+\strong{StARS threshold and huge.} huge's \code{huge.select()} measures
+instability as \code{4 * theta * (1 - theta)} averaged over ordered pairs,
+twice sorn's \code{2 * theta * (1 - theta)}. huge's default threshold 0.1 is
+therefore sorn's 0.05 (the default here): passing 0.1 to sorn allows
+twice the instability and selects a much denser graph. Give
+\code{stars_scale = "huge"} to state the threshold on huge's scale. huge's
+default grid also has 10 penalties where sorn's has 20; the selection
+rule is the same (the smallest penalty before the instability first
+exceeds the threshold).
+
+\strong{Speed.} StARS walks the grid from the largest penalty down, fitting
+all subsamples at one penalty before the next, and stops as soon as the
+monotone instability exceeds the threshold: no smaller penalty can then
+be chosen, so the selection is exactly that of the whole grid, and the
+slow dense fits at small penalties are never made
+(\code{stars_early_stop = FALSE} computes the whole grid anyway). Each
+subsample's covariance and, for each variable, its largest absolute
+correlation (beyond which the variable is isolated and skips the solver)
+are computed once and reused at every penalty; refits compute only the
+estimate, no certificates.
+
+\strong{Hard inputs.} A variable that is constant within a subsample or a
+training fold (though not in the data) is left out of that refit: it has
+no edges there, as an isolated variable, and cross-validation scores that
+fold on the other variables. A penalty that the path marks as having no
+minimiser (\code{path$unbounded}) is never selected, by any criterion. A
+selection at either end of the grid is flagged in \code{grid_end} and in print:
+the grid should be extended.
+
+\strong{Reproducibility.} Subsamples, folds, rotations and one random seed per
+refit are all drawn in the calling process before any refit runs, so
+results are reproducible under \code{\link[=set.seed]{set.seed()}} and identical whether the
+refits run sequentially or in parallel. Refits run through
+\code{future.apply::future_lapply()} (across subsamples at each penalty, or
+across folds) when the package future.apply is installed and a
+non-sequential plan has been set with \code{future::plan()}; otherwise they
+run one after the other.
 }
 \examples{
 set.seed(1)
@@ -104,5 +191,5 @@ sel_stars <- sorn_select(path, criterion = "stars", n_subsamples = 5L)
 sel_stars$lambda
 }
 \seealso{
-\code{\link[=sorn_path]{sorn_path()}}, \code{\link[=plot.sorn_select]{plot.sorn_select()}}.
+\code{\link[=sorn_path]{sorn_path()}}, \code{\link[=sorn_refit]{sorn_refit()}}, \code{\link[=plot.sorn_select]{plot.sorn_select()}}.
 }

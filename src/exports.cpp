@@ -1,11 +1,13 @@
 // R entry layer: registration of the single .Call routine, conversion of its
 // arguments, R's random-number scope around the solver, and translation of
-// every C++ exception into an R error condition (BEGIN_RCPP / END_RCPP).
-#include "solver.h"
-
+// every C++ exception into an R error condition (BEGIN_RCPP / END_RCPP), and
+// of the solver's interrupt exception, thrown on a user interrupt, back into
+// R's interrupt.
 #include <R_ext/Rdynload.h>
 
 #include <utility>
+
+#include "solver.h"
 
 // The conversions are separate statements so that the first bad argument in
 // the order max_iter, tol, Lambda, S, p is the one reported; the order in
@@ -29,8 +31,7 @@ RcppExport SEXP _sorn_my_quic_cpp(SEXP p_sexp, SEXP S_sexp, SEXP Lambda_sexp,
 }
 
 static const R_CallMethodDef call_entries[] = {
-    {"_sorn_my_quic_cpp", (DL_FUNC)&_sorn_my_quic_cpp, 5},
-    {NULL, NULL, 0}};
+    {"_sorn_my_quic_cpp", (DL_FUNC)&_sorn_my_quic_cpp, 5}, {NULL, NULL, 0}};
 
 RcppExport void R_init_sorn(DllInfo *dll) {
   R_registerRoutines(dll, NULL, call_entries, NULL, NULL);

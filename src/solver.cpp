@@ -22,9 +22,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <new>
 #include <sstream>
@@ -46,6 +46,9 @@ constexpr double kArmijo = 0.001;
 constexpr double kRelativeChange = 1e-8;
 // Sweeps stop once a sweep changes D by at most this share of its l1 size.
 constexpr double kSweepChange = 0.05;
+// Coordinate updates between two looks for a user interrupt: a few
+// milliseconds of work at p = 2000, and a negligible share of it.
+constexpr std::size_t kInterruptEvery = 4096;
 
 // State shared by the phases of one solve. All storage is acquired here, on
 // entry, and released when the state goes out of scope, on every exit.
@@ -96,7 +99,6 @@ struct QuicState {
   };
   std::vector<RowAddition> pending;
   std::vector<std::size_t> synced;
-
 };
 
 arma::mat identity_matrix(int p) {
@@ -109,37 +111,46 @@ arma::mat identity_matrix(int p) {
 }
 
 QuicState::QuicState(int p_, const arma::mat &S_, const arma::mat &Lambda_)
-    : p(p_), S(S_), Lambda(Lambda_), X(identity_matrix(p_)),
+    : p(p_),
+      S(S_),
+      Lambda(Lambda_),
+      X(identity_matrix(p_)),
       W(identity_matrix(p_)),
       D(static_cast<arma::uword>(p_), static_cast<arma::uword>(p_),
         arma::fill::zeros),
       U(static_cast<arma::uword>(p_), static_cast<arma::uword>(p_),
         arma::fill::zeros) {
-  const std::size_t n = static_cast<std::size_t>(p) *
-                        (static_cast<std::size_t>(p) + 1) / 2;
+  const std::size_t n =
+      static_cast<std::size_t>(p) * (static_cast<std::size_t>(p) + 1) / 2;
   if (n > 0) {
     free_rows.reserve(n);
     free_cols.reserve(n);
   }
 }
 
-}  // namespace
+// One entry of the lower triangle as the objective sum reads it.
+struct LowerEntry {
+  double x;
+  double s;
+  double lambda;
+};
 
-// Weighted l1 term sum Lambda_ij |X_ij| and trace term tr(S X) of X, formed
-// over the lower triangle of the leading p x p blocks with off-diagonal terms
-// counted twice. Zeros of X are visited too, so an infinite penalty on a zero
-// entry gives NaN. Reads are bounds-checked: a too-small S or Lambda throws.
-void penalty_and_trace(int p, const arma::mat &X, const arma::mat &S,
-                       const arma::mat &Lambda, double &l1, double &tr) {
+// Weighted l1 term sum Lambda_ij |X_ij| and trace term tr(S X), formed over
+// the lower triangle of the leading p x p blocks with off-diagonal terms
+// counted twice; at(i, j) reads entry (i, j), i >= j. Zeros of X are visited
+// too, so an infinite penalty on a zero entry gives NaN.
+template <typename Lower>
+void penalty_and_trace(int p, Lower at, double &l1, double &tr) {
   l1 = 0.0;
   tr = 0.0;
-  if (p <= 0) return;
   for (int i = 0; i < p; ++i) {
-    l1 = std::abs(X(i, i)) * Lambda(i, i) + l1;
-    tr = X(i, i) * S(i, i) + tr;
+    const LowerEntry d = at(i, i);
+    l1 = std::abs(d.x) * d.lambda + l1;
+    tr = d.x * d.s + tr;
     for (int j = 0; j < i; ++j) {
-      l1 = std::abs(X(i, j)) * (2.0 * Lambda(i, j)) + l1;
-      tr = (2.0 * X(i, j)) * S(i, j) + tr;
+      const LowerEntry e = at(i, j);
+      l1 = std::abs(e.x) * (2.0 * e.lambda) + l1;
+      tr = (2.0 * e.x) * e.s + tr;
     }
   }
 }
@@ -170,8 +181,6 @@ double floored_log_det(const arma::mat &M) {
   }
   return s + s;
 }
-
-namespace {
 
 // Offset of row i in the row-after-row lower-triangle copies (below 2^31
 // for p within the size rule).
@@ -263,9 +272,32 @@ void sync_all_columns(QuicState &st) {
   std::fill(st.synced.begin(), st.synced.end(), 0);
 }
 
+// One coordinate step of the Newton model: the minimiser of
+// (a/2) mu^2 + a f mu + a l |c + mu| in mu, where c = x + d is the current
+// value of the entry, x its value in X and d its value in D. Returns the
+// step mu and the new value of the D entry; a step that would cross zero
+// stops at it exactly (d = -x). The branch order fixes the ties: c == f
+// takes the second branch, and c + mu == 0 keeps mu.
+struct CoordinateStep {
+  double mu;
+  double d;
+};
+
+inline CoordinateStep soft_threshold_step(double c, double x, double d,
+                                          double f, double l) {
+  if (c > f) {
+    const double mu = -f - l;
+    if (c + mu < 0.0) return {-c, -x};
+    return {mu, d + mu};
+  }
+  const double mu = l - f;
+  if (c + mu > 0.0) return {-c, -x};
+  return {mu, d + mu};
+}
+
 // Closed-form Newton direction at the diagonal start X = W = I, and the
-// objective value there. Each entry is the soft-thresholded one-variable
-// minimiser; the branch order fixes the ties.
+// objective value there. Off the diagonal X is zero, so the step is tested
+// at c = 0.
 void diagonal_newton_direction(QuicState &st) {
   const int p = st.p;
   arma::mat &D = st.D;
@@ -277,21 +309,7 @@ void diagonal_newton_direction(QuicState &st) {
       const double inv = 1.0 / (W(i, i) * W(j, j));
       const double f = inv * st.S(i, j);
       const double l = st.Lambda(i, j) * inv;
-      if (0.0 > f) {
-        const double mu = (-f) - l;
-        if (0.0 > mu) {
-          D(i, j) = -X(i, j);
-        } else {
-          D(i, j) = D(i, j) + mu;
-        }
-      } else {
-        const double mu = l - f;
-        if (mu > 0.0) {
-          D(i, j) = -X(i, j);
-        } else {
-          D(i, j) = D(i, j) + mu;
-        }
-      }
+      D(i, j) = soft_threshold_step(0.0, X(i, j), D(i, j), f, l).d;
     }
   }
   double log_det_x = 0.0;
@@ -305,21 +323,7 @@ void diagonal_newton_direction(QuicState &st) {
     const double inv = 1.0 / (W(i, i) * W(i, i));
     const double f = (st.S(i, i) - W(i, i)) * inv;
     const double l = st.Lambda(i, i) * inv;
-    if (c > f) {
-      const double mu = (-f) - l;
-      if (0.0 > c + mu) {
-        D(i, i) = -c;
-      } else {
-        D(i, i) = D(i, i) + mu;
-      }
-    } else {
-      const double mu = l - f;
-      if (c + mu > 0.0) {
-        D(i, i) = -c;
-      } else {
-        D(i, i) = D(i, i) + mu;
-      }
-    }
+    D(i, i) = soft_threshold_step(c, c, D(i, i), f, l).d;
   }
   D = D + D.t();
   for (int i = 0; i < p; ++i) D(i, i) = D(i, i) * 0.5;
@@ -368,6 +372,12 @@ void shuffle_free_set(QuicState &st) {
   }
 }
 
+// Ends the call if the user has interrupted R (Ctrl-C): Rcpp throws its
+// interrupt exception, unwinding releases every working matrix and closes the
+// random-number scope (R keeps the draws made so far), and the entry layer's
+// guard hands the interrupt back to R. Reads and writes no solver state.
+inline void check_interrupt() { Rcpp::checkUserInterrupt(); }
+
 // Sweep limit of the coordinate descent after k Newton iterations.
 int sweep_limit(int k) { return (k == 1) ? 1 : (k + 1) / 3; }
 
@@ -389,25 +399,9 @@ double update_coordinate(QuicState &st, arma::uword i, arma::uword j) {
   const double c = x + D(i, j);
   const double l = st.Lambda(i, j) * inv_a;
   const double f = inv_a * b;
-  double mu;
-  double d;
-  if (c > f) {
-    mu = -f - l;
-    if (c + mu < 0.0) {
-      mu = -c;
-      d = -x;
-    } else {
-      d = D(i, j) + mu;
-    }
-  } else {
-    mu = l - f;
-    if (c + mu > 0.0) {
-      mu = -c;
-      d = -x;
-    } else {
-      d = D(i, j) + mu;
-    }
-  }
+  const CoordinateStep step = soft_threshold_step(c, x, D(i, j), f, l);
+  const double mu = step.mu;
+  const double d = step.d;
   st.norm_d = std::abs(d) + (st.norm_d - std::abs(D(i, j)));
   D(i, j) = d;
   D(j, i) = d;
@@ -430,10 +424,15 @@ void compute_newton_direction(QuicState &st, int k) {
   const int limit = sweep_limit(k);
   st.norm_d = 0.0;
   const std::size_t n = st.free_rows.size();
+  std::size_t until_check = kInterruptEvery;
   for (int sweep = 0;;) {
     shuffle_free_set(st);
     double diff_d = 0.0;
     for (std::size_t m = 0; m < n; ++m) {
+      if (--until_check == 0) {
+        check_interrupt();
+        until_check = kInterruptEvery;
+      }
       diff_d = diff_d + update_coordinate(st, st.free_rows[m], st.free_cols[m]);
     }
     if (diff_d <= kSweepChange * st.norm_d) break;
@@ -469,22 +468,17 @@ void refresh_objective(QuicState &st) {
   }
 }
 
-// penalty_and_trace for a trial point of the solver's own: row i of the
+// penalty_and_trace of a trial point of the solver's own: row i of the
 // symmetric M read as its column i, S and Lambda from their row copies.
 void trial_penalty_and_trace(const QuicState &st, const arma::mat &M,
                              double &l1, double &tr) {
-  l1 = 0.0;
-  tr = 0.0;
-  for (int i = 0; i < st.p; ++i) {
-    const arma::uword start = row_start(i);
-    const arma::subview_col<double> m_row = M.col(i);
-    l1 = std::abs(m_row(i)) * st.Lambda_rows(start + i) + l1;
-    tr = m_row(i) * st.S_rows(start + i) + tr;
-    for (int j = 0; j < i; ++j) {
-      l1 = std::abs(m_row(j)) * (2.0 * st.Lambda_rows(start + j)) + l1;
-      tr = (2.0 * m_row(j)) * st.S_rows(start + j) + tr;
-    }
-  }
+  penalty_and_trace(
+      st.p,
+      [&](int i, int j) {
+        const arma::uword k = row_start(i) + j;
+        return LowerEntry{M(j, i), st.S_rows(k), st.Lambda_rows(k)};
+      },
+      l1, tr);
 }
 
 // Moves X to the accepted trial point and takes over its terms.
@@ -507,6 +501,8 @@ double line_search(QuicState &st, double tr_grad_d) {
   double l1_xd = 0.0;
   double f_prev_trial = kUnknown;
   for (int trial = 0; trial < kMaxTrials; ++trial) {
+    // A factorisation at large p takes a noticeable time.
+    check_interrupt();
     X_trial = st.X + alpha * st.D;
     double l1_trial;
     double tr_trial;
@@ -547,6 +543,9 @@ bool keep_iterating(const QuicState &st, double alpha, double tol) {
 // (options(warn = 2), or a tryCatch() on warnings); the unwind protection
 // turns that jump into a C++ exception so that the solver's storage is
 // released and the random-number scope closed before R resumes the jump.
+// The text is formatted, copied into a fixed 8 KiB buffer and raised with
+// "%s" on purpose: that route, and the cut at 8191 characters it implies,
+// is part of the routine's fixed behaviour.
 void warn_iteration_limit() {
   const std::string text = tfm::format("hit max newton Iter within QUIC");
   char buffer[8192];
@@ -565,25 +564,11 @@ arma::cube solver_result(const QuicState &st) {
   return result;
 }
 
-// Refuses, as a failed allocation, a p whose storage clearly cannot be had.
-// Where memory is overcommitted, allocating a working matrix succeeds and the
-// system ends the whole R process while the matrix is zero-filled; refusing
-// up front keeps the promised std::bad_alloc. Counts the storage alive at
-// once at the peak: the four working matrices, the row copies of the lower
-// triangles of S and Lambda (one p x p matrix together) and the two free-set
-// lists, plus two more p x p matrices (the line search's trial point and factor,
-// or the inverse's workspace, or the result cube; R's copy of the result is
-// made once the working state is gone). Compares with the memory and swap
-// that the system reports free; no check where it reports nothing, nor for
-// a need under 16 MiB: reading the figures takes longer than such a call.
-void check_working_storage(int p) {
-  const double n = static_cast<double>(p);
-  const double matrices = 7.0 * n * n * sizeof(double);
-  const double lists = n * (n + 1.0) * sizeof(std::uint32_t);
-  const double need = matrices + lists;
-  if (need < 16.0 * 1024.0 * 1024.0) return;
+// Memory and swap that the system reports free, in bytes; negative where it
+// reports nothing.
+double free_memory_bytes() {
   std::ifstream meminfo("/proc/meminfo");
-  if (!meminfo) return;
+  if (!meminfo) return -1.0;
   double available = -1.0;
   double swap_free = -1.0;
   std::string line;
@@ -595,8 +580,28 @@ void check_working_storage(int p) {
     if (key == "MemAvailable:") available = kib * 1024.0;
     if (key == "SwapFree:") swap_free = kib * 1024.0;
   }
-  if (available < 0.0 || swap_free < 0.0) return;
-  if (need > available + swap_free) throw std::bad_alloc();
+  if (available < 0.0 || swap_free < 0.0) return -1.0;
+  return available + swap_free;
+}
+
+// Refuses, as a failed allocation, a p whose storage clearly cannot be had.
+// Where memory is overcommitted, allocating a working matrix succeeds and the
+// system ends the whole R process while the matrix is zero-filled; refusing
+// up front keeps the promised std::bad_alloc. Counts the storage alive at
+// once at the peak: the four working matrices, the row copies of the lower
+// triangles of S and Lambda (one p x p matrix together) and the two free-set
+// lists, plus two more p x p matrices (the line search's trial point and
+// factor, or the inverse's workspace, or the result cube; R's copy of the
+// result is made once the working state is gone). No check for a need under
+// 16 MiB: reading the figures takes longer than such a call.
+void check_working_storage(int p) {
+  const double n = static_cast<double>(p);
+  const double matrices = 7.0 * n * n * sizeof(double);
+  const double lists = n * (n + 1.0) * sizeof(std::uint32_t);
+  const double need = matrices + lists;
+  if (need < 16.0 * 1024.0 * 1024.0) return;
+  const double free_bytes = free_memory_bytes();
+  if (free_bytes >= 0.0 && need > free_bytes) throw std::bad_alloc();
 }
 
 }  // namespace
@@ -606,17 +611,21 @@ arma::cube my_quic_cpp(int p, arma::mat S, arma::mat Lambda, double tol,
   // A p outside 0..65535 is left to the size rule applied when X is created.
   if (p >= 0 && p <= 65535) check_working_storage(p);
   QuicState st(p, S, Lambda);
-  penalty_and_trace(p, st.X, S, Lambda, st.l1_x, st.tr_sx);
+  // The first read of S and Lambda: a too-small one throws here, whatever
+  // max_iter is.
+  penalty_and_trace(
+      p,
+      [&](int i, int j) {
+        return LowerEntry{st.X(i, j), S(i, j), Lambda(i, j)};
+      },
+      st.l1_x, st.tr_sx);
   if (max_iter <= 0) return solver_result(st);
 
   copy_lower_rows(st);
-  st.W_rows = &st.W;
+  st.W_rows = &st.W;  // the identity
   diagonal_newton_direction(st);
-  st.f_prev = kUnknown;
-  st.subgrad = kUnknown;
-  st.norm_d = 0.0;
-  st.newton_iter = 0;
   for (;;) {
+    check_interrupt();
     refresh_objective(st);
     const double tr_grad_d = directional_derivative(st);
     const double alpha = line_search(st, tr_grad_d);

@@ -11,7 +11,8 @@
 // Only the lower triangle of the leading p x p blocks of S and Lambda is read.
 // Throws std::logic_error, std::out_of_range, std::runtime_error or
 // std::bad_alloc; raises the R warning "hit max newton Iter within QUIC"
-// when max_iter Newton iterations do not converge.
+// when max_iter Newton iterations do not converge. A user interrupt ends the
+// call with Rcpp::internal::InterruptedException.
 arma::cube my_quic_cpp(int p, arma::mat S, arma::mat Lambda, double tol,
                        int max_iter);
 

@@ -7,21 +7,17 @@
 # Each fit runs in its own R process so that its peak resident size (VmHWM)
 # is its own. The problem is sparse-ish: the covariance of a chain graph
 # (tridiagonal precision) with a little symmetric noise, penalised by 0.1.
-# Linux only (reads /proc). The package must be installed (R_LIBS).
+# Linux only (reads /proc). Runs from the root of the repository with the
+# package installed (R_LIBS), as `make large-p` does.
+source("tools/common.R")
 
-status_kib <- function(key) {
-  line <- grep(paste0("^", key, ":"), readLines("/proc/self/status"),
-               value = TRUE)
-  as.numeric(gsub("[^0-9]", "", line))
-}
+# Bytes of one fit at p: the routine's own storage and, held besides,
+# `extra` more p x p double matrices.
+fit_bytes <- function(p, extra) sorn:::native_storage_bytes(p) + extra * 8 * p^2
 
-free_bytes <- function() {
-  lines <- readLines("/proc/meminfo")
-  kib <- function(key) {
-    as.numeric(gsub("[^0-9]", "", grep(paste0("^", key, ":"), lines,
-                                        value = TRUE)))
-  }
-  (kib("MemAvailable") + kib("SwapFree")) * 1024
+# The largest p whose fit fits in `bytes`.
+largest_p <- function(bytes, extra) {
+  floor(stats::uniroot(function(p) fit_bytes(p, extra) - bytes, c(0, 1e7))$root)
 }
 
 problem <- function(p) {
@@ -40,7 +36,7 @@ one_fit <- function(p) {
   S <- problem(p)
   Lambda <- matrix(0.1, p, p)
   gc()
-  before <- status_kib("VmRSS")
+  before <- process_kib("VmRSS")
   warned <- FALSE
   set.seed(2)
   elapsed <- system.time(
@@ -55,7 +51,7 @@ one_fit <- function(p) {
   X <- fit[, , 1]
   edges <- (sum(X != 0) - p) / 2
   cat(sprintf("%d %.2f %.0f %.0f %d %d\n", p, elapsed, before,
-              status_kib("VmHWM"), edges, warned))
+              process_kib("VmHWM"), edges, warned))
 }
 
 argv <- commandArgs(trailingOnly = TRUE)
@@ -65,18 +61,16 @@ if (length(argv) == 2 && argv[[1]] == "--one") {
 }
 
 ps <- if (length(argv) > 0) as.integer(argv) else c(1000L, 2000L, 4000L)
-script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
-rscript <- file.path(R.home("bin"), "Rscript")
-free <- free_bytes()
+free <- sorn:::memory_available()
 cat(sprintf("large-p: %.1f GiB of memory and swap free\n", free / 2^30))
 cat("     p   seconds  edges  limit  peak RSS of the fit (GiB)  model (GiB)\n")
 rows <- list()
 for (p in ps) {
-  out <- system2(rscript, c(shQuote(script), "--one", p), stdout = TRUE)
+  out <- system2(rscript(), c(shQuote(script_file()), "--one", p), stdout = TRUE)
   v <- as.numeric(strsplit(utils::tail(out, 1), " ")[[1]])
-  # Model of the fit's own peak: S and Lambda copied out of R (2 p^2
-  # doubles) and the solver's peak (7 p^2 doubles and the free-set lists).
-  model <- (9 * 8 * p^2 + 4 * p * (p + 1)) / 2^30
+  # Model of the fit's own peak: the routine's storage and S and Lambda
+  # copied out of R (2 p^2 doubles).
+  model <- fit_bytes(p, extra = 2) / 2^30
   cat(sprintf("%6d %9.1f %6d %6s %26.2f %12.2f\n", p, v[2], v[5],
               if (v[6] == 1) "hit" else "no", (v[4] - v[3]) / 2^20, model))
   rows[[length(rows) + 1]] <- c(p = p, seconds = v[2])
@@ -84,10 +78,10 @@ for (p in ps) {
 timing <- as.data.frame(do.call(rbind, rows))
 
 # A fit holds S and Lambda in R (2 p^2 doubles) as well as the fit's own
-# peak, so the largest p that fits is where 11 p^2 doubles and the lists
-# fill what is free.
-p_max <- floor(sqrt(free / (11 * 8 + 4)))
-p_check <- floor(sqrt(free / (7 * 8 + 4)))
+# peak; the routine alone, with a tiny S and max_iter = 0, checks only its
+# own storage.
+p_max <- largest_p(free, extra = 4)
+p_check <- largest_p(free, extra = 0)
 cat(sprintf("largest p whose fit fits (S and Lambda in R included): about %d\n",
             p_max))
 cat(sprintf("largest p the routine admits with a tiny S (max_iter = 0): about %d\n",

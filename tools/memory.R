@@ -13,7 +13,9 @@
 # cycle. Prints the series and the growth; exits non-zero when resident
 # memory grows by more than limit_mib (default 2) over the second half of
 # the windows (the allocator's own pools settle over the first ones). Linux
-# only. The package must be installed (R_LIBS).
+# only. Runs from the root of the repository with the package installed
+# (R_LIBS), as `make memory` does.
+source("tools/common.R")
 
 args <- as.numeric(commandArgs(trailingOnly = TRUE))
 windows <- if (length(args) >= 1) args[[1]] else 10
@@ -23,22 +25,12 @@ limit_mib <- if (length(args) >= 3) args[[3]] else 2
 suppressPackageStartupMessages(library(sorn))
 routine <- sorn:::quic_routine
 
-vm_rss_kib <- function() {
-  status <- readLines("/proc/self/status")
-  as.numeric(gsub("[^0-9]", "", grep("^VmRSS:", status, value = TRUE)))
-}
-
-spd <- function(p) {
-  z <- matrix(stats::rnorm((p + 5) * p), p + 5, p)
-  crossprod(z) / (p + 5)
-}
-
 set.seed(1)
-S5 <- spd(5)
-S20 <- spd(20)
-S50 <- spd(50)
-S100 <- spd(100)
-S200 <- spd(200)
+S5 <- spd_matrix(5)
+S20 <- spd_matrix(20)
+S50 <- spd_matrix(50)
+S100 <- spd_matrix(100)
+S200 <- spd_matrix(200)
 L_singular <- matrix(Inf, 100, 100)
 L_singular[2, 1] <- -1
 L20 <- matrix(0.2, 20, 20)
@@ -100,7 +92,7 @@ run_cycle <- function() vapply(calls, outcome, character(1))
 # Warm-up: first-use caches, lazy loading and the allocator's own pools.
 for (i in seq_len(cycles)) first <- run_cycle()
 invisible(gc())
-start <- vm_rss_kib()
+start <- process_kib("VmRSS")
 
 rss <- numeric(windows)
 elapsed <- numeric(windows)
@@ -109,7 +101,7 @@ for (w in seq_len(windows)) {
   for (i in seq_len(cycles)) out <- run_cycle()
   stopifnot(identical(out, first))
   invisible(gc())
-  rss[w] <- vm_rss_kib()
+  rss[w] <- process_kib("VmRSS")
   elapsed[w] <- proc.time()[["elapsed"]] - t0
 }
 

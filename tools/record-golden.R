@@ -1,12 +1,12 @@
 # Records the golden digests of the current BLAS/LAPACK build into
 # tests/testthat/golden/digests.csv, replacing that build's rows. Run it only
-# when a change of results is intended, with the package installed:
-#   Rscript tools/record-golden.R
+# when a change of results is intended, from the root of the repository:
+#   sh tools/with-package.sh Rscript tools/record-golden.R
 library(testthat)
 library(sorn)
-source("tests/testthat/helper-routine.R")
-source("tests/testthat/helper-golden.R")
-test_path <- function(...) file.path("tests", "testthat", ...)
+# The test helpers (problem generators, digests, the golden problems); out of
+# a test run, test_path() resolves from the repository root.
+source_test_helpers("tests/testthat", env = globalenv())
 key <- golden_build_key()
 rows <- lapply(names(golden_problems()), function(name) {
   d <- run_golden(golden_problems()[[name]])

@@ -3,12 +3,12 @@
 # the distribution's own packages; installs nothing that is already there.
 # Elsewhere install R (>= 4.2) with a C++ compiler, then in R:
 #   install.packages(c("Rcpp", "RcppArmadillo", "Matrix", "cli", "testthat",
-#                      "glasso", "igraph", "future.apply", "future"))
+#                      "glasso", "igraph", "future.apply", "future", "huge"))
 set -eu
 
 # libopenblas0-pthread makes a multithreaded OpenBLAS the default BLAS and
 # LAPACK through Debian's alternatives (README, "Speed", says how to switch).
-packages="r-base-core r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-testthat r-cran-glasso libopenblas0-pthread r-cran-matrix r-cran-cli r-cran-igraph r-cran-future.apply r-cran-future"
+packages="r-base-core r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-testthat r-cran-glasso libopenblas0-pthread r-cran-matrix r-cran-cli r-cran-igraph r-cran-future.apply r-cran-future r-cran-huge"
 
 missing=""
 for pkg in $packages; do

@@ -1,25 +1,19 @@
 #!/bin/sh
-# Runs a subset of the tests (small problems) under valgrind's memcheck:
-#   sh tools/valgrind.sh [test-file-name-filter]
-# Builds sorn into a private library, runs R -d valgrind on the tests whose
-# file names match the filter (default: entry|solver|reliability), and fails
-# on any invalid read or write, on any other memcheck error that involves the
-# package's code, and on bytes definitely lost from the package's code. R's
-# own noise is suppressed only by tools/valgrind.supp, which says why.
+# Runs a subset of the tests (small problems) under valgrind's memcheck, with
+# the package installed (R_LIBS), from the root of the repository:
+#   make valgrind [VALGRIND_FILTER=regex]
+#   sh tools/with-package.sh sh tools/valgrind.sh [test-file-name-filter]
+# Runs R -d valgrind on the tests whose file names match the filter (default:
+# entry|solver|reliability), and fails on any invalid read or write, on any
+# other memcheck error that involves the package's code, and on bytes
+# definitely lost from the package's code. R's own noise is suppressed only
+# by tools/valgrind.supp, which says why.
 set -eu
 cd "$(dirname "$0")/.."
 root=$(pwd)
 filter="${1:-entry|solver|reliability}"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-mkdir "$work/pkg" "$work/lib"
-tar -cf - --exclude=./.git --exclude='./src/*.o' --exclude='./src/*.so' . |
-  (cd "$work/pkg" && tar -xf -)
-R CMD INSTALL --no-multiarch --library="$work/lib" "$work/pkg" \
-  >"$work/install.log" 2>&1 || {
-  cat "$work/install.log" >&2
-  exit 1
-}
 
 cat >"$work/run.R" <<RSCRIPT
 library(testthat)
@@ -38,7 +32,6 @@ RSCRIPT
 
 # One BLAS thread: memcheck serialises threads anyway.
 OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 NOT_CRAN=true \
-  R_LIBS="$work/lib${R_LIBS:+:$R_LIBS}" \
   R -d "valgrind --leak-check=full --show-leak-kinds=definite \
 --errors-for-leak-kinds=none --num-callers=30 \
 --suppressions=$root/tools/valgrind.supp --log-file=$work/valgrind.log" \

@@ -5,46 +5,8 @@
 # part of the build, and so is the number of threads (OpenBLAS splits its
 # factorisations by thread count, which changes the last bits).
 
-golden_build_key <- function() {
-  short <- function(path) paste(basename(dirname(path)), basename(path), sep = "/")
-  la <- La_library()
-  blas <- extSoftVersion()[["BLAS"]]
-  key <- paste(short(la), short(blas), sep = " | ")
-  reference <- grepl("/(blas|lapack)/lib(blas|lapack)\\.so", c(la, blas))
-  if (!all(reference)) {
-    key <- paste(key, cpu_model(), paste(blas_threads(), "threads"), sep = " | ")
-  }
-  key
-}
-
-# Threads the BLAS runs on: one for the reference build; for OpenBLAS the
-# first positive setting of these variables, at most the processors this
-# process may run on, else that number.
-blas_threads <- function() {
-  if (grepl("/lapack/liblapack", La_library())) return(1L)
-  cores <- length(parallel::mcaffinity())
-  if (cores == 0) cores <- parallel::detectCores()
-  for (var in c("OPENBLAS_NUM_THREADS", "GOTO_NUM_THREADS", "OMP_NUM_THREADS")) {
-    n <- suppressWarnings(as.integer(Sys.getenv(var)))
-    if (!is.na(n) && n > 0) return(min(n, cores))
-  }
-  cores
-}
-
-cpu_model <- function() {
-  info <- tryCatch(readLines("/proc/cpuinfo", warn = FALSE),
-                   error = function(e) character())
-  field <- function(name) {
-    line <- grep(paste0("^", name, "\\s*:"), info, value = TRUE)
-    if (length(line) == 0) return("?")
-    trimws(sub("^[^:]*:", "", line[1]))
-  }
-  # Kernel choice follows the processor family, model and vector units.
-  flags <- strsplit(field("flags"), " ")[[1]]
-  units <- intersect(c("avx512f", "avx2", "fma"), flags)
-  paste0(field("model name"), " (family ", field("cpu family"), ", model ",
-         field("model"), ", ", paste(units, collapse = "+"), ")")
-}
+# The build the digests are recorded under (see blas_description()).
+golden_build_key <- function() sorn:::blas_description()
 
 golden_problems <- function() {
   chain <- function(seed, p, n, lambda, tol, max_iter, diag_penalty = TRUE) {
@@ -78,7 +40,8 @@ run_golden <- function(prob) {
   Lambda <- Lambda * (1 + (row(Lambda) + col(Lambda)) %% 3 / 4)
   if (!prob$diag_penalty) diag(Lambda) <- 0
   set.seed(prob$seed + 1000)
-  res <- suppressWarnings(routine(prob$p, S, Lambda, prob$tol, prob$max_iter))
+  res <- suppressWarnings(
+    sorn:::quic_routine(prob$p, S, Lambda, prob$tol, prob$max_iter))
   c(x = bits_digest(res[, , 1]), w = bits_digest(res[, , 2]),
     seed = bits_digest(.Random.seed))
 }

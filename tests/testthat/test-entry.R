@@ -92,7 +92,8 @@ test_that("the result is a bare double array of dim (p, p, 2)", {
     expect_type(res, "double")
     expect_identical(res, array(diag(p), c(p, p, 2)))
   }
-  res <- routine(2L, S2, L2, max_iter = 5L)
+  # Five iterations stop at the limit; the result keeps its shape.
+  res <- suppressWarnings(routine(2L, S2, L2, max_iter = 5L))
   expect_identical(attributes(res), list(dim = c(2L, 2L, 2L)))
   # p = 0 with iterations: empty matrices of any shape are accepted.
   expect_identical(routine(0L, matrix(0, 0, 0), matrix(0, 3, 0), max_iter = 3L),
@@ -118,12 +119,9 @@ test_that("the size rule refuses p outside 0..65535 with Armadillo's message", {
 })
 
 test_that("p = 65535 passes the size rule and fails only for lack of memory", {
-  mem_kb <- tryCatch({
-    line <- grep("^MemTotal", readLines("/proc/meminfo"), value = TRUE)
-    as.numeric(gsub("[^0-9]", "", line))
-  }, error = function(e) NA)
-  # Four 65535 x 65535 working matrices need 137 GB.
-  skip_if(is.na(mem_kb) || mem_kb > 100e6, "machine may hold the working storage")
+  free <- sorn:::memory_available()
+  skip_if(is.na(free) || free >= sorn:::native_storage_bytes(65535),
+          "machine may hold the working storage")
   expect_routine_error(routine(65535L, diag(2), diag(2), max_iter = 0L),
                        "std::bad_alloc", "std::bad_alloc")
 })
@@ -138,34 +136,36 @@ test_that("a too-small S or Lambda fails whatever max_iter is", {
   }
 })
 
-test_that("an oversized S or Lambda contributes only its leading block", {
+test_that("only the lower triangles of the leading p x p blocks of S and Lambda are read", {
   set.seed(1)
   S <- simulate_cov(6, 50)
   L <- matrix(0.1, 6, 6)
-  big_S <- matrix(99, 8, 7)
-  big_S[1:6, 1:6] <- S
-  big_L <- matrix(-5, 7, 9)
-  big_L[1:6, 1:6] <- L
+  # Each case fills what the routine must not read with values that would
+  # change the result.
+  oversized_S <- matrix(99, 8, 7)
+  oversized_S[1:6, 1:6] <- S
+  oversized_L <- matrix(-5, 7, 9)
+  oversized_L[1:6, 1:6] <- L
+  upper_S <- S
+  upper_S[upper.tri(upper_S)] <- 7
+  upper_L <- L
+  upper_L[upper.tri(upper_L)] <- NaN
+  both_S <- oversized_S
+  both_S[1:6, 1:6] <- upper_S
+  both_L <- oversized_L
+  both_L[1:6, 1:6] <- upper_L
+  cases <- list(
+    oversized = list(S = oversized_S, L = oversized_L),
+    upper_triangle = list(S = upper_S, L = upper_L),
+    both = list(S = both_S, L = both_L)
+  )
   set.seed(2)
-  a <- routine(6L, S, L)
-  set.seed(2)
-  b <- routine(6L, big_S, big_L)
-  expect_identical(a, b)
-})
-
-test_that("only the lower triangles of S and Lambda are read", {
-  set.seed(3)
-  S <- simulate_cov(5, 40)
-  L <- matrix(0.08, 5, 5)
-  S_up <- S
-  S_up[upper.tri(S_up)] <- 7
-  L_up <- L
-  L_up[upper.tri(L_up)] <- NaN
-  set.seed(4)
-  a <- routine(5L, S, L)
-  set.seed(4)
-  b <- routine(5L, S_up, L_up)
-  expect_identical(a, b)
+  expected <- routine(6L, S, L)
+  for (name in names(cases)) {
+    set.seed(2)
+    expect_identical(routine(6L, cases[[name]]$S, cases[[name]]$L), expected,
+                     label = name)
+  }
 })
 
 test_that("R's generator state is loaded and stored back, also on failure", {

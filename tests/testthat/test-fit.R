@@ -4,14 +4,8 @@ S_small <- stats::cov(x_small)
 # Runs `code` with the native routine replaced by one that fails loudly
 # (with a class other than "sorn_error"), so that argument errors seen
 # inside show that the checks came first.
-with_guarded_routine <- function(code,
-                                 tracer = quote(stop("the routine was reached"))) {
-  suppressMessages(trace(
-    "quic_routine", where = asNamespace("sorn"), print = FALSE,
-    tracer = tracer
-  ))
-  on.exit(suppressMessages(untrace("quic_routine", where = asNamespace("sorn"))))
-  code
+with_guarded_routine <- function(code) {
+  with_traced_routine(code, tracer = quote(stop("the routine was reached")))
 }
 
 test_that("bad arguments are refused before the routine, naming the argument", {
@@ -117,7 +111,7 @@ test_that("a failure inside the routine becomes a classed error of sorn()", {
     class = c("std::runtime_error", "C++Error", "error", "condition"),
     list(message = "inv(): matrix is singular", call = NULL)
   )))
-  err <- with_guarded_routine(
+  err <- with_traced_routine(
     tryCatch(sorn(x_small, lambda = 0.01), error = identity),
     tracer = singular
   )
@@ -184,13 +178,17 @@ test_that("fits are optimal, certified, and agree with glasso", {
       )
       Lambda <- matrix(lambda, 10, 10)
       if (!diag_penalty) diag(Lambda) <- 0
-      ref_objective <- graph_objective(reference$wi, S, Lambda)
-      expect_equal(fit$objective, graph_objective(fit$precision, S, Lambda),
+      ref_objective <- reference_objective(reference$wi, S, Lambda)
+      expect_equal(fit$objective, reference_objective(fit$precision, S, Lambda),
                    tolerance = 1e-10)
       expect_lt(abs(fit$objective - ref_objective), 1e-6)
       expect_lt(max(abs(fit$precision - reference$wi)), 1e-3)
-      expect_equal(fit$kkt_violation, independent_kkt(fit), tolerance = 1e-6)
+      expect_equal(fit$kkt_violation,
+                   reference_kkt(fit$precision, fit$S, fit$lambda),
+                   tolerance = 1e-6)
       expect_lt(fit$kkt_violation, 1e-3)
+      expect_lt(abs(fit$duality_gap -
+                      reference_gap(fit$precision, fit$S, fit$lambda)), 1e-9)
       expect_gte(fit$duality_gap, -1e-10)
       expect_lt(fit$duality_gap, 1e-3)
       expect_false(fit$hit_max_iter)
@@ -206,7 +204,7 @@ test_that("variances of very different sizes are fitted to the optimum", {
   fit <- sorn(S = S, lambda = 0.5)
   reference <- glasso::glasso(S, rho = 0.5, thr = 1e-12, maxit = 1e5)
   expect_false(fit$hit_max_iter)
-  expect_lt(abs(fit$objective - graph_objective(reference$wi, S, fit$lambda)), 1e-6)
+  expect_lt(abs(fit$objective - reference_objective(reference$wi, S, fit$lambda)), 1e-6)
   expect_equal(fit$precision, reference$wi, tolerance = 1e-3, ignore_attr = TRUE)
 })
 
@@ -247,15 +245,10 @@ test_that("the correlation scale is the covariance scale rescaled", {
 
 test_that("hitting max_iter is recorded and re-signalled once with a class", {
   x <- chain_data(p = 8, n = 100, seed = 10)
-  warnings <- list()
   set.seed(12)
-  fit <- withCallingHandlers(
-    sorn(x, lambda = 0.01, max_iter = 1, screen = FALSE),
-    warning = function(w) {
-      warnings[[length(warnings) + 1]] <<- w
-      invokeRestart("muffleWarning")
-    }
-  )
+  capped <- with_warnings(sorn(x, lambda = 0.01, max_iter = 1, screen = FALSE))
+  fit <- capped$value
+  warnings <- capped$warnings
   expect_length(warnings, 1)
   expect_identical(class(warnings[[1]]), c("sorn_max_iter", "warning", "condition"))
   expect_match(conditionMessage(warnings[[1]]), "`max_iter` = 1 iterations", fixed = TRUE)

@@ -96,15 +96,12 @@ test_that("bad path arguments are refused with their own messages", {
 
 test_that("one classed warning reports the penalties that hit max_iter", {
   x <- chain_data(p = 8, n = 100, seed = 38)
-  warnings <- list()
   set.seed(39)
-  path <- withCallingHandlers(
-    sorn_path(x, n_lambda = 4, lambda_min_ratio = 0.01, max_iter = 1),
-    warning = function(w) {
-      warnings[[length(warnings) + 1]] <<- w
-      invokeRestart("muffleWarning")
-    }
+  capped <- with_warnings(
+    sorn_path(x, n_lambda = 4, lambda_min_ratio = 0.01, max_iter = 1)
   )
+  path <- capped$value
+  warnings <- capped$warnings
   expect_length(warnings, 1)
   expect_s3_class(warnings[[1]], "sorn_max_iter")
   expect_identical(

@@ -8,8 +8,8 @@ png_size <- function(code) {
   file.size(file)
 }
 
-plot_data <- simulate_chain(n = 100, p = 6, seed = 4)
-plot_path <- sorn_path(x = plot_data$x, scale = "correlation", n_lambda = 8L,
+plot_x <- chain_data(p = 6, n = 100, seed = 4)
+plot_path <- sorn_path(x = plot_x, scale = "correlation", n_lambda = 8L,
                        progress = FALSE)
 plot_fit <- plot_path$fits[[6]]
 empty_fit <- plot_path$fits[[1]]
@@ -50,7 +50,7 @@ test_that("the igraph layout is fixed and leaves the caller's random numbers alo
 test_that("plot arguments are checked", {
   set.seed(5)
   other <- sorn_select(
-    sorn_path(x = plot_data$x, n_lambda = 3L, progress = FALSE),
+    sorn_path(x = plot_x, n_lambda = 3L, progress = FALSE),
     criterion = "ebic"
   )
   cases <- list(

@@ -1,15 +1,5 @@
 # Failures that must leave the user's R session alive and intact.
 
-# Bytes of memory and swap the system reports free, or NA off Linux.
-free_memory_bytes <- function() {
-  lines <- tryCatch(readLines("/proc/meminfo"), error = function(e) NULL)
-  kib <- function(key) {
-    hit <- grep(paste0("^", key, ":"), lines, value = TRUE)
-    if (length(hit) == 1) as.numeric(gsub("[^0-9]", "", hit)) else NA
-  }
-  kib("MemAvailable") * 1024 + kib("SwapFree") * 1024
-}
-
 # Runs R code in a fresh R process with this session's libraries; returns
 # its console lines (and nothing more if that process is killed).
 run_in_child <- function(code) {
@@ -20,7 +10,7 @@ run_in_child <- function(code) {
 }
 
 test_that("storage that cannot fit is refused with bad_alloc before it is touched", {
-  free <- free_memory_bytes()
+  free <- sorn:::memory_available()
   skip_if(is.na(free), "no /proc/meminfo")
   # One p x p matrix takes a third of the free memory: each allocation on
   # its own succeeds where memory is overcommitted, and zero-filling the
@@ -73,39 +63,45 @@ test_that("hostile arguments of every R type stop in the R layer, naming the arg
     }
   }
 
+  # Every case is checked; the failures are collected and reported together
+  # in one expectation.
   calls <- new.env()
   calls$n <- 0
-  suppressMessages(trace(
-    "quic_routine", where = asNamespace("sorn"), print = FALSE,
-    tracer = bquote(assign("n", .(calls)$n + 1, envir = .(calls)))
-  ))
-  on.exit(suppressMessages(untrace("quic_routine", where = asNamespace("sorn"))))
-
-  for (case in cases) {
-    fun <- case[[1]]
-    arg <- case[[2]]
-    args <- if (length(case) > 4) {
-      case[[5]]
-    } else if (arg %in% c("S", "n")) {
-      list(S = S)
-    } else {
-      list(x = x)
+  count_calls <- bquote(assign("n", .(calls)$n + 1, envir = .(calls)))
+  failures <- with_traced_routine(tracer = count_calls, {
+    failures <- character()
+    for (case in cases) {
+      fun <- case[[1]]
+      arg <- case[[2]]
+      args <- if (length(case) > 4) {
+        case[[5]]
+      } else if (arg %in% c("S", "n")) {
+        list(S = S)
+      } else {
+        list(x = x)
+      }
+      if (fun == "sorn") args$lambda <- 0.1
+      args[arg] <- list(case[[3]])
+      label <- sprintf("%s(%s = <%s>)", fun, arg, case[[4]])
+      calls$n <- 0
+      err <- tryCatch(do.call(fun, args, quote = TRUE), error = identity,
+                      warning = identity)
+      if (!inherits(err, "sorn_error")) {
+        failures <- c(failures, paste(label, "gives no sorn_error"))
+      }
+      if (inherits(err, "condition") &&
+          !grepl(paste0("`", arg, "`"), conditionMessage(err), fixed = TRUE)) {
+        failures <- c(failures, paste0(label, " does not name the argument: ",
+                                       conditionMessage(err)))
+      }
+      if (calls$n != 0) {
+        failures <- c(failures, paste(label, "reaches the routine"))
+      }
     }
-    if (fun == "sorn") args$lambda <- 0.1
-    args[arg] <- list(case[[3]])
-    label <- sprintf("%s(%s = <%s>)", fun, arg, case[[4]])
-    calls$n <- 0
-    err <- tryCatch(do.call(fun, args, quote = TRUE), error = identity,
-                    warning = identity)
-    expect_true(inherits(err, "sorn_error"),
-                label = paste(label, "gives a sorn_error"))
-    if (inherits(err, "condition")) {
-      expect_match(conditionMessage(err), paste0("`", arg, "`"), fixed = TRUE,
-                   label = label)
-    }
-    expect_identical(calls$n, 0, label = paste(label, "routine calls"))
-  }
-  # The counter counts: a valid call reaches the routine.
-  sorn(x, lambda = 0.1)
-  expect_gt(calls$n, 0)
+    # The counter counts: a valid call reaches the routine.
+    sorn(x, lambda = 0.1)
+    expect_gt(calls$n, 0)
+    failures
+  })
+  expect_identical(failures, character())
 })

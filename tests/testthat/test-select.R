@@ -1,11 +1,14 @@
-chain <- simulate_chain(n = 200, p = 20, seed = 1)
-chain_path <- sorn_path(x = chain$x, scale = "correlation",
-                        n_lambda = 20L, lambda_min_ratio = 0.01,
-                        progress = FALSE)
+# A chain of 15 variables and a 10-penalty path reaching well past the
+# selections: small enough for refits to stay cheap, large enough that
+# every criterion has room on both sides of its choice.
+chain_omega <- chain_precision(15, rho = 0.4)
+chain_x <- chain_data(p = 15, n = 200, rho = 0.4, seed = 1)
+chain_path <- sorn_path(x = chain_x, scale = "correlation", n_lambda = 10L,
+                        lambda_min_ratio = 0.05, progress = FALSE)
 
 test_that("EBIC and StARS recover a chain graph far above chance", {
-  # A random edge set has precision about 19 / 190 = 0.1 against a chain of
-  # 20 variables, so its F1 stays below 0.2.
+  # A random edge set has precision about 14 / 105 = 0.13 against a chain of
+  # 15 variables, so its F1 stays below 0.25.
   cases <- list(
     list(criterion = "ebic", min_f1 = 0.55, max_fpr = 0.2),
     list(criterion = "stars", min_f1 = 0.75, max_fpr = 0.1)
@@ -13,8 +16,8 @@ test_that("EBIC and StARS recover a chain graph far above chance", {
   for (case in cases) {
     set.seed(2)
     sel <- sorn_select(chain_path, criterion = case$criterion,
-                       progress = FALSE)
-    recovery <- edge_recovery(sel$fit$precision, chain$omega)
+                       n_subsamples = 6L, progress = FALSE)
+    recovery <- edge_recovery(sel$fit$precision, chain_omega)
     expect_gte(recovery$tpr, 0.9)
     expect_lte(recovery$fpr, case$max_fpr)
     expect_gte(recovery$f1, case$min_f1)
@@ -24,16 +27,29 @@ test_that("EBIC and StARS recover a chain graph far above chance", {
   }
 })
 
-test_that("a larger EBIC gamma never selects a denser graph", {
-  edges <- vapply(c(0, 0.25, 0.5, 1), function(gamma) {
-    sorn_select(chain_path, criterion = "ebic", gamma = gamma)$fit$n_edges
-  }, numeric(1))
+test_that("EBIC scores follow their formula, and a larger gamma never selects a denser graph", {
+  n <- nrow(chain_x)
+  p <- ncol(chain_x)
+  R <- stats::cor(chain_x)
+  selections <- lapply(c(0, 0.25, 0.5, 1), function(gamma) {
+    sel <- sorn_select(chain_path, criterion = "ebic", gamma = gamma)
+    by_hand <- vapply(chain_path$fits, function(fit) {
+      edges <- sum(fit$precision[upper.tri(fit$precision)] != 0)
+      n * (sum(R * fit$precision) -
+             as.numeric(determinant(fit$precision)$modulus)) +
+        edges * (log(n) + 4 * gamma * log(p))
+    }, numeric(1))
+    expect_equal(sel$scores, by_hand, tolerance = 1e-10)
+    expect_identical(sel$index, which.min(by_hand))
+    sel
+  })
+  edges <- vapply(selections, function(sel) sel$fit$n_edges, numeric(1))
   expect_false(is.unsorted(rev(edges)))
   expect_gt(edges[[1]], edges[[4]])
 })
 
 test_that("EBIC works from a covariance matrix with n, and equals the data path", {
-  s_path <- sorn_path(S = stats::cor(chain$x), n = nrow(chain$x),
+  s_path <- sorn_path(S = stats::cor(chain_x), n = nrow(chain_x),
                       lambda = chain_path$lambda, progress = FALSE)
   from_s <- sorn_select(s_path, criterion = "ebic")
   from_x <- sorn_select(chain_path, criterion = "ebic")
@@ -41,10 +57,10 @@ test_that("EBIC works from a covariance matrix with n, and equals the data path"
   expect_equal(from_s$scores, from_x$scores, tolerance = 1e-4)
 })
 
-test_that("StARS is reproducible under set.seed and leaves no trace in the RNG", {
+test_that("StARS is the instability of refits of its subsamples, reproducible and leaving no trace in the RNG", {
   run <- function(seed, threshold = 0.05) {
     set.seed(seed)
-    sel <- sorn_select(chain_path, criterion = "stars", n_subsamples = 10L,
+    sel <- sorn_select(chain_path, criterion = "stars", n_subsamples = 4L,
                        stars_threshold = threshold)
     list(sel = sel, next_draw = stats::runif(1))
   }
@@ -58,27 +74,47 @@ test_that("StARS is reproducible under set.seed and leaves no trace in the RNG",
 
   sel <- first$sel
   expect_equal(sel$subsample_size, min(floor(10 * sqrt(200)), floor(0.8 * 200)))
-  expect_false(is.unsorted(sel$scores))
-  expect_true(all(sel$scores >= sel$instability))
+  computed <- seq_len(sel$n_computed)
+  expect_true(all(is.na(sel$instability[-computed])))
+  by_hand <- reference_stars(chain_path, seed = 7, n_subsamples = 4L,
+                             subsample_size = sel$subsample_size,
+                             threshold = 0.05)
+  expect_equal(sel$instability[computed], by_hand$instability[computed],
+               tolerance = 1e-12)
+  expect_equal(sel$scores[computed], by_hand$scores[computed],
+               tolerance = 1e-12)
+  expect_identical(sel$index, by_hand$index)
+  expect_equal(unname(sel$edge_frequency), by_hand$edge_frequency,
+               tolerance = 1e-12)
+  # The selection sits inside the grid, so both sides of the rule are seen.
+  expect_gt(sel$index, 1L)
+  expect_lt(sel$index, length(sel$scores))
+  expect_false(is.unsorted(sel$scores[computed]))
+  expect_true(all(sel$scores[computed] >= sel$instability[computed]))
   expect_lte(sel$scores[[sel$index]], sel$threshold)
-  if (sel$index < length(sel$scores)) {
-    expect_gt(sel$scores[[sel$index + 1L]], sel$threshold)
-  }
+  expect_gt(sel$scores[[sel$index + 1L]], sel$threshold)
   expect_true(all(sel$edge_frequency >= 0 & sel$edge_frequency <= 1))
   expect_equal(sel$edge_frequency, t(sel$edge_frequency))
 
-  # Same subsamples, looser threshold: never a sparser selection.
+  # Same subsamples, looser threshold: never a sparser selection, and the
+  # instabilities both computed agree.
   looser <- run(7, threshold = 0.1)$sel
-  expect_identical(looser$instability, sel$instability)
+  expect_identical(looser$instability[computed], sel$instability[computed])
   expect_gte(looser$index, sel$index)
 })
 
-test_that("cross-validation picks a penalty close to the best one for the true model", {
+test_that("cross-validation scores are held-out likelihoods of its fold refits, and pick a penalty close to the best one", {
   set.seed(3)
   sel <- sorn_select(chain_path, criterion = "cv", n_folds = 5L)
+  by_hand <- reference_cv(chain_path, seed = 3, n_folds = 5L)
+  expect_equal(sel$fold_loss, by_hand$fold_loss, tolerance = 1e-10)
+  expect_equal(sel$scores, by_hand$scores, tolerance = 1e-10)
+  expect_equal(sel$cv_se, by_hand$cv_se, tolerance = 1e-8)
+  expect_identical(sel$index, by_hand$index)
+
   # Risk of each fit under the true (correlation-scale) distribution: the
   # expected held-out negative log-likelihood that CV estimates.
-  truth <- stats::cov2cor(chain$sigma)
+  truth <- stats::cov2cor(solve(chain_omega))
   risk <- vapply(chain_path$fits, function(fit) {
     sum(truth * fit$precision) -
       as.numeric(determinant(fit$precision)$modulus)
@@ -92,9 +128,9 @@ test_that("cross-validation picks a penalty close to the best one for the true m
 })
 
 test_that("selection errors are classed and say what is missing or wrong", {
-  s_path <- sorn_path(S = stats::cov(chain$x), n_lambda = 3L,
+  s_path <- sorn_path(S = stats::cov(chain_x), n_lambda = 3L,
                       progress = FALSE)
-  small <- sorn_path(x = chain$x[1:6, 1:3], n_lambda = 3L, progress = FALSE)
+  small <- sorn_path(x = chain_x[1:6, 1:3], n_lambda = 3L, progress = FALSE)
   cases <- list(
     list(path = s_path, args = list(criterion = "ebic"),
          message = "EBIC needs the number of observations"),
@@ -102,14 +138,22 @@ test_that("selection errors are classed and say what is missing or wrong", {
          message = "StARS refits the path on parts of the data, but `path` was built from `S` alone"),
     list(path = s_path, args = list(criterion = "cv"),
          message = "Cross-validation refits the path on parts of the data"),
-    list(path = chain$x, args = list(),
+    list(path = chain_x, args = list(),
          message = "`path` must be a \"sorn_path\" object"),
+    list(path = s_path, args = list(criterion = "ric"),
+         message = "RIC rotates the data, but `path` was built from `S` alone"),
     list(path = chain_path, args = list(criterion = "aic"),
          message = "`criterion` must be one of"),
+    list(path = chain_path, args = list(cv_rule = "2se"),
+         message = "`cv_rule` must be one of"),
+    list(path = chain_path, args = list(stars_threshold = 1.2, stars_scale = "huge", criterion = "stars"),
+         message = "`stars_threshold` must be a single number in (0, 1]; got 1.2."),
     list(path = chain_path, args = list(gamma = -1),
          message = "`gamma` must be a single number >= 0; got -1."),
     list(path = chain_path, args = list(criterion = "stars", stars_threshold = 0.7),
          message = "`stars_threshold` must be a single number in (0, 0.5]; got 0.7."),
+    list(path = chain_path, args = list(criterion = "ric", n_rotations = 0),
+         message = "`n_rotations` must be a single whole number of at least 1"),
     list(path = chain_path, args = list(criterion = "stars", n_subsamples = 1),
          message = "`n_subsamples` must be a single whole number of at least 2"),
     list(path = small, args = list(criterion = "stars", subsample_size = 6),
@@ -129,19 +173,14 @@ test_that("selection errors are classed and say what is missing or wrong", {
 
 test_that("refits that hit the iteration limit give one classed warning", {
   capped <- suppressWarnings(
-    sorn_path(x = chain$x, n_lambda = 4L, lambda_min_ratio = 0.05,
+    sorn_path(x = chain_x, n_lambda = 4L, lambda_min_ratio = 0.05,
               max_iter = 1L, progress = FALSE)
   )
   skip_if_not(any(capped$hit_max_iter), "no fit hit the iteration limit")
-  seen <- list()
   set.seed(1)
-  withCallingHandlers(
-    sorn_select(capped, criterion = "stars", n_subsamples = 4L),
-    warning = function(w) {
-      seen[[length(seen) + 1L]] <<- w
-      invokeRestart("muffleWarning")
-    }
-  )
+  seen <- with_warnings(
+    sorn_select(capped, criterion = "stars", n_subsamples = 4L)
+  )$warnings
   expect_length(seen, 1L)
   expect_s3_class(seen[[1]], "sorn_max_iter")
   expect_match(conditionMessage(seen[[1]]), "of 4 refits", fixed = TRUE)
@@ -150,7 +189,7 @@ test_that("refits that hit the iteration limit give one classed warning", {
 test_that("a future plan gives the same selections as sequential runs", {
   skip_on_cran()
   skip_if_not_installed("future.apply")
-  small <- sorn_path(x = chain$x[, 1:8], n_lambda = 8L, progress = FALSE)
+  small <- sorn_path(x = chain_x[, 1:8], n_lambda = 8L, progress = FALSE)
   select_both <- function() {
     set.seed(11)
     stars <- sorn_select(small, criterion = "stars", n_subsamples = 6L)
@@ -163,4 +202,182 @@ test_that("a future plan gives the same selections as sequential runs", {
   on.exit(future::plan(old_plan), add = TRUE)
   parallel <- select_both()
   expect_identical(parallel, sequential)
+})
+
+test_that("StARS stopped early selects exactly what the whole grid selects", {
+  skip_on_cran()
+  # Seeded problems of several shapes, scales, transforms and thresholds.
+  cases <- list(
+    list(n = 60, p = 12, seed = 1, scale = "correlation", transform = "none",
+         threshold = 0.05, n_lambda = 10L),
+    list(n = 40, p = 20, seed = 2, scale = "covariance", transform = "none",
+         threshold = 0.02, n_lambda = 12L),
+    list(n = 80, p = 15, seed = 3, scale = "correlation", transform = "npn",
+         threshold = 0.1, n_lambda = 8L),
+    list(n = 50, p = 10, seed = 4, scale = "correlation", transform = "rank",
+         threshold = 0.05, n_lambda = 10L),
+    list(n = 30, p = 25, seed = 5, scale = "correlation", transform = "none",
+         threshold = 0.2, n_lambda = 10L)
+  )
+  for (case in cases) {
+    x <- chain_data(p = case$p, n = case$n, rho = 0.4, seed = case$seed)
+    path <- sorn_path(x = x, scale = case$scale, n_lambda = case$n_lambda,
+                      lambda_min_ratio = 0.05, transform = case$transform,
+                      progress = FALSE)
+    select <- function(early_stop) {
+      set.seed(case$seed)
+      sel <- sorn_select(path, criterion = "stars", n_subsamples = 8L,
+                         stars_threshold = case$threshold,
+                         stars_early_stop = early_stop, progress = FALSE)
+      list(sel = sel, next_draw = stats::runif(1))
+    }
+    early <- select(TRUE)
+    full <- select(FALSE)
+    computed <- seq_len(early$sel$n_computed)
+    expect_identical(early$sel$index, full$sel$index)
+    expect_identical(early$sel$edge_frequency, full$sel$edge_frequency)
+    expect_identical(early$sel$instability[computed],
+                     full$sel$instability[computed])
+    expect_identical(early$next_draw, full$next_draw)
+    expect_identical(full$sel$n_computed, length(path$lambda))
+    # The walk stops at the first penalty past the threshold.
+    if (early$sel$n_computed < length(path$lambda)) {
+      expect_gt(early$sel$scores[[early$sel$n_computed]], case$threshold)
+      before <- computed[-length(computed)]
+      expect_true(all(early$sel$instability[before] <= case$threshold))
+    }
+  }
+})
+
+test_that("huge's StARS scale is sorn's doubled", {
+  small <- sorn_path(x = chain_x[, 1:10], n_lambda = 8L, progress = FALSE)
+  run <- function(...) {
+    set.seed(5)
+    sorn_select(small, criterion = "stars", n_subsamples = 6L,
+                progress = FALSE, ...)
+  }
+  sorn_scale <- run(stars_threshold = 0.05)
+  huge_scale <- run(stars_threshold = 0.1, stars_scale = "huge")
+  expect_identical(huge_scale$index, sorn_scale$index)
+  expect_identical(huge_scale$threshold, 0.05)
+})
+
+test_that("RIC and the one-standard-error rule pick what their definitions give", {
+  small <- chain_x[1:60, 1:6]
+  path <- sorn_path(x = small, scale = "correlation", n_lambda = 15L,
+                    lambda_min_ratio = 0.05, progress = FALSE)
+  set.seed(9)
+  ric <- sorn_select(path, criterion = "ric", n_rotations = 5L)
+  # By hand: the same offsets, drawn first from the same stream.
+  set.seed(9)
+  offsets <- sample.int(59L, 5L, replace = TRUE)
+  z <- scale(small)
+  largest <- vapply(offsets, function(offset) {
+    rotated <- z[(seq_len(60) - 1L + offset) %% 60 + 1L, ]
+    cross <- abs(t(rotated) %*% z) / 59
+    max(cross[row(cross) != col(cross)])
+  }, numeric(1))
+  expect_equal(ric$ric_lambda, min(largest))
+  expect_identical(ric$index, max(which(path$lambda >= min(largest))))
+
+  set.seed(4)
+  cv_min <- sorn_select(path, criterion = "cv", n_folds = 4L)
+  set.seed(4)
+  cv_1se <- sorn_select(path, criterion = "cv", n_folds = 4L, cv_rule = "1se")
+  expect_identical(cv_1se$fold_loss, cv_min$fold_loss)
+  best <- which.min(cv_min$scores)
+  expect_identical(cv_min$index, best)
+  fold_se <- apply(cv_min$fold_loss, 2, sd) / 2
+  expect_equal(cv_min$cv_se, fold_se)
+  within <- which(cv_min$scores <= cv_min$scores[[best]] + fold_se[[best]])
+  expect_identical(cv_1se$index, min(within))
+  expect_lte(cv_1se$index, cv_min$index)
+  expect_identical(cv_1se$cv_rule, "1se")
+})
+
+test_that("a column constant only within a subsample or fold gets no edges there", {
+  # The reproducer: one non-zero value in a column of zeros.
+  set.seed(1)
+  x <- matrix(rnorm(250), 50)
+  x[, 1] <- c(1, rep(0, 49))
+  path <- sorn_path(x, n_lambda = 4, scale = "correlation", progress = FALSE)
+  set.seed(1)
+  stars <- sorn_select(path, "stars", n_subsamples = 10, progress = FALSE)
+  expect_s3_class(stars, "sorn_select")
+  # Row 1 is in about 8 of the 10 subsamples; in the others column 1 is
+  # constant and has no edges.
+  set.seed(1)
+  cv <- sorn_select(path, "cv", n_folds = 5, progress = FALSE)
+  expect_true(all(is.finite(cv$fold_loss)))
+  part <- sorn:::part_problem(x[-1, ], sorn:::refit_settings(path))
+  expect_identical(part$keep, 2:5)
+
+  # A truly constant column: the error names the user's call.
+  x[, 1] <- 0
+  err <- tryCatch(sorn_path(x, scale = "correlation", n_lambda = 3),
+                  error = function(e) e)
+  expect_s3_class(err, "sorn_error")
+  expect_match(deparse(conditionCall(err))[[1]], "^sorn_path\\(")
+  cov_path <- sorn_path(x, n_lambda = 3, lambda = c(0.5, 0.2, 0.1),
+                        progress = FALSE)
+  set.seed(2)
+  sel <- sorn_select(cov_path, "stars", n_subsamples = 4, progress = FALSE)
+  expect_true(all(sel$edge_frequency[1, ] == 0))
+})
+
+test_that("no criterion selects a penalty without a minimiser", {
+  path <- sorn_path(x = chain_x[1:80, 1:8], n_lambda = 10L,
+                    lambda_min_ratio = 0.01, progress = FALSE)
+  # Mark the smallest penalties as unbounded, as the path does for
+  # problems without a minimiser.
+  path$unbounded <- rep(c(FALSE, TRUE), c(4, 6))
+  for (criterion in c("ebic", "stars", "cv", "ric")) {
+    set.seed(3)
+    sel <- suppressWarnings(sorn_select(path, criterion = criterion,
+                                        gamma = 0, stars_threshold = 0.5,
+                                        n_subsamples = 4L, progress = FALSE))
+    expect_lte(sel$index, 4L)
+    expect_true(all(is.infinite(sel$scores[5:10])))
+  }
+  set.seed(3)
+  refitted <- sorn_select(path, criterion = "ebic", gamma = 0,
+                          ebic_refit = TRUE)
+  expect_lte(refitted$index, 4L)
+  path$unbounded[] <- TRUE
+  expect_error(sorn_select(path, "ebic"), class = "sorn_error",
+               regexp = "No penalty of `path` has a minimiser")
+})
+
+test_that("a selection at an end of the grid says to extend the grid", {
+  path <- sorn_path(x = chain_x, scale = "correlation", n_lambda = 4L,
+                    lambda_min_ratio = 0.8, progress = FALSE)
+  sel <- sorn_select(path, criterion = "ebic", gamma = 0)
+  expect_identical(sel$grid_end, "smallest")
+  expect_output(print(sel), "smallest penalty of the grid was selected; extend the grid")
+  sel <- sorn_select(chain_path, criterion = "ebic", gamma = 50)
+  expect_identical(sel$grid_end, "largest")
+  expect_output(print(sel), "largest penalty of the grid was selected")
+  middle <- sorn_select(chain_path, criterion = "ebic")
+  expect_identical(middle$grid_end, NA_character_)
+})
+
+test_that("refit = TRUE returns the refit of the selected graph", {
+  sel <- sorn_select(chain_path, criterion = "ebic", refit = TRUE)
+  plain <- sorn_select(chain_path, criterion = "ebic")
+  expect_identical(sel$index, plain$index)
+  expect_s3_class(sel$fit, "sorn_refit")
+  expect_identical(sel$fit$penalized, plain$fit)
+  expect_identical(sel$fit$precision != 0, plain$fit$precision != 0)
+  expect_output(print(sel), "refitted by maximum likelihood")
+  refit_ebic <- sorn_select(chain_path, criterion = "ebic", ebic_refit = TRUE,
+                            refit = TRUE)
+  expect_true(refit_ebic$ebic_refit)
+  # The score is EBIC at the refitted likelihood of the selected graph.
+  X <- refit_ebic$fit$precision
+  n <- nrow(chain_x)
+  expected <- n * (sum(chain_path$S * X) - determinant(X)$modulus) +
+    refit_ebic$fit$n_edges * (log(n) + 2 * log(15))
+  expect_equal(refit_ebic$scores[[refit_ebic$index]], as.numeric(expected))
+  recovery <- edge_recovery(X, chain_omega)
+  expect_gte(recovery$f1, 0.8)
 })

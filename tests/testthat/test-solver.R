@@ -1,15 +1,6 @@
 # The estimator: first direction, line search, coordinate descent, the
 # iteration limit, reproducibility under R's seed and optimality.
 
-with_warnings <- function(expr) {
-  warnings <- character()
-  value <- withCallingHandlers(expr, warning = function(w) {
-    warnings <<- c(warnings, conditionMessage(w))
-    invokeRestart("muffleWarning")
-  })
-  list(value = value, warnings = warnings)
-}
-
 limit_warning <- "hit max newton Iter within QUIC"
 
 # Newton iterations a call needs: the smallest max_iter that ends without the
@@ -33,7 +24,7 @@ test_that("one iteration steps along the closed-form diagonal-start direction", 
   W <- out$value[, , 2]
   expect_identical(X, diag(2) + 0.5 * D)
   expect_equal(W, solve(X), tolerance = 1e-14)
-  expect_identical(out$warnings, limit_warning)
+  expect_identical(out$messages, limit_warning)
 
   # p = 1: D follows the diagonal rule; the step is 1 unless it reaches 0.
   cases <- data.frame(
@@ -137,12 +128,13 @@ test_that("converged results are optimal and match an independent solver", {
     X <- res[, , 1]
     label <- paste(pr$structure, pr$p, pr$penalty)
     expect_identical(X, t(X), label = label)
-    expect_lt(kkt_violation(X, res[, , 2], S, L), 1e-3, label = label)
+    expect_lt(reference_kkt(X, S, L, W = res[, , 2]), 1e-3, label = label)
     ref <- glasso::glasso(S, rho = L, thr = 1e-12, maxit = 1e5,
                           penalize.diagonal = TRUE)$wi
     ref <- (ref + t(ref)) / 2
-    expect_lt(abs(objective(X, S, L) - objective(ref, S, L)) /
-                abs(objective(ref, S, L)), 1e-7, label = label)
+    best <- reference_objective(ref, S, L)
+    expect_lt(abs(reference_objective(X, S, L) - best) / abs(best), 1e-7,
+              label = label)
   }
 })
 
@@ -151,8 +143,10 @@ test_that("a loose tolerance stops earlier than a tight one", {
   S <- simulate_cov(40, 80, "chain")
   L <- matrix(0.05, 40, 40)
   loose <- iterations_needed(40L, S, L, 1e-1, seed = 1)
-  tight <- iterations_needed(40L, S, L, 1e-10, seed = 1)
-  expect_lt(loose, tight)
+  # The tight tolerance is still short of converging after as many
+  # iterations (the limit warns only when the loop would go on).
+  set.seed(1)
+  expect_warning(routine(40L, S, L, 1e-10, loose), limit_warning, fixed = TRUE)
 })
 
 test_that("a penalty at or above every |S_ij| gives the diagonal closed form", {
@@ -165,11 +159,15 @@ test_that("a penalty at or above every |S_ij| gives the diagonal closed form", {
 
 test_that("a singular iterate is a classed error", {
   # A NaN diagonal passes the diagonal Cholesky test and cannot be inverted.
+  # Before that, one trial iterate holding NaN fails Armadillo's symmetry
+  # test, which prints its warning once.
   S <- matrix(c(NaN, 5e-324, 5e-324, 1), 2)
   L <- matrix(Inf, 2, 2)
-  err <- tryCatch(suppressMessages(routine(2L, S, L, 1e-6, 3L)), error = identity)
+  out <- with_error_console(routine(2L, S, L, 1e-6, 3L))
+  err <- out$value
   expect_identical(class(err), c("std::runtime_error", "C++Error", "error", "condition"))
   expect_identical(conditionMessage(err), "inv(): matrix is singular")
+  expect_identical(out$console, c("", chol_warning))
 })
 
 test_that("non-finite S or Lambda never crash or hang", {
@@ -184,13 +182,21 @@ test_that("non-finite S or Lambda never crash or hang", {
     } else {
       if (where == "diag") L[2, 2] <- v else L[3, 1] <- L[1, 3] <- v
     }
-    res <- tryCatch(suppressWarnings(routine(4L, S, L, 1e-6, 50L)),
-                    error = identity)
+    out <- with_error_console(suppressWarnings(routine(4L, S, L, 1e-6, 50L)))
+    res <- out$value
     label <- paste(target, where, v)
     if (inherits(res, "error")) {
       expect_s3_class(res, "C++Error")
     } else {
       expect_identical(attributes(res), list(dim = c(4L, 4L, 2L)), label = label)
     }
+    # The only console text is Armadillo's warning for a trial iterate with
+    # a non-finite entry off the diagonal, which the line search rejects;
+    # an infinite penalty keeps its entry at zero.
+    reaches_trial <- where == "off" && !is.finite(v) &&
+      !(target == "Lambda" && identical(v, Inf))
+    expect_identical(unique(out$console),
+                     if (reaches_trial) c("", chol_warning) else character(),
+                     label = label)
   }
 })

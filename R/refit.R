@@ -1,0 +1,93 @@
+# Maximum-likelihood refits of an estimated graph. The l1 penalty shrinks
+# every kept entry towards zero; the refit keeps the graph and removes the
+# shrinkage, solved by the package's own solver with a matrix penalty.
+
+#' Refit a graph by maximum likelihood
+#'
+#' Computes the maximum-likelihood precision matrix restricted to the graph
+#' of a fit: entries outside the graph are exactly zero, and the entries on
+#' the graph and the diagonal are free. It minimises
+#' `tr(S X) - log det X` subject to `X_ij = 0` off the graph, so the fitted
+#' covariance `W = X^-1` matches `S` on every edge and on the diagonal.
+#'
+#' The refit is solved as the penalised problem with a zero penalty on the
+#' edges and the diagonal and a penalty of `10 * sqrt(S_ii * S_jj)` on every
+#' other entry. At the restricted optimum `W` is positive definite with
+#' `diag(W) = diag(S)`, so `|W_ij - S_ij| < 2 * sqrt(S_ii * S_jj)`: the
+#' off-graph optimality conditions of the penalised problem hold with room
+#' to spare, and its unique minimiser is the restricted maximum-likelihood
+#' estimate. The result carries the certificates of that problem (its KKT
+#' violation is the largest `|W_ij - S_ij|` on the graph and the diagonal).
+#'
+#' The estimate exists only when `S` has a positive definite completion on
+#' the graph (for example, with `n` observations every clique of the graph
+#' must have fewer than `n` variables). When it does not, the solver stops
+#' at `max_iter` and a warning of class `"sorn_max_iter"` says so.
+#'
+#' @param fit A `"sorn_fit"` object, from [sorn()] or a path.
+#' @inheritParams sorn
+#' @returns An object of class `c("sorn_refit", "sorn_fit")` with the
+#'   components of a `"sorn_fit"` (its `lambda` is the matrix penalty
+#'   described above) and `penalized`, the fit whose graph was refitted.
+#' @seealso [sorn()] and [sorn_select()], which take `refit = TRUE`.
+#' @export
+#' @examples
+#' set.seed(1)
+#' x <- matrix(rnorm(100 * 4), 100)
+#' x[, 2] <- x[, 2] + x[, 1]
+#' fit <- sorn(x, lambda = 0.3)
+#' refit <- sorn_refit(fit)
+#' round(refit$precision, 3)
+sorn_refit <- function(fit, tol = 1e-6, max_iter = 1000L) {
+  call <- sys.call()
+  if (!inherits(fit, "sorn_fit")) {
+    abort_sorn(sprintf(
+      "`fit` must be a \"sorn_fit\" object; got %s.", describe_value(fit)
+    ))
+  }
+  tol <- check_fraction(tol, "tol")
+  max_iter <- check_count(max_iter, "max_iter")
+  refit_fit(fit, tol = tol, max_iter = max_iter, call = call)
+}
+
+# The refit of `fit`'s graph. With `quiet`, the iteration-limit warning is
+# left to the caller (which reads `hit_max_iter`).
+refit_fit <- function(fit, tol, max_iter, call, quiet = FALSE) {
+  if (inherits(fit, "sorn_refit")) {
+    fit <- fit$penalized
+  }
+  S <- fit$S
+  graph <- fit$precision != 0
+  Lambda <- restricted_penalty(S, graph)
+  check_bounded(S, Lambda, call = call)
+  problem <- list(
+    S = S, n = fit$n, scale = fit$scale, screen = TRUE, tol = tol,
+    max_iter = max_iter
+  )
+  refitted <- fit_penalty(problem, Lambda, call = call, error_call = call)
+  if (refitted$hit_max_iter && !quiet) {
+    warn_max_iter(
+      problem$max_iter,
+      "on the refit: the graph may have no maximum-likelihood estimate for this `S`",
+      call = call
+    )
+  }
+  for (field in c("transform", "training")) {
+    refitted[[field]] <- fit[[field]]
+  }
+  refitted$penalized <- fit
+  class(refitted) <- c("sorn_refit", class(refitted))
+  refitted
+}
+
+# Zero on the graph's edges and the diagonal, and well above any
+# |W_ij - S_ij| a positive definite W with diag(W) = diag(S) can reach
+# everywhere else.
+restricted_penalty <- function(S, graph) {
+  d <- sqrt(pmax(diag(S), 0))
+  Lambda <- 10 * outer(d, d)
+  Lambda[graph] <- 0
+  diag(Lambda) <- 0
+  dimnames(Lambda) <- dimnames(S)
+  Lambda
+}

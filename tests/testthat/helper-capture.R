@@ -1,0 +1,41 @@
+# What a call signals besides its value: warnings, text on R's error
+# console, and whether it reached the native routine.
+
+# Runs `expr`, muffling its warnings; returns its value, the warning
+# conditions in order, and their messages.
+with_warnings <- function(expr) {
+  warnings <- list()
+  value <- withCallingHandlers(expr, warning = function(w) {
+    warnings[[length(warnings) + 1L]] <<- w
+    invokeRestart("muffleWarning")
+  })
+  list(value = value, warnings = warnings,
+       messages = vapply(warnings, conditionMessage, character(1)))
+}
+
+# Armadillo's console warning when a matrix handed to chol() fails its
+# quick symmetry test (NaN compares unequal to itself); printed after an
+# empty line.
+chol_warning <- "warning: chol(): given matrix is not symmetric"
+
+# Runs `expr`; returns its value, or the error it raised, with the lines
+# written meanwhile to R's error console, which is where the native code
+# prints.
+with_error_console <- function(expr) {
+  value <- NULL
+  console <- utils::capture.output(
+    value <- tryCatch(expr, error = identity),
+    type = "message"
+  )
+  list(value = value, console = console)
+}
+
+# Evaluates `code` with `tracer` run on each entry to the R function that
+# calls the native routine, then removes the tracer.
+with_traced_routine <- function(code, tracer) {
+  ns <- asNamespace("sorn")
+  suppressMessages(trace("quic_routine", where = ns, print = FALSE,
+                         tracer = tracer))
+  on.exit(suppressMessages(untrace("quic_routine", where = ns)))
+  code
+}
