@@ -6,7 +6,7 @@
 # have in common, then resolves the data into the problem's covariance.
 # Returns the checked settings with the input (`S`, `n`, `x`).
 prepare_fit <- function(x, S, n, scale, penalize_diagonal, screen, tol,
-                        max_iter, call, transform = "none") {
+                        max_iter, call, transform = "none", results = 2) {
   scale <- check_choice(scale, c("covariance", "correlation"), "scale",
                         call = call)
   transform <- check_choice(transform, c("none", "npn", "rank"), "transform",
@@ -25,6 +25,8 @@ prepare_fit <- function(x, S, n, scale, penalize_diagonal, screen, tol,
   check_flag(screen, "screen", call = call)
   tol <- check_fraction(tol, "tol", call = call)
   max_iter <- check_count(max_iter, "max_iter", call = call)
+  check_memory(input_storage_bytes(x, S, scale, results),
+               what = "This fit", call = call)
   input <- resolve_input(x, S, n, scale, call = call, transform = transform)
   c(input, list(
     scale = scale, penalize_diagonal = penalize_diagonal, screen = screen,
@@ -165,7 +167,7 @@ build_penalty <- function(lambda, p, penalize_diagonal, names = NULL,
 # A zero variance with a zero diagonal penalty leaves the objective
 # unbounded below in that variable.
 check_bounded <- function(S, penalty, call = sys.call(-1)) {
-  unbounded <- which(diag(S) + penalty_diagonal(penalty) <= 0)
+  unbounded <- which(diag(S) + penalty_diagonal(as_penalty(penalty)) <= 0)
   if (length(unbounded) > 0) {
     abort_sorn(
       sprintf(

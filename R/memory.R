@@ -55,3 +55,11 @@ format_bytes <- function(bytes) {
   power <- max(0, min(length(units) - 1, floor(log(max(bytes, 1), 1024))))
   sprintf("%.3g %s", bytes / 1024^power, units[[power + 1]])
 }
+
+# Dense p x p matrices still to be made before screening: the covariance of
+# the data (or the correlation of a given `S`) and `results` more.
+input_storage_bytes <- function(x, S, scale, results) {
+  p <- if (!is.null(x)) NCOL(x) else NROW(S)
+  made <- if (!is.null(x)) 1 else if (identical(scale, "correlation")) 1 else 0
+  8 * as.numeric(p)^2 * (made + results)
+}

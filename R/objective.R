@@ -6,7 +6,16 @@
 # violation) over the blocks, exactly.
 
 # log det of a symmetric positive definite matrix; NA when it is not one.
-log_det_pd <- function(X) {
+# `blocks` lists index sets over which the matrix is block diagonal (the
+# screening components), so that only the blocks are factorised.
+log_det_pd <- function(X, blocks = NULL) {
+  if (!is.null(blocks)) {
+    total <- 0
+    for (block in blocks) {
+      total <- total + log_det_pd(X[block, block, drop = FALSE])
+    }
+    return(total)
+  }
   if (inherits(X, "Matrix")) {
     if (nrow(X) == 0L) {
       return(0)
@@ -18,6 +27,9 @@ log_det_pd <- function(X) {
     }
     return(2 * as.numeric(Matrix::determinant(factor, sqrt = TRUE,
                                               logarithm = TRUE)$modulus))
+  }
+  if (length(X) == 1L) {
+    return(if (X > 0) log(X[[1]]) else NA_real_)
   }
   R <- tryCatch(chol(X), error = function(e) NULL)
   if (is.null(R)) {

@@ -12,6 +12,15 @@ new_penalty <- function(value, p, penalize_diagonal, names = NULL) {
   )
 }
 
+# A penalty as given to the solving code: a "sorn_penalty", or a full
+# p x p matrix (diagonal as it stands).
+as_penalty <- function(penalty) {
+  if (inherits(penalty, "sorn_penalty")) {
+    return(penalty)
+  }
+  new_penalty(penalty, nrow(penalty), TRUE, names = rownames(penalty))
+}
+
 # Entries (block, block) of the penalty matrix, without dimnames. For a
 # vector, entry (i, j) is sqrt(lambda_i * lambda_j).
 penalty_block <- function(penalty, block) {

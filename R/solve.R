@@ -20,6 +20,7 @@ max_screen_links <- 2^24
 # search over them then labels the components.
 screen_components <- function(S, penalty) {
   p <- nrow(S)
+  penalty <- as_penalty(penalty)
   degree <- integer(p)
   neighbours <- list()
   n_links <- 0
@@ -86,6 +87,7 @@ linked_rows <- function(S, penalty, cols) {
 solve_penalty <- function(S, penalty, tol, max_iter, screen, sparse = FALSE,
                           call = sys.call(-1)) {
   p <- nrow(S)
+  penalty <- as_penalty(penalty)
   blocks <- if (screen) screen_components(S, penalty) else list(seq_len(p))
   sizes <- lengths(blocks)
   closed <- screen & sizes == 1L

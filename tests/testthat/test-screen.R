@@ -55,7 +55,7 @@ test_that("the screened fit equals the unscreened one", {
     iso <- problem$isolated
     expect_identical(
       diag(screened$precision)[iso],
-      1 / (diag(S)[iso] + diag(screened$lambda)[iso])
+      1 / (diag(S)[iso] + diag(as.matrix(screened$lambda))[iso])
     )
   }
 })
@@ -74,6 +74,6 @@ test_that("a penalty at lambda_max gives the diagonal closed form either way", {
   expect_identical(diag(screened$precision), 1 / (diag(S) + lambda_max))
   expect_lt(screened$kkt_violation, 1e-12)
   expect_lt(abs(screened$duality_gap), 1e-12)
-  expect_lt(reference_kkt(screened$precision, S, screened$lambda), 1e-12)
-  expect_lt(abs(reference_gap(screened$precision, S, screened$lambda)), 1e-12)
+  expect_lt(reference_kkt(screened$precision, S, as.matrix(screened$lambda)), 1e-12)
+  expect_lt(abs(reference_gap(screened$precision, S, as.matrix(screened$lambda))), 1e-12)
 })
