@@ -162,10 +162,10 @@ is_exactly_symmetric <- function(x) {
   TRUE
 }
 
-# Consecutive column indices 1..p in groups of about 2^22 / rows columns,
-# for passes over a p x p matrix whose temporaries stay near 32 MiB.
+# Consecutive column indices 1..p in groups of about 2^20 / rows columns,
+# for passes over a p x p matrix whose temporaries stay near 8 MiB each.
 column_chunks <- function(p, rows = p) {
-  size <- max(1L, floor(2^22 / max(rows, 1)))
+  size <- max(1L, floor(2^20 / max(rows, 1)))
   split(seq_len(p), ceiling(seq_len(p) / size))
 }
 

@@ -67,7 +67,7 @@ screen_components <- function(S, penalty) {
 linked_rows <- function(S, penalty, cols) {
   p <- nrow(S)
   reached <- logical(p)
-  for (part in split(cols, ceiling(seq_along(cols) / max(1L, floor(2^22 / p))))) {
+  for (part in split(cols, ceiling(seq_along(cols) / max(1L, floor(2^20 / p))))) {
     linked <- abs(S[, part, drop = FALSE]) > penalty_threshold(penalty, part)
     reached <- reached | .rowSums(linked, p, length(part)) > 0
   }
@@ -199,8 +199,11 @@ solve_blocks_parallel <- function(S, penalty, blocks, seeds, tol, max_iter,
            Lambda = penalty_block(penalty, blocks[[k]]), seed = seeds[[k]])
     })
   })
-  results <- future_map(items, solve_batch, tol = tol, max_iter = max_iter,
-                        call = call)
+  # The call goes inside a list: future.apply hands its extra arguments on
+  # through do.call(), which would evaluate a bare call.
+  results <- future_map(items, solve_batch,
+                        settings = list(tol = tol, max_iter = max_iter,
+                                        call = call))
   solved <- vector("list", length(blocks))
   for (b in seq_along(batches)) {
     solved[batches[[b]]] <- results[[b]]
@@ -210,11 +213,12 @@ solve_blocks_parallel <- function(S, penalty, blocks, seeds, tol, max_iter,
 }
 
 # Work on one future: the blocks of a batch, in turn.
-solve_batch <- function(batch, tol, max_iter, call) {
+solve_batch <- function(batch, settings) {
   lapply(batch, function(item) {
     with_blas_threads(
       block_blas_threads(nrow(item$S)),
-      solve_block(item$S, item$Lambda, tol, max_iter, item$seed, call)
+      solve_block(item$S, item$Lambda, settings$tol, settings$max_iter,
+                  item$seed, settings$call)
     )
   })
 }
