@@ -70,6 +70,21 @@
 #' iteration changes the objective by less than 1e-8 of its value, so a
 #' smaller `tol` does not make a fit tighter than that.
 #'
+#' @section Existence of a minimiser:
+#' The objective need not have a minimiser: with a singular `S` (fewer
+#' observations than variables) and no penalty, or an `S` that is not
+#' positive semi-definite and a small penalty, it decreases without limit
+#' along some direction `X + t V`, and no estimate exists. Before solving,
+#' and again after solving when still undecided, each block is checked
+#' with a certificate: a positive definite `W` with `|W - S| <= lambda`
+#' entrywise proves that a minimiser exists; a positive semi-definite `V`
+#' with `tr(S V) + sum(lambda * |V|) <= 0` proves that none does (both up
+#' to rounding). In the second case `sorn()` stops with an error of class
+#' `"sorn_unbounded"` (also a `"sorn_error"`) that names the variables
+#' involved and says what to change: a larger `lambda`, a penalised
+#' diagonal, or more observations. Its fields `direction` and `slope` hold
+#' `V = direction direction'` and `tr(S V) + sum(lambda * |V|)`.
+#'
 #' @param x A numeric matrix or a data frame of numeric columns, with one
 #'   row per observation and one column per variable. Its covariance
 #'   ([stats::cov()], denominator `n - 1`) or correlation matrix is used.
@@ -121,6 +136,9 @@
 #'   * `duality_gap`, `duality_gap_raw`: the duality gap relative to
 #'     `|objective|`, and as it is;
 #'   * `hit_max_iter`: `TRUE` when the solver stopped at `max_iter`;
+#'   * `minimiser`: `TRUE` when the existence of a minimiser is certified
+#'     (see the section below), `NA` when no certificate was found either
+#'     way;
 #'   * `n_edges`: the number of non-zero entries above the diagonal;
 #'   * `n_blocks`: the number of blocks solved (1 without screening);
 #'   * `call`: the call;
@@ -209,6 +227,7 @@ fit_penalty <- function(problem, penalty, call, error_call = call) {
       duality_gap = relative_gap(solved$duality_gap, solved$objective),
       duality_gap_raw = solved$duality_gap,
       hit_max_iter = solved$hit_max_iter,
+      minimiser = solved$minimiser,
       n_edges = solved$n_edges,
       n_blocks = length(solved$blocks),
       call = call
@@ -226,8 +245,14 @@ fit_path_penalties <- function(problem, lambda, progress, call, error_call) {
     penalty <- build_penalty(lambda[[k]], nrow(problem$S),
                              problem$penalize_diagonal,
                              names = rownames(problem$S), call = error_call)
-    check_bounded(problem$S, penalty, call = error_call)
-    fit <- fit_penalty(problem, penalty, call = call, error_call = error_call)
+    # A penalty without a minimiser stays on the path, marked.
+    fit <- tryCatch(
+      {
+        check_bounded(problem$S, penalty, call = error_call)
+        fit_penalty(problem, penalty, call = call, error_call = error_call)
+      },
+      sorn_unbounded = function(e) unbounded_fit(problem, penalty, e, call)
+    )
     fit["S"] <- list(NULL)
     fit
   }

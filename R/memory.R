@@ -45,8 +45,7 @@ check_memory <- function(need, what, call = sys.call(-1)) {
       ),
       what, format_bytes(need), format_bytes(available)
     ),
-    call = call, class = "sorn_memory",
-    data = list(need = need, available = available)
+    call = call, class = "sorn_memory", need = need, available = available
   )
 }
 

@@ -88,6 +88,12 @@ edge_list <- function(X) {
 print.sorn_fit <- function(x, ...) {
   p <- nrow(x$precision)
   cat("<sorn_fit> sparse precision matrix\n")
+  if (isTRUE(x$unbounded)) {
+    cat(sprintf("  %d variables, %s scale\n", p, x$scale))
+    cat(sprintf("  penalty: %s\n", describe_penalty(x$lambda)))
+    cat("  no minimiser at this penalty, so no estimate: the objective falls without limit (see `$unbounded_reason`)\n")
+    return(invisible(x))
+  }
   cat(sprintf(
     "  %d variables, %d edges (density %s), %s scale\n",
     p, x$n_edges, format_percent(edge_density(x$n_edges, p)), x$scale
@@ -98,7 +104,45 @@ print.sorn_fit <- function(x, ...) {
     if (x$hit_max_iter) ", stopped at max_iter" else ""
   ))
   cat(certificate_lines(x), sep = "")
+  cat(fit_notes(x), sep = "")
   invisible(x)
+}
+
+# Lines for print() about fits that need a second look.
+fit_notes <- function(fit) {
+  notes <- character()
+  if (!is.null(fit$minimiser) && is.na(fit$minimiser)) {
+    notes <- c(notes, "  no certificate that a minimiser exists: the solver's covariance, clipped to within the penalty of `S`, is not positive definite; treat this fit with care\n")
+  }
+  largest <- largest_off_diagonal(fit$S, fit$lambda)
+  if (!is.null(largest)) {
+    notes <- c(notes, sprintf(
+      "  empty graph: the penalty is at or above |S_ij| for every pair (largest %s), so no edge can enter; use a smaller `lambda`\n",
+      format(largest, digits = 4)
+    ))
+  }
+  notes
+}
+
+# The largest |S_ij| off the diagonal when every one is at or below its
+# penalty (the graph is then empty for sure); NULL otherwise.
+largest_off_diagonal <- function(S, Lambda) {
+  p <- nrow(S)
+  if (p < 2L) {
+    return(NULL)
+  }
+  penalty <- as_penalty(Lambda)
+  largest <- 0
+  # A few columns at a time, so that no p x p temporary is made.
+  for (cols in column_chunks(p)) {
+    size <- abs(S[, cols, drop = FALSE])
+    size[cbind(cols, seq_along(cols))] <- 0
+    if (any(size > penalty_threshold(penalty, cols))) {
+      return(NULL)
+    }
+    largest <- max(largest, size)
+  }
+  largest
 }
 
 #' Summarise a fitted model
@@ -109,9 +153,12 @@ print.sorn_fit <- function(x, ...) {
 #' @param ... Unused.
 #' @returns An object of class `"summary.sorn_fit"`, a list with `p`, `n`,
 #'   `scale`, `n_edges`, `density`, `penalty` (a description), `objective`,
-#'   `kkt_violation`, `duality_gap`, `hit_max_iter`, `degree` (edges per
+#'   `kkt_violation`, `duality_gap`, `hit_max_iter`, `minimiser`, `notes`
+#'   (lines that print adds about the fit), `degree` (edges per
 #'   variable), `n_blocks` and `top_edges` (a data frame with columns
-#'   `from`, `to` and `partial_correlation`).
+#'   `from`, `to` and `partial_correlation`). For a penalty without a
+#'   minimiser (a fit from a path with `unbounded = TRUE`) only `p`, `n`,
+#'   `scale`, `penalty`, `unbounded` and `unbounded_reason`.
 #' @export
 #' @examples
 #' set.seed(1)
@@ -121,6 +168,14 @@ print.sorn_fit <- function(x, ...) {
 summary.sorn_fit <- function(object, n_top = 5L, ...) {
   n_top <- check_count(n_top, "n_top", min = 0)
   p <- nrow(object$precision)
+  if (isTRUE(object$unbounded)) {
+    return(structure(
+      list(p = p, n = object$n, scale = object$scale,
+           penalty = describe_penalty(object$lambda), unbounded = TRUE,
+           unbounded_reason = object$unbounded_reason),
+      class = "summary.sorn_fit"
+    ))
+  }
   pcor <- partial_correlations(object)
   labels <- rownames(pcor)
   if (is.null(labels)) {
@@ -145,6 +200,8 @@ summary.sorn_fit <- function(object, n_top = 5L, ...) {
       duality_gap = object$duality_gap,
       duality_gap_raw = object$duality_gap_raw,
       hit_max_iter = object$hit_max_iter,
+      minimiser = object$minimiser,
+      notes = fit_notes(object),
       degree = degree,
       n_blocks = object$n_blocks,
       top_edges = data.frame(
@@ -166,6 +223,11 @@ print.summary.sorn_fit <- function(x, ...) {
     x$p, if (is.null(x$n)) "unknown" else x$n, x$scale
   ))
   cat(sprintf("  penalty: %s\n", x$penalty))
+  if (isTRUE(x$unbounded)) {
+    cat("  no minimiser at this penalty, so no estimate:\n")
+    cat(strwrap(x$unbounded_reason, indent = 4, exdent = 4), sep = "\n")
+    return(invisible(x))
+  }
   cat(sprintf(
     "  edges: %d (density %s); blocks solved: %d\n",
     x$n_edges, format_percent(x$density), x$n_blocks
@@ -181,6 +243,7 @@ print.summary.sorn_fit <- function(x, ...) {
     "  converged: %s\n",
     if (x$hit_max_iter) "no, stopped at max_iter" else "yes"
   ))
+  cat(x$notes, sep = "")
   if (nrow(x$top_edges) > 0) {
     cat("Strongest edges (partial correlation):\n")
     top <- x$top_edges
@@ -196,7 +259,7 @@ edge_density <- function(n_edges, p) {
 }
 
 format_percent <- function(x) {
-  sprintf("%.1f%%", 100 * x)
+  ifelse(is.na(x), "NA", sprintf("%.1f%%", 100 * x))
 }
 
 # The certificates of a fit, as print() and summary() show them.

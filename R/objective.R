@@ -38,29 +38,34 @@ log_det_pd <- function(X, blocks = NULL) {
   2 * sum(log(diag(R)))
 }
 
-# Certificates of one solved block, computed on the unit-diagonal scale the
-# routine worked on (S, Lambda, X and W as it saw them; `scaling` holds
-# sqrt(S_ii S_jj) of the original block, NULL when that is all ones, and
-# `log_scale` is 2 sum(log sqrt(S_ii))):
+# Certificates of one solved block, computed on the scale the routine
+# worked on (S, Lambda, X and W as it saw them; `scaling` holds d_i d_j,
+# the factors back to the original units, NULL when all ones; `relative`
+# holds sqrt(S_ii S_jj) of the original block, NULL when all ones; and
+# `log_scale` is 2 sum(log d_i)):
 # * objective: tr(S X) + sum(Lambda |X|) - log det X in the original units,
 #   which is the scaled objective plus `log_scale`;
-# * kkt_violation: largest violation of the optimality conditions,
+# * kkt_violation_raw: largest violation of the optimality conditions,
 #   S - W + Lambda sign(X) = 0 where X is non-zero and |S - W| <= Lambda
-#   where X is zero, relative to sqrt(S_ii S_jj) (scale-free);
-#   kkt_violation_raw is the same in the units of S;
+#   where X is zero, in the units of S; kkt_violation is the same with
+#   entry (i, j) divided by sqrt(S_ii S_jj) (scale-free);
 # * duality_gap: the objective minus the dual objective log det(S + U) + p
 #   at the point U nearest to W - S in the dual box |U| <= Lambda; it is
 #   the same on either scale, non-negative and zero exactly at the optimum,
 #   Inf when that dual point is not positive definite.
 # One Cholesky factorisation for the objective, one for the dual.
-block_certificates <- function(S, Lambda, X, W, scaling, log_scale) {
+block_certificates <- function(S, Lambda, X, W, scaling, relative,
+                               log_scale) {
   gradient <- S - W
   nonzero <- X != 0
   violation <- abs(gradient) - Lambda
   violation[nonzero] <- abs(gradient[nonzero] +
                               Lambda[nonzero] * sign(X[nonzero]))
-  kkt <- max(violation, 0)
-  kkt_raw <- if (is.null(scaling)) kkt else max(violation * scaling, 0)
+  if (!is.null(scaling)) {
+    violation <- violation * scaling
+  }
+  kkt_raw <- max(violation, 0)
+  kkt <- if (is.null(relative)) kkt_raw else max(violation / relative, 0)
   rm(violation)
   primal <- sum(S * X) + sum(Lambda * abs(X)) - log_det_pd(X)
   dual <- log_det_pd(S + pmin(pmax(-gradient, -Lambda), Lambda)) + nrow(S)

@@ -8,6 +8,10 @@
 #' Every fit uses exact screening by default (see [sorn()]), which makes
 #' the large penalties at the start of the path nearly free.
 #'
+#' A penalty at which the objective has no minimiser (see [sorn()]) does
+#' not stop the path: it is kept, marked in `unbounded`, and shown by
+#' `print()` and `summary()`.
+#'
 #' Each fit gets its own seed, drawn from R's stream in penalty order before
 #' any fit is made, so that a path is the same whether its fits run in turn
 #' or, when a parallel [future][future::plan] plan is set, on the plan's
@@ -30,6 +34,12 @@
 #'   * `n_edges`: the number of edges of each fit;
 #'   * `hit_max_iter`: for each fit, whether the solver stopped at
 #'     `max_iter`;
+#'   * `unbounded`: for each penalty, whether the objective has no
+#'     minimiser there (see [sorn()]). Such penalties stay on the path but
+#'     have no estimate: their fit has `unbounded = TRUE`, `NA` matrices,
+#'     an objective of `-Inf`, the reason in `unbounded_reason` and the
+#'     direction along which the objective falls in `direction`; their
+#'     `n_edges` is `NA`;
 #'   * `S`: the covariance (or correlation) matrix used;
 #'   * `x`: the data as a numeric matrix when given, else `NULL`;
 #'   * `n`: the number of observations, or `NULL` when unknown;
@@ -80,6 +90,7 @@ sorn_path <- function(x = NULL, S = NULL, lambda = NULL, n_lambda = 20L,
   )
 
   hit_max_iter <- vapply(fits, function(fit) fit$hit_max_iter, logical(1))
+  unbounded <- vapply(fits, function(fit) isTRUE(fit$unbounded), logical(1))
   if (any(hit_max_iter)) {
     warn_max_iter(
       problem$max_iter,
@@ -96,6 +107,7 @@ sorn_path <- function(x = NULL, S = NULL, lambda = NULL, n_lambda = 20L,
       fits = fits,
       n_edges = vapply(fits, function(fit) fit$n_edges, integer(1)),
       hit_max_iter = hit_max_iter,
+      unbounded = unbounded,
       S = S,
       x = problem$x,
       n = problem$n,
@@ -108,6 +120,36 @@ sorn_path <- function(x = NULL, S = NULL, lambda = NULL, n_lambda = 20L,
       call = call
     ),
     class = "sorn_path"
+  )
+}
+
+# Stands in for the fit at a penalty whose objective has no minimiser
+# (`condition`, a "sorn_unbounded" error): no estimate, an objective of
+# -Inf, and the direction along which the objective falls.
+unbounded_fit <- function(problem, Lambda, condition, call) {
+  S <- problem$S
+  missing <- matrix(NA_real_, nrow(S), ncol(S), dimnames = dimnames(S))
+  structure(
+    list(
+      precision = missing,
+      covariance = missing,
+      lambda = Lambda,
+      S = S,
+      n = problem$n,
+      scale = problem$scale,
+      objective = -Inf,
+      kkt_violation = NA_real_,
+      duality_gap = NA_real_,
+      hit_max_iter = FALSE,
+      minimiser = FALSE,
+      unbounded = TRUE,
+      unbounded_reason = conditionMessage(condition),
+      direction = condition$direction,
+      n_edges = NA_integer_,
+      n_blocks = NA_integer_,
+      call = call
+    ),
+    class = "sorn_fit"
   )
 }
 

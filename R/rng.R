@@ -13,14 +13,17 @@ seeded_map <- function(n_tasks, task, progress, label, inputs = NULL) {
   # it back so that what follows does not depend on where the tasks ran.
   rng_state <- globalenv()[[".Random.seed"]]
   on.exit(restore_random_seed(rng_state))
+  # Each task travels as one plain item (index, seed, input and the task
+  # itself) to a function of the package: future's handling of a closure
+  # passed as the function to map costs a few tenths of a second per call,
+  # more than many refits.
+  # On workers, each task runs on worker_blas_threads() BLAS threads.
   parallel <- use_future_plan()
-  run <- seeded_task(task, seeds, with_input = !is.null(inputs),
-                     threads = if (parallel) worker_blas_threads())
-  items <- if (is.null(inputs)) {
-    as.list(seq_len(n_tasks))
-  } else {
-    Map(list, seq_len(n_tasks), inputs)
-  }
+  threads <- if (parallel) worker_blas_threads()
+  items <- lapply(seq_len(n_tasks), function(i) {
+    list(i = i, seed = seeds[[i]], input = inputs[i], task = task,
+         threads = threads)
+  })
   if (!progress) {
     chunks <- list(seq_len(n_tasks))
   } else if (parallel) {
@@ -35,26 +38,29 @@ seeded_map <- function(n_tasks, task, progress, label, inputs = NULL) {
   out <- vector("list", n_tasks)
   for (chunk in chunks) {
     out[chunk] <- if (parallel) {
-      future.apply::future_lapply(items[chunk], run, future.seed = TRUE)
+      # Everything a task needs is in its item; nothing to look for.
+      future.apply::future_lapply(items[chunk], run_seeded_item,
+                                  future.seed = TRUE, future.globals = FALSE,
+                                  future.packages = "sorn")
     } else {
-      lapply(items[chunk], run)
+      lapply(items[chunk], run_seeded_item)
     }
     if (progress) cli::cli_progress_update(inc = length(chunk), id = bar)
   }
   out
 }
 
-# On a worker (`threads` given) the task runs on that many BLAS threads.
-seeded_task <- function(task, seeds, with_input = FALSE, threads = NULL) {
-  run <- if (with_input) {
-    function(item) with_seed(seeds[[item[[1]]]], task(item[[1]], item[[2]]))
-  } else {
-    function(i) with_seed(seeds[[i]], task(i))
+# One item of seeded_map(): its task under its seed, given its input when
+# there is one (`input` is a list of length 1, or NULL).
+run_seeded_item <- function(item) {
+  run <- function() {
+    with_seed(item$seed, if (is.null(item$input)) {
+      item$task(item$i)
+    } else {
+      item$task(item$i, item$input[[1]])
+    })
   }
-  if (is.null(threads)) {
-    return(run)
-  }
-  function(item) with_blas_threads(threads, run(item))
+  if (is.null(item$threads)) run() else with_blas_threads(item$threads, run())
 }
 
 # Evaluates `code` with R's generator set to `seed` (one fixed kind, so

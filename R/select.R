@@ -333,6 +333,13 @@ select_stars <- function(path, n_subsamples, subsample_size, threshold,
     sort(sample.int(n, subsample_size))
   })
   penalty_seeds <- sample.int(.Machine$integer.max, n_lambda)
+  # The refit of subsample b at penalty k runs under seeds[b, k]: the b-th
+  # draw from penalty k's seed, so that it does not depend on how the walk
+  # groups penalties.
+  seeds <- vapply(penalty_seeds, function(seed) {
+    with_seed(seed, sample.int(.Machine$integer.max, n_subsamples))
+  }, integer(n_subsamples))
+  dim(seeds) <- c(n_subsamples, n_lambda)
 
   settings <- refit_settings(path)
   parts <- lapply(subsamples, function(rows) {
@@ -346,28 +353,52 @@ select_stars <- function(path, n_subsamples, subsample_size, threshold,
   bar <- if (progress) {
     cli::cli_progress_bar("StARS penalties", total = n_lambda, clear = TRUE)
   }
+  # Penalties from the largest down to the last one with a minimiser.
+  last <- if (all(selectable)) n_lambda else which(!selectable)[[1]] - 1L
+  parallel <- use_future_plan()
   worst <- 0
-  for (k in seq_len(n_lambda)) {
-    if (!selectable[[k]]) {
-      break
-    }
-    task <- stars_task(lambda[[k]], p, settings, call)
+  k <- 1L
+  stop <- FALSE
+  while (k <= last && !stop) {
+    batch <- k:min(last, k + stars_batch(worst, threshold, parallel) - 1L)
+    task <- stars_task(lambda[batch], p, settings, call)
+    inputs <- lapply(seq_len(n_subsamples), function(b) {
+      list(part = parts[[b]], seeds = seeds[b, batch])
+    })
+    # The tasks run under seeds[b, k]; the stream of the map's own seeds
+    # is penalty k's, so the caller's stream does not depend on the walk.
     refits <- with_seed(penalty_seeds[[k]], seeded_map(
       n_subsamples, task, progress = FALSE, label = "StARS subsamples",
-      inputs = parts
+      inputs = inputs
     ))
-    n_hit <- n_hit | vapply(refits, `[[`, logical(1), "hit_max_iter")
-    edges <- unlist(lapply(refits, `[[`, "value"), use.names = FALSE)
-    counts[[k]] <- tabulate(edges, nbins = p * p)
-    theta <- counts[[k]] / n_subsamples
-    instability[[k]] <- if (pairs > 0) sum(2 * theta * (1 - theta)) / pairs else 0
-    # The running maximum: the monotone instability of the original proposal.
-    worst <- max(worst, instability[[k]])
-    monotone[[k]] <- worst
-    if (progress) cli::cli_progress_update(id = bar)
-    if (early_stop && worst > threshold) {
-      break
+    for (j in seq_along(batch)) {
+      kj <- batch[[j]]
+      n_hit <- n_hit | vapply(refits, function(r) r$hit_max_iter[[j]],
+                              logical(1))
+      # No minimiser on some subsample: this penalty and smaller ones are
+      # not rated, so not selected.
+      if (any(vapply(refits, function(r) r$unbounded[[j]], logical(1)))) {
+        stop <- TRUE
+        break
+      }
+      edges <- unlist(lapply(refits, function(r) r$value[[j]]),
+                      use.names = FALSE)
+      counts[[kj]] <- tabulate(edges, nbins = p * p)
+      theta <- counts[[kj]] / n_subsamples
+      instability[[kj]] <- if (pairs > 0) sum(2 * theta * (1 - theta)) / pairs else 0
+      # The running maximum: the monotone instability of the original
+      # proposal.
+      worst <- max(worst, instability[[kj]])
+      monotone[[kj]] <- worst
+      if (progress) cli::cli_progress_update(id = bar)
+      if (early_stop && worst > threshold) {
+        # Penalties fitted beyond this one in the batch are dropped, so the
+        # result is the same however the walk was grouped.
+        stop <- TRUE
+        break
+      }
     }
+    k <- max(batch) + 1L
   }
   if (progress) cli::cli_progress_done(id = bar)
   below <- which(monotone <= threshold)
@@ -387,22 +418,49 @@ select_stars <- function(path, n_subsamples, subsample_size, threshold,
   ))
 }
 
-# The refit of one subsample at one penalty, returning the positions
-# (i + p * (j - 1), i < j) of its edges in the full p x p matrix. Built in
-# a small function so that parallel workers receive only the settings; the
-# subsample itself arrives as the task's input.
+# How many penalties the next round of StARS refits takes. One at a time
+# when sequential (nothing is wasted); on a plan, every round costs some
+# overhead, so while the instability is far below the threshold several
+# cheap penalties go in one round, at the risk of fitting a few past the
+# stop.
+stars_batch <- function(worst, threshold, parallel) {
+  if (!parallel || worst > threshold / 4) {
+    return(1L)
+  }
+  if (worst > threshold / 16) 2L else 4L
+}
+
+# The refits of one subsample at a few penalties, each under its own seed,
+# returning for each penalty the positions (i + p * (j - 1), i < j) of its
+# edges in the full p x p matrix. Built in a small function so that
+# parallel workers receive only the settings; the subsample and its seeds
+# arrive as the task's input.
 stars_task <- function(lambda, p, settings, call) {
+  # Forced, so that the closure holds values rather than promises that
+  # would carry the caller's frame (the path, the data) to every worker.
   force(lambda)
   force(p)
-  function(b, part) {
-    solved <- part_solve(part, lambda, settings, call)
-    value <- integer(0)
-    if (length(solved$active) > 0L) {
-      found <- which(solved$X != 0 & upper.tri(solved$X), arr.ind = TRUE)
-      variables <- part$keep[solved$active]
-      value <- variables[found[, 1]] + p * (variables[found[, 2]] - 1L)
+  force(settings)
+  force(call)
+  function(b, input) {
+    part <- input$part
+    value <- vector("list", length(lambda))
+    hit <- logical(length(lambda))
+    unbounded <- logical(length(lambda))
+    for (j in seq_along(lambda)) {
+      solved <- with_seed(input$seeds[[j]],
+                          part_solve(part, lambda[[j]], settings, call))
+      unbounded[[j]] <- isTRUE(solved$unbounded)
+      edges <- integer(0)
+      if (length(solved$active) > 0L && !unbounded[[j]]) {
+        found <- which(solved$X != 0 & upper.tri(solved$X), arr.ind = TRUE)
+        variables <- part$keep[solved$active]
+        edges <- variables[found[, 1]] + p * (variables[found[, 2]] - 1L)
+      }
+      value[[j]] <- as.integer(edges)
+      hit[[j]] <- solved$hit_max_iter
     }
-    list(value = as.integer(value), hit_max_iter = solved$hit_max_iter)
+    list(value = value, hit_max_iter = hit, unbounded = unbounded)
   }
 }
 
@@ -462,6 +520,8 @@ select_cv <- function(path, n_folds, rule, selectable, progress, call) {
 cv_task <- function(lambda, selectable, settings, call) {
   force(lambda)
   force(selectable)
+  force(settings)
+  force(call)
   function(k, part) {
     hit <- FALSE
     losses <- rep(NA_real_, length(lambda))
@@ -471,7 +531,11 @@ cv_task <- function(lambda, selectable, settings, call) {
       solved <- with_seed(seeds[[j]],
                           part_solve(part, lambda[[j]], settings, call))
       hit <- hit || solved$hit_max_iter
-      losses[[j]] <- part_loss(part, solved, lambda[[j]], settings)
+      losses[[j]] <- if (isTRUE(solved$unbounded)) {
+        Inf
+      } else {
+        part_loss(part, solved, lambda[[j]], settings)
+      }
     }
     list(value = losses, hit_max_iter = hit)
   }
@@ -617,9 +681,18 @@ part_solve <- function(part, lambda, settings, call) {
   if (!settings$penalize_diagonal) {
     diag(Lambda) <- 0
   }
-  solved <- solve_penalty(part$S[active, active, drop = FALSE], Lambda,
-                          tol = settings$tol, max_iter = settings$max_iter,
-                          screen = settings$screen, call = call)
+  # A part can lack a minimiser where the whole data has one (a singular
+  # covariance of fewer rows): the caller treats that penalty as unusable.
+  solved <- tryCatch(
+    solve_penalty(part$S[active, active, drop = FALSE], Lambda,
+                  tol = settings$tol, max_iter = settings$max_iter,
+                  screen = settings$screen, call = call),
+    sorn_unbounded = function(e) NULL
+  )
+  if (is.null(solved)) {
+    return(list(active = active, X = NULL, blocks = list(),
+                hit_max_iter = FALSE, unbounded = TRUE))
+  }
   list(active = active, X = solved$X, blocks = solved$blocks,
        hit_max_iter = solved$hit_max_iter)
 }

@@ -109,6 +109,7 @@ solve_penalty <- function(S, penalty, tol, max_iter, screen, sparse = FALSE,
   }
   certificates <- vector("list", length(blocks))
   hit_max_iter <- FALSE
+  minimiser <- TRUE
 
   if (any(closed)) {
     isolated <- unlist(blocks[closed])
@@ -137,7 +138,7 @@ solve_penalty <- function(S, penalty, tol, max_iter, screen, sparse = FALSE,
       solved <- with_blas_threads(
         block_blas_threads(length(block)),
         solve_block(block_of(S, block), penalty_block(penalty, block), tol,
-                    max_iter, seeds[[k]], call)
+                    max_iter, seeds[[k]], call, index = block)
       )
     }
     if (sparse) {
@@ -153,6 +154,7 @@ solve_penalty <- function(S, penalty, tol, max_iter, screen, sparse = FALSE,
     }
     certificates[[solved_blocks[[k]]]] <- solved$certificates
     hit_max_iter <- hit_max_iter || solved$hit_max_iter
+    minimiser <- minimiser && solved$minimiser
     rm(solved)
   }
 
@@ -161,7 +163,8 @@ solve_penalty <- function(S, penalty, tol, max_iter, screen, sparse = FALSE,
     W <- triplets_to_sparse(parts, "w", p, rownames(S))
   }
   certificates <- do.call(rbind, certificates)
-  list(X = X, W = W, hit_max_iter = hit_max_iter, blocks = blocks,
+  list(X = X, W = W, hit_max_iter = hit_max_iter, minimiser = minimiser,
+       blocks = blocks,
        objective = sum(certificates[, "objective"]),
        kkt_violation = max(certificates[, "kkt_violation"], 0),
        kkt_violation_raw = max(certificates[, "kkt_violation_raw"], 0),
@@ -196,7 +199,8 @@ solve_blocks_parallel <- function(S, penalty, blocks, seeds, tol, max_iter,
   items <- lapply(batches, function(batch) {
     lapply(batch, function(k) {
       list(S = block_of(S, blocks[[k]]),
-           Lambda = penalty_block(penalty, blocks[[k]]), seed = seeds[[k]])
+           Lambda = penalty_block(penalty, blocks[[k]]), seed = seeds[[k]],
+           index = blocks[[k]])
     })
   })
   # The call goes inside a list: future.apply hands its extra arguments on
@@ -218,7 +222,7 @@ solve_batch <- function(batch, settings) {
     with_blas_threads(
       block_blas_threads(nrow(item$S)),
       solve_block(item$S, item$Lambda, settings$tol, settings$max_iter,
-                  item$seed, settings$call)
+                  item$seed, settings$call, index = item$index)
     )
   })
 }
@@ -251,23 +255,36 @@ batch_blocks <- function(sizes, n_workers) {
 # Calls the routine on one block under its own seed and certifies the
 # result. The routine's iteration-limit warning is caught and recorded
 # rather than shown here: the caller re-signals one classed warning for the
-# whole fit. Solver failures become "sorn_error"s.
+# whole fit. Solver failures become "sorn_error"s. Whether the block has a
+# minimiser is checked before solving and, when still undecided, after
+# (check_minimiser(); `index` gives the block's variables in the whole
+# problem, for its message).
 #
-# The block is solved on unit-diagonal scale: with D = diag(sqrt(S_ii)),
-# minimising for D^-1 S D^-1 and penalty Lambda_ij / (d_i d_j) gives
-# Y = D X D exactly. Variances that differ by orders of magnitude
-# otherwise leave the solver far from the optimum at its iteration limit.
-# The certificates are computed on that scale too, which makes the KKT
-# violation scale-free; the duality gap does not depend on the scale.
-solve_block <- function(S, Lambda, tol, max_iter, seed, call) {
-  d <- sqrt(diag(S))
+# The block is solved on the scale where S_ii + Lambda_ii = 1: with
+# D = diag(sqrt(S_ii + Lambda_ii)), minimising for D^-1 S D^-1 and penalty
+# Lambda_ij / (d_i d_j) gives Y = D X D exactly. Variances that differ by
+# orders of magnitude otherwise leave the solver far from the optimum at
+# its iteration limit. Including the penalty gives the identity start the
+# diagonal that W has at the optimum (S_ii + Lambda_ii), so the first
+# Newton step moves only the off-diagonal; on the scale S_ii = 1 two
+# perfectly collinear variables made that step exactly singular,
+# (1 - lambda) [[1, -1], [-1, 1]], which either stopped the solver
+# ("matrix is singular") or left it crawling from a near-singular iterate.
+solve_block <- function(S, Lambda, tol, max_iter, seed, call,
+                        index = seq_len(nrow(S))) {
+  # TRUE, NA (not decided yet) or a "sorn_unbounded" error.
+  exists <- check_minimiser(S, Lambda, index = index, call = call)
+  d <- sqrt(diag(S) + diag(Lambda))
   d[!(d > 0)] <- 1
+  # sqrt(S_ii S_jj), the scale of the KKT violation users read.
+  s <- sqrt(diag(S))
+  s[!(s > 0)] <- 1
   scaling <- if (all(d == 1)) NULL else outer(d, d)
+  relative <- if (all(s == 1)) NULL else outer(s, s)
   if (!is.null(scaling)) {
     S <- S / scaling
     Lambda <- Lambda / scaling
   }
-  check_block_before(S, Lambda, call = call)
   hit_max_iter <- FALSE
   result <- tryCatch(
     withCallingHandlers(
@@ -294,27 +311,20 @@ solve_block <- function(S, Lambda, tol, max_iter, seed, call) {
   rm(result)
   # inv() leaves W symmetric only up to rounding.
   W <- (W + t(W)) / 2
-  certificates <- block_certificates(S, Lambda, X, W, scaling,
+  certificates <- block_certificates(S, Lambda, X, W, scaling, relative,
                                      log_scale = 2 * sum(log(d)))
   if (!is.null(scaling)) {
     X <- X / scaling
     W <- W * scaling
+    S <- S * scaling
+    Lambda <- Lambda * scaling
   }
-  solved <- list(X = X, W = W, hit_max_iter = hit_max_iter,
-                 certificates = certificates)
-  check_block_after(S, Lambda, solved, call = call)
-  solved
-}
-
-# Per-block checks before and after the routine, on the unit-diagonal
-# scale the routine sees; they may stop the fit with a classed error.
-# Placeholders for the checks of a minimiser's existence.
-check_block_before <- function(S, Lambda, call) {
-  invisible()
-}
-
-check_block_after <- function(S, Lambda, solved, call) {
-  invisible()
+  if (is.na(exists)) {
+    exists <- check_minimiser(S, Lambda, X = X, W = W, index = index,
+                              call = call)
+  }
+  list(X = X, W = W, hit_max_iter = hit_max_iter, minimiser = exists,
+       certificates = certificates)
 }
 
 # Isolated variables in closed form, X_ii = 1 / (S_ii + Lambda_ii), with

@@ -84,6 +84,9 @@ optimality conditions, scale-free and in the units of \code{S} (see
 \item \code{duality_gap}, \code{duality_gap_raw}: the duality gap relative to
 \verb{|objective|}, and as it is;
 \item \code{hit_max_iter}: \code{TRUE} when the solver stopped at \code{max_iter};
+\item \code{minimiser}: \code{TRUE} when the existence of a minimiser is certified
+(see the section below), \code{NA} when no certificate was found either
+way;
 \item \code{n_edges}: the number of non-zero entries above the diagonal;
 \item \code{n_blocks}: the number of blocks solved (1 without screening);
 \item \code{call}: the call;
@@ -126,6 +129,7 @@ its own seed, drawn from R's stream in block order before any block is
 solved, so that the result is the same whether the blocks are solved in
 turn or in parallel.
 }
+<<<<<<< HEAD
 \section{Parallel blocks and memory}{
 
 When a parallel \link[future:plan]{future} plan is set, the blocks are
@@ -169,6 +173,23 @@ the last step length, falls below \code{tol} times the penalty term
 \code{sum(Lambda * abs(X))}. The solver also stops, whatever \code{tol}, when an
 iteration changes the objective by less than 1e-8 of its value, so a
 smaller \code{tol} does not make a fit tighter than that.
+=======
+\section{Existence of a minimiser}{
+
+The objective need not have a minimiser: with a singular \code{S} (fewer
+observations than variables) and no penalty, or an \code{S} that is not
+positive semi-definite and a small penalty, it decreases without limit
+along some direction \verb{X + t V}, and no estimate exists. Before solving,
+and again after solving when still undecided, each block is checked
+with a certificate: a positive definite \code{W} with \verb{|W - S| <= lambda}
+entrywise proves that a minimiser exists; a positive semi-definite \code{V}
+with \verb{tr(S V) + sum(lambda * |V|) <= 0} proves that none does (both up
+to rounding). In the second case \code{sorn()} stops with an error of class
+\code{"sorn_unbounded"} (also a \code{"sorn_error"}) that names the variables
+involved and says what to change: a larger \code{lambda}, a penalised
+diagonal, or more observations. Its fields \code{direction} and \code{slope} hold
+\verb{V = direction direction'} and \verb{tr(S V) + sum(lambda * |V|)}.
+>>>>>>> main
 }
 
 \examples{

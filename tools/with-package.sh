@@ -11,7 +11,9 @@
 # (flags in tools/asan.mk, through R_MAKEVARS_USER, so ~/.R/Makevars stays
 # untouched). R itself is not instrumented, so the sanitizer runtime is
 # preloaded. Every report, also from child processes, is written to a log;
-# the run fails when there is any.
+# the run fails when there is any. SORN_SANITIZER is set for the command:
+# tests that measure resident memory skip under it, since the sanitizer's
+# allocator keeps freed blocks in quarantine.
 #
 # Exit status: the command's, 1 on a sanitizer report, 99 when the package
 # does not build (its install log then goes to standard error).
@@ -67,7 +69,7 @@ fi
 # allocator_may_return_null=1: a failed allocation throws std::bad_alloc, as
 # without the sanitizer, instead of ending the process.
 status=0
-LD_PRELOAD="$asan_runtime" \
+SORN_SANITIZER="address,undefined" LD_PRELOAD="$asan_runtime" \
   ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:allocator_may_return_null=1:log_path=$work/log/asan" \
   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$work/log/ubsan" \
   "$@" || status=$?

@@ -124,6 +124,9 @@ test_that("an interrupt stops a fit at once and leaves the session usable", {
 
 test_that("interrupted fits release their storage", {
   skip_on_cran()
+  # The sanitizer's allocator keeps freed blocks in quarantine, so the
+  # resident size grows without a leak.
+  skip_if(nzchar(Sys.getenv("SORN_SANITIZER")), "resident size under a sanitizer")
   skip_if_not(Sys.info()[["sysname"]] == "Linux", "signals as on Linux")
   # Each fit holds about 5 MB of working storage (p = 300); fifty of them
   # left behind would grow the resident size by hundreds of MB.

@@ -1,0 +1,273 @@
+# Model selection against huge and scikit-learn: time and recovery of the
+# true graph on huge.generator data, one BLAS thread, no future plan unless
+# stated.
+#
+# For each graph family and seed: data from huge::huge.generator(n, p,
+# family); sorn_path() on the correlation scale (20 penalties down to 0.1
+# of the largest) and huge() on the same grid; then sorn's EBIC (gamma 0.5,
+# on the penalised and on the refitted likelihood), StARS (20 subsamples,
+# threshold 0.05 = huge's 0.1), StARS with its graph refitted, 5-fold CV
+# (rule "min" and "1se"), RIC; huge.select()'s EBIC, StARS (0.1, 20
+# subsamples) and RIC; scikit-learn's GraphicalLassoCV (defaults, through
+# python3); and sorn's StARS again on a PSOCK cluster of 4 local workers
+# (what future::plan(multisession, workers = 4) starts), whose selection
+# must be identical. Rows (one per method and data set: seconds, edges,
+# F1, TPR, FPR, relative Frobenius error of the precision matrix) go to
+# bench/results/select-p<p>-<blas>-<threads>t.csv.
+#
+# --stock runs the stockdata workflow instead (huge's stockdata, daily
+# log-returns, correlation scale, 20 penalties: path, EBIC, StARS), to
+# bench/results/select-stockdata-<blas>-<threads>t.csv.
+# --summary reads every select-p*.csv in --out and writes
+# bench/results/select-summary.md (medians over data sets).
+#
+#   OPENBLAS_NUM_THREADS=1 Rscript bench/select.R --p=200 --n=100 --seeds=1,2
+#   OPENBLAS_NUM_THREADS=1 Rscript bench/select.R --stock
+#   Rscript bench/select.R --summary
+source("bench/lib.R")
+
+opts <- parse_options(commandArgs(trailingOnly = TRUE), list(
+  p = 100, n = 200, seeds = 1,
+  families = c("random", "hub", "band", "cluster", "scale-free"),
+  n_lambda = 20, workers = 4, stock = FALSE, summary = FALSE,
+  python = "/usr/bin/python3", out = "bench/results"))
+
+# ---- measurements ------------------------------------------------------------
+
+# Edge recovery against the true graph `theta` and relative Frobenius
+# error against the true precision matrix `omega` (huge.generator's omega
+# has tiny non-zero entries off the graph, so the graph is read from theta).
+recovery <- function(estimate, omega, theta) {
+  upper <- upper.tri(omega)
+  found <- estimate[upper] != 0
+  real <- theta[upper] != 0
+  tp <- sum(found & real)
+  precision <- if (any(found)) tp / sum(found) else 0
+  recall <- tp / sum(real)
+  data.frame(
+    edges = sum(found), f1 = if (tp == 0) 0 else 2 * precision * recall / (precision + recall),
+    tpr = recall, fpr = sum(found & !real) / sum(!real),
+    frobenius = norm(estimate - omega, "F") / norm(omega, "F")
+  )
+}
+
+timed <- function(expr) {
+  gc(verbose = FALSE)
+  start <- proc.time()[["elapsed"]]
+  value <- expr
+  list(value = value, time = proc.time()[["elapsed"]] - start)
+}
+
+# scikit-learn's GraphicalLassoCV through python3: its precision matrix and
+# its fit time (measured in python, start-up and file reading excluded).
+sklearn_cv <- function(x) {
+  files <- tempfile(c("data", "precision", "time"), fileext = c(".csv", ".csv", ".txt"))
+  on.exit(unlink(files))
+  utils::write.table(x, files[1], sep = ",", row.names = FALSE, col.names = FALSE)
+  status <- system2(opts$python, c("bench/graphical_lasso_cv.py", files))
+  if (status != 0) stop("GraphicalLassoCV failed")
+  precision <- as.matrix(utils::read.csv(files[2], header = FALSE))
+  dimnames(precision) <- NULL
+  timing <- scan(files[3], quiet = TRUE)
+  list(value = precision, time = timing[[1]])
+}
+
+huge_edges <- function(m) sum(m[upper.tri(m)] != 0)
+
+# ---- one data set -------------------------------------------------------------
+
+run_data_set <- function(family, seed, cluster) {
+  set.seed(seed)
+  g <- huge::huge.generator(n = opts$n, d = opts$p, graph = family,
+                            verbose = FALSE)
+  x <- g$data
+  omega <- as.matrix(g$omega)
+  theta <- as.matrix(g$theta)
+  rows <- list()
+  add <- function(method, time, estimate) {
+    rows[[length(rows) + 1L]] <<- data.frame(
+      family = family, p = opts$p, n = opts$n, seed = seed, method = method,
+      time = time, recovery(estimate, omega, theta), build_columns(),
+      stringsAsFactors = FALSE)
+    last <- rows[[length(rows)]]
+    cat(sprintf("%-10s p=%d n=%d seed=%d %-18s %7.2fs edges %5d F1 %.3f frob %.3f\n",
+                family, opts$p, opts$n, seed, method, time, last$edges,
+                last$f1, last$frobenius))
+  }
+  path <- timed(sorn::sorn_path(x, scale = "correlation",
+                                n_lambda = opts$n_lambda,
+                                lambda_min_ratio = 0.1, progress = FALSE))
+  grid <- path$value$lambda
+  add("sorn_path", path$time, path$value$fits[[length(grid)]]$precision)
+  path <- path$value
+  hpath <- timed(huge::huge(x, lambda = grid, method = "glasso",
+                            verbose = FALSE))
+  add("huge_path", hpath$time, as.matrix(hpath$value$icov[[length(grid)]]))
+  hpath <- hpath$value
+
+  sel <- function(...) sorn::sorn_select(path, progress = FALSE, ...)
+  ebic <- timed(sel(criterion = "ebic"))
+  add("sorn_ebic", ebic$time, ebic$value$fit$precision)
+  ebic_refit <- timed(sel(criterion = "ebic", ebic_refit = TRUE, refit = TRUE))
+  add("sorn_ebic_refit", ebic_refit$time, ebic_refit$value$fit$precision)
+
+  set.seed(seed)
+  stars <- timed(sel(criterion = "stars", n_subsamples = 20L))
+  add("sorn_stars", stars$time, stars$value$fit$precision)
+  stars_refit <- timed(sorn::sorn_refit(stars$value$fit))
+  add("sorn_stars_refit", stars$time + stars_refit$time,
+      stars_refit$value$precision)
+  if (!is.null(cluster)) {
+    future::plan(future::cluster, workers = cluster)
+    set.seed(seed)
+    parallel_stars <- timed(sel(criterion = "stars", n_subsamples = 20L))
+    future::plan(future::sequential)
+    if (!identical(parallel_stars$value$index, stars$value$index) ||
+        !identical(parallel_stars$value$instability, stars$value$instability)) {
+      stop("StARS on 4 workers selected differently")
+    }
+    add("sorn_stars_4workers", parallel_stars$time,
+        parallel_stars$value$fit$precision)
+  }
+
+  set.seed(seed)
+  cv <- timed(sel(criterion = "cv", n_folds = 5L))
+  add("sorn_cv_min", cv$time, cv$value$fit$precision)
+  # The one-standard-error rule reuses the same fold losses; its time is
+  # the same computation.
+  s <- cv$value
+  best <- which.min(s$scores)
+  index_1se <- min(which(s$scores <= s$scores[[best]] + s$cv_se[[best]]))
+  add("sorn_cv_1se", cv$time, path$fits[[index_1se]]$precision)
+
+  set.seed(seed)
+  ric <- timed(sel(criterion = "ric"))
+  add("sorn_ric", ric$time, ric$value$fit$precision)
+
+  hebic <- timed(huge::huge.select(hpath, criterion = "ebic", verbose = FALSE))
+  add("huge_ebic", hebic$time, as.matrix(hebic$value$opt.icov))
+  set.seed(seed)
+  hstars <- timed(huge::huge.select(hpath, criterion = "stars",
+                                    rep.num = 20, verbose = FALSE))
+  add("huge_stars", hstars$time, as.matrix(hstars$value$opt.icov))
+  set.seed(seed)
+  hric <- timed(huge::huge.select(hpath, criterion = "ric", verbose = FALSE))
+  add("huge_ric", hric$time, as.matrix(hric$value$opt.icov))
+
+  sk <- sklearn_cv(x)
+  add("sklearn_cv", sk$time, sk$value)
+  do.call(rbind, rows)
+}
+
+# ---- stockdata ------------------------------------------------------------------
+
+run_stock <- function() {
+  env <- new.env()
+  utils::data("stockdata", package = "huge", envir = env)
+  prices <- env$stockdata$data
+  x <- log(prices[-1, ] / prices[-nrow(prices), ])
+  excess_kurtosis <- apply(x, 2, function(r) mean((r - mean(r))^4) / mean((r - mean(r))^2)^2 - 3)
+  cat(sprintf("stockdata: %d days x %d stocks; excess kurtosis median %.1f, max %.1f\n",
+              nrow(x), ncol(x), stats::median(excess_kurtosis), max(excess_kurtosis)))
+  rows <- list()
+  add <- function(method, time, edges, note = "") {
+    rows[[length(rows) + 1L]] <<- data.frame(
+      method = method, time = time, edges = edges, note = note,
+      n = nrow(x), p = ncol(x), build_columns(), stringsAsFactors = FALSE)
+    cat(sprintf("%-28s %8.2fs  edges %6d  %s\n", method, time, edges, note))
+  }
+  path <- timed(sorn::sorn_path(x, scale = "correlation", n_lambda = 20L,
+                                progress = FALSE))
+  grid <- path$value$lambda
+  add("sorn_path", path$time, path$value$n_edges[[20]], "20 penalties")
+  path <- path$value
+  hpath <- timed(huge::huge(x, lambda = grid, method = "glasso", verbose = FALSE))
+  add("huge_path", hpath$time, huge_edges(hpath$value$icov[[20]]), "same grid")
+  hpath <- hpath$value
+  sel <- function(...) sorn::sorn_select(path, progress = FALSE, ...)
+  e <- timed(sel(criterion = "ebic"))
+  add("sorn_ebic", e$time, e$value$fit$n_edges)
+  e <- timed(sel(criterion = "ebic", ebic_refit = TRUE))
+  add("sorn_ebic_refit", e$time, e$value$fit$n_edges)
+  e <- timed(huge::huge.select(hpath, criterion = "ebic", verbose = FALSE))
+  add("huge_ebic", e$time, huge_edges(e$value$opt.icov))
+  set.seed(1)
+  s <- timed(sel(criterion = "stars"))
+  add("sorn_stars", s$time, s$value$fit$n_edges,
+      sprintf("threshold 0.05, %d of 20 penalties refitted", s$value$n_computed))
+  set.seed(1)
+  s <- timed(sel(criterion = "stars", stars_threshold = 0.1))
+  add("sorn_stars_threshold_0.1", s$time, s$value$fit$n_edges,
+      "huge's 0.1 passed on sorn's scale")
+  set.seed(1)
+  s <- timed(sel(criterion = "stars", stars_threshold = 0.1, stars_scale = "huge"))
+  add("sorn_stars_huge_scale_0.1", s$time, s$value$fit$n_edges,
+      "stars_scale = \"huge\"")
+  set.seed(1)
+  h <- timed(huge::huge.select(hpath, criterion = "stars", rep.num = 20,
+                               verbose = FALSE))
+  add("huge_stars", h$time, huge_edges(h$value$opt.icov), "threshold 0.1")
+  npn_path <- timed(sorn::sorn_path(x, transform = "npn", scale = "correlation",
+                                    n_lambda = 20L, progress = FALSE))
+  add("sorn_path_npn", npn_path$time, npn_path$value$n_edges[[20]])
+  set.seed(1)
+  s <- timed(sorn::sorn_select(npn_path$value, criterion = "stars",
+                               progress = FALSE))
+  add("sorn_stars_npn", s$time, s$value$fit$n_edges,
+      "nonparanormal, transform in each subsample")
+  do.call(rbind, rows)
+}
+
+# ---- summary ----------------------------------------------------------------------
+
+write_summary <- function() {
+  files <- list.files(opts$out, pattern = "^select-p[0-9]+-.*\\.csv$",
+                      full.names = TRUE)
+  all <- do.call(rbind, lapply(files, utils::read.csv))
+  all$size <- sprintf("%d/%d", all$p, all$n)
+  keys <- unique(all[c("size", "method")])
+  out <- do.call(rbind, lapply(seq_len(nrow(keys)), function(i) {
+    d <- all[all$size == keys$size[i] & all$method == keys$method[i], ]
+    data.frame(size = keys$size[i], method = keys$method[i],
+               data_sets = nrow(d), time = stats::median(d$time),
+               edges = stats::median(d$edges), f1 = mean(d$f1),
+               tpr = mean(d$tpr), fpr = mean(d$fpr),
+               frobenius = mean(d$frobenius),
+               empty = sum(d$edges == 0))
+  }))
+  lines <- c(
+    "| p/n | method | data sets | median time (s) | median edges | F1 | TPR | FPR | rel. Frobenius | empty graphs |",
+    "|---|---|---|---|---|---|---|---|---|---|",
+    sprintf("| %s | %s | %d | %.2f | %g | %.3f | %.3f | %.4f | %.3f | %d |",
+            out$size, out$method, out$data_sets, out$time, out$edges, out$f1,
+            out$tpr, out$fpr, out$frobenius, out$empty))
+  file <- file.path(opts$out, "select-summary.md")
+  writeLines(lines, file)
+  cat(lines, sep = "\n")
+  cat("\nwritten", file, "\n")
+}
+
+# ---- main ---------------------------------------------------------------------------
+
+if (opts$summary) {
+  write_summary()
+} else if (opts$stock) {
+  write_results(list(run_stock()), "select-stockdata", opts$out)
+} else {
+  cluster <- NULL
+  if (opts$workers > 1) {
+    # Workers start with one BLAS thread each, as this process has.
+    cluster <- parallelly::makeClusterPSOCK(
+      opts$workers, rscript_envs = c(OPENBLAS_NUM_THREADS = "1"),
+      verbose = FALSE)
+    parallel::clusterEvalQ(cluster, library(sorn))
+  }
+  rows <- list()
+  for (seed in opts$seeds) {
+    for (family in opts$families) {
+      rows[[length(rows) + 1L]] <- run_data_set(family, seed, cluster)
+    }
+  }
+  write_results(rows, sprintf("select-p%d", opts$p), opts$out)
+  if (!is.null(cluster)) parallel::stopCluster(cluster)
+}
