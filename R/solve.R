@@ -101,6 +101,12 @@ solve_penalty <- function(S, penalty, tol, max_iter, screen, sparse = FALSE,
   seeds <- sample.int(.Machine$integer.max, length(solved_blocks))
 
   whole <- length(blocks) == 1L && !any(closed)
+  # The checks and screening leave chunk-sized garbage, which R frees only
+  # at its next collection; at large p, collect it before the results are
+  # allocated so that it does not add to the fit's peak.
+  if (p >= 2000L) {
+    gc(verbose = FALSE)
+  }
   if (sparse) {
     parts <- vector("list", length(blocks))
   } else if (!whole) {
@@ -125,6 +131,10 @@ solve_penalty <- function(S, penalty, tol, max_iter, screen, sparse = FALSE,
     certificates[[which(closed)[[1]]]] <- solved$certificates
   }
 
+  # Solving a block leaves temporaries of about 100 times its size; at
+  # large p a minor collection whenever they add up to a quarter of a
+  # p x p matrix keeps them from piling up on top of X and W.
+  garbage <- 0
   from_workers <- if (parallel) {
     solve_blocks_parallel(S, penalty, blocks[solved_blocks], seeds, tol,
                           max_iter, call)
@@ -156,6 +166,11 @@ solve_penalty <- function(S, penalty, tol, max_iter, screen, sparse = FALSE,
     hit_max_iter <- hit_max_iter || solved$hit_max_iter
     minimiser <- minimiser && solved$minimiser
     rm(solved)
+    garbage <- garbage + 800 * length(block)^2
+    if (p >= 2000L && garbage > 2 * p^2) {
+      gc(verbose = FALSE, full = FALSE)
+      garbage <- 0
+    }
   }
 
   if (sparse) {

@@ -129,7 +129,6 @@ its own seed, drawn from R's stream in block order before any block is
 solved, so that the result is the same whether the blocks are solved in
 turn or in parallel.
 }
-<<<<<<< HEAD
 \section{Parallel blocks and memory}{
 
 When a parallel \link[future:plan]{future} plan is set, the blocks are
@@ -173,7 +172,8 @@ the last step length, falls below \code{tol} times the penalty term
 \code{sum(Lambda * abs(X))}. The solver also stops, whatever \code{tol}, when an
 iteration changes the objective by less than 1e-8 of its value, so a
 smaller \code{tol} does not make a fit tighter than that.
-=======
+}
+
 \section{Existence of a minimiser}{
 
 The objective need not have a minimiser: with a singular \code{S} (fewer
@@ -189,7 +189,6 @@ to rounding). In the second case \code{sorn()} stops with an error of class
 involved and says what to change: a larger \code{lambda}, a penalised
 diagonal, or more observations. Its fields \code{direction} and \code{slope} hold
 \verb{V = direction direction'} and \verb{tr(S V) + sum(lambda * |V|)}.
->>>>>>> main
 }
 
 \examples{

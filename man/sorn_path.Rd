@@ -98,16 +98,14 @@ log-spaced down to \code{lambda_max * lambda_min_ratio}.
 Every fit uses exact screening by default (see \code{\link[=sorn]{sorn()}}), which makes
 the large penalties at the start of the path nearly free.
 
-<<<<<<< HEAD
+A penalty at which the objective has no minimiser (see \code{\link[=sorn]{sorn()}}) does
+not stop the path: it is kept, marked in \code{unbounded}, and shown by
+\code{print()} and \code{summary()}.
+
 Each fit gets its own seed, drawn from R's stream in penalty order before
 any fit is made, so that a path is the same whether its fits run in turn
 or, when a parallel \link[future:plan]{future} plan is set, on the plan's
 workers (see "Parallel blocks and memory" in \code{\link[=sorn]{sorn()}}).
-=======
-A penalty at which the objective has no minimiser (see \code{\link[=sorn]{sorn()}}) does
-not stop the path: it is kept, marked in \code{unbounded}, and shown by
-\code{print()} and \code{summary()}.
->>>>>>> main
 }
 \examples{
 set.seed(1)

@@ -109,7 +109,7 @@ test_that("a blocked fit at p = 3000 stays within S, the estimate and its invers
                  env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":")))
   figures <- as.numeric(strsplit(trimws(utils::tail(out, 1)), " +")[[1]])
   expect_gt(figures[[2]], 50)
-  # Two dense matrices (the estimate and its inverse) and some room for the
-  # blocks and R's allocator; the budget of three with S counted.
-  expect_lt(figures[[1]], 2.5)
+  # Two dense matrices (the estimate and its inverse) and a quarter of one
+  # for the blocks' temporaries: the budget of three with S counted.
+  expect_lt(figures[[1]], 2.25)
 })
