@@ -2,10 +2,21 @@
 # short descriptions of values and variables that their messages use.
 
 # Signals an error of class "sorn_error" so callers can catch the package's
-# own argument and input errors apart from everything else.
-abort_sorn <- function(message, call = sys.call(-1)) {
+# own argument and input errors apart from everything else. `class` adds
+# subclasses in front; `...` adds fields to the condition.
+abort_sorn <- function(message, call = sys.call(-1), class = character(),
+                       ...) {
   stop(structure(
-    class = c("sorn_error", "error", "condition"),
+    class = c(class, "sorn_error", "error", "condition"),
+    list(message = message, call = call, ...)
+  ))
+}
+
+# Signals a warning of class "sorn_warning" (after the subclasses in
+# `class`) for misuse that still gives a result.
+warn_sorn <- function(message, class = character(), call = sys.call(-1)) {
+  warning(structure(
+    class = c(class, "sorn_warning", "warning", "condition"),
     list(message = message, call = call)
   ))
 }

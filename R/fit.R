@@ -26,6 +26,21 @@
 #' The solver draws random numbers from R's generator: call [set.seed()]
 #' first for a reproducible fit.
 #'
+#' @section Existence of a minimiser:
+#' The objective need not have a minimiser: with a singular `S` (fewer
+#' observations than variables) and no penalty, or an `S` that is not
+#' positive semi-definite and a small penalty, it decreases without limit
+#' along some direction `X + t V`, and no estimate exists. Before solving,
+#' and again after solving when still undecided, each block is checked
+#' with a certificate: a positive definite `W` with `|W - S| <= lambda`
+#' entrywise proves that a minimiser exists; a positive semi-definite `V`
+#' with `tr(S V) + sum(lambda * |V|) <= 0` proves that none does (both up
+#' to rounding). In the second case `sorn()` stops with an error of class
+#' `"sorn_unbounded"` (also a `"sorn_error"`) that names the variables
+#' involved and says what to change: a larger `lambda`, a penalised
+#' diagonal, or more observations. Its fields `direction` and `slope` hold
+#' `V = direction direction'` and `tr(S V) + sum(lambda * |V|)`.
+#'
 #' @param x A numeric matrix or a data frame of numeric columns, with one
 #'   row per observation and one column per variable. Its covariance
 #'   ([stats::cov()], denominator `n - 1`) or correlation matrix is used.
@@ -68,6 +83,9 @@
 #'   * `duality_gap`: the objective minus the value of the dual problem at
 #'     the nearest dual-feasible point (zero at the exact optimum);
 #'   * `hit_max_iter`: `TRUE` when the solver stopped at `max_iter`;
+#'   * `minimiser`: `TRUE` when the existence of a minimiser is certified
+#'     (see the section below), `NA` when no certificate was found either
+#'     way;
 #'   * `n_edges`: the number of non-zero entries above the diagonal;
 #'   * `n_blocks`: the number of blocks solved (1 without screening);
 #'   * `call`: the call;
@@ -152,6 +170,7 @@ fit_penalty <- function(problem, Lambda, call, error_call = call) {
       kkt_violation = kkt_violation(S, X, W, Lambda),
       duality_gap = duality_gap(S, X, W, Lambda, solved$blocks),
       hit_max_iter = solved$hit_max_iter,
+      minimiser = solved$minimiser,
       n_edges = sum(X[upper.tri(X)] != 0),
       n_blocks = length(solved$blocks),
       call = call

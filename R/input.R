@@ -158,16 +158,21 @@ build_penalty <- function(lambda, p, penalize_diagonal, names = NULL,
 }
 
 # A zero variance with a zero diagonal penalty leaves the objective
-# unbounded below in that variable.
+# unbounded below in that variable: it falls without limit as X_ii grows.
 check_bounded <- function(S, Lambda, call = sys.call(-1)) {
   unbounded <- which(diag(S) + diag(Lambda) <= 0)
   if (length(unbounded) > 0) {
+    i <- unbounded[[1]]
+    direction <- numeric(nrow(S))
+    direction[[i]] <- 1
+    names(direction) <- block_labels(S, seq_len(nrow(S)))
     abort_sorn(
       sprintf(
-        "`S` has zero variance in %s and a zero diagonal penalty there, so the precision is unbounded; penalise the diagonal or drop the variable.",
-        variable_label(S, unbounded[[1]])
+        "The objective has no minimiser: `S` has zero variance in %s and a zero diagonal penalty there, so the precision of that variable grows without bound; penalise the diagonal (`penalize_diagonal = TRUE`) or drop the variable.",
+        variable_label(S, i)
       ),
-      call = call
+      call = call, class = "sorn_unbounded", direction = direction,
+      slope = 0
     )
   }
   invisible(S)

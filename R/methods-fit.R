@@ -64,6 +64,12 @@ graph_adjacency.sorn_fit <- function(fit, ...) {
 print.sorn_fit <- function(x, ...) {
   p <- nrow(x$precision)
   cat("<sorn_fit> sparse precision matrix\n")
+  if (isTRUE(x$unbounded)) {
+    cat(sprintf("  %d variables, %s scale\n", p, x$scale))
+    cat(sprintf("  penalty: %s\n", describe_penalty(x$lambda)))
+    cat("  no minimiser at this penalty, so no estimate: the objective falls without limit (see `$unbounded_reason`)\n")
+    return(invisible(x))
+  }
   cat(sprintf(
     "  %d variables, %d edges (density %s), %s scale\n",
     p, x$n_edges, format_percent(edge_density(x$n_edges, p)), x$scale
@@ -75,7 +81,35 @@ print.sorn_fit <- function(x, ...) {
     format(x$duality_gap, digits = 3),
     if (x$hit_max_iter) ", stopped at max_iter" else ""
   ))
+  cat(fit_notes(x), sep = "")
   invisible(x)
+}
+
+# Lines for print() about fits that need a second look.
+fit_notes <- function(fit) {
+  notes <- character()
+  if (!is.null(fit$minimiser) && is.na(fit$minimiser)) {
+    notes <- c(notes, "  no certificate that a minimiser exists: the solver's covariance, clipped to within the penalty of `S`, is not positive definite; treat this fit with care\n")
+  }
+  largest <- largest_off_diagonal(fit$S, fit$lambda)
+  if (!is.null(largest)) {
+    notes <- c(notes, sprintf(
+      "  empty graph: the penalty is at or above |S_ij| for every pair (largest %s), so no edge can enter; use a smaller `lambda`\n",
+      format(largest, digits = 4)
+    ))
+  }
+  notes
+}
+
+# The largest |S_ij| off the diagonal when every one is at or below its
+# penalty (the graph is then empty for sure); NULL otherwise.
+largest_off_diagonal <- function(S, Lambda) {
+  if (nrow(S) < 2L) {
+    return(NULL)
+  }
+  off <- row(S) != col(S)
+  size <- abs(S[off])
+  if (all(size <= Lambda[off])) max(size) else NULL
 }
 
 #' Summarise a fitted model
@@ -86,9 +120,12 @@ print.sorn_fit <- function(x, ...) {
 #' @param ... Unused.
 #' @returns An object of class `"summary.sorn_fit"`, a list with `p`, `n`,
 #'   `scale`, `n_edges`, `density`, `penalty` (a description), `objective`,
-#'   `kkt_violation`, `duality_gap`, `hit_max_iter`, `degree` (edges per
+#'   `kkt_violation`, `duality_gap`, `hit_max_iter`, `minimiser`, `notes`
+#'   (lines that print adds about the fit), `degree` (edges per
 #'   variable), `n_blocks` and `top_edges` (a data frame with columns
-#'   `from`, `to` and `partial_correlation`).
+#'   `from`, `to` and `partial_correlation`). For a penalty without a
+#'   minimiser (a fit from a path with `unbounded = TRUE`) only `p`, `n`,
+#'   `scale`, `penalty`, `unbounded` and `unbounded_reason`.
 #' @export
 #' @examples
 #' set.seed(1)
@@ -98,6 +135,14 @@ print.sorn_fit <- function(x, ...) {
 summary.sorn_fit <- function(object, n_top = 5L, ...) {
   n_top <- check_count(n_top, "n_top", min = 0)
   p <- nrow(object$precision)
+  if (isTRUE(object$unbounded)) {
+    return(structure(
+      list(p = p, n = object$n, scale = object$scale,
+           penalty = describe_penalty(object$lambda), unbounded = TRUE,
+           unbounded_reason = object$unbounded_reason),
+      class = "summary.sorn_fit"
+    ))
+  }
   pcor <- partial_correlations(object)
   labels <- rownames(pcor)
   if (is.null(labels)) {
@@ -120,6 +165,8 @@ summary.sorn_fit <- function(object, n_top = 5L, ...) {
       kkt_violation = object$kkt_violation,
       duality_gap = object$duality_gap,
       hit_max_iter = object$hit_max_iter,
+      minimiser = object$minimiser,
+      notes = fit_notes(object),
       degree = degree,
       n_blocks = object$n_blocks,
       top_edges = data.frame(
@@ -141,6 +188,11 @@ print.summary.sorn_fit <- function(x, ...) {
     x$p, if (is.null(x$n)) "unknown" else x$n, x$scale
   ))
   cat(sprintf("  penalty: %s\n", x$penalty))
+  if (isTRUE(x$unbounded)) {
+    cat("  no minimiser at this penalty, so no estimate:\n")
+    cat(strwrap(x$unbounded_reason, indent = 4, exdent = 4), sep = "\n")
+    return(invisible(x))
+  }
   cat(sprintf(
     "  edges: %d (density %s); blocks solved: %d\n",
     x$n_edges, format_percent(x$density), x$n_blocks
@@ -159,6 +211,7 @@ print.summary.sorn_fit <- function(x, ...) {
     "  converged: %s\n",
     if (x$hit_max_iter) "no, stopped at max_iter" else "yes"
   ))
+  cat(x$notes, sep = "")
   if (nrow(x$top_edges) > 0) {
     cat("Strongest edges (partial correlation):\n")
     top <- x$top_edges
@@ -174,7 +227,7 @@ edge_density <- function(n_edges, p) {
 }
 
 format_percent <- function(x) {
-  sprintf("%.1f%%", 100 * x)
+  ifelse(is.na(x), "NA", sprintf("%.1f%%", 100 * x))
 }
 
 # One line describing a penalty matrix, e.g. "0.1 (diagonal unpenalised)".

@@ -7,14 +7,36 @@ print.sorn_path <- function(x, ...) {
     p, x$scale, length(x$lambda), format(max(x$lambda), digits = 4),
     format(min(x$lambda), digits = 4)
   ))
-  cat(sprintf(
-    "  edges: %d to %d of %d possible\n",
-    min(x$n_edges), max(x$n_edges), as.integer(p * (p - 1) / 2)
-  ))
+  fitted <- !path_unbounded(x)
+  if (any(fitted)) {
+    cat(sprintf(
+      "  edges: %d to %d of %d possible\n",
+      min(x$n_edges[fitted]), max(x$n_edges[fitted]),
+      as.integer(p * (p - 1) / 2)
+    ))
+  }
   if (any(x$hit_max_iter)) {
     cat(sprintf("  stopped at max_iter for %d penalties\n", sum(x$hit_max_iter)))
   }
+  if (any(!fitted)) {
+    cat(sprintf(
+      "  no minimiser, so no estimate, for %d of %d penalties (%s), marked in `$unbounded`: a larger penalty, a penalised diagonal or more observations give one\n",
+      sum(!fitted), length(fitted), format_lambdas(x$lambda[!fitted])
+    ))
+  }
   invisible(x)
+}
+
+# "lambda = 0.1" or "lambda = 0.1, 0.05 and 2 more".
+format_lambdas <- function(lambda, show = 3L) {
+  shown <- format(signif(lambda[seq_len(min(show, length(lambda)))], 4),
+                  trim = TRUE)
+  more <- if (length(lambda) > show) {
+    sprintf(" and %d more", length(lambda) - show)
+  } else {
+    ""
+  }
+  sprintf("lambda = %s%s", paste(shown, collapse = ", "), more)
 }
 
 #' Summarise a regularisation path
@@ -23,8 +45,10 @@ print.sorn_path <- function(x, ...) {
 #' @param ... Unused.
 #' @returns An object of class `"summary.sorn_path"`, a list with `p`, `n`,
 #'   `scale` and `table`, a data frame with one row per penalty and the
-#'   columns `lambda`, `n_edges`, `density`, `objective`, `kkt_violation`
-#'   and `hit_max_iter`.
+#'   columns `lambda`, `n_edges`, `density`, `objective`, `kkt_violation`,
+#'   `hit_max_iter` and `unbounded` (`TRUE` where the objective has no
+#'   minimiser; `n_edges`, `density` and `kkt_violation` are then `NA` and
+#'   `objective` is `-Inf`).
 #' @export
 #' @examples
 #' set.seed(1)
@@ -47,7 +71,8 @@ summary.sorn_path <- function(object, ...) {
         density = vapply(object$n_edges, edge_density, numeric(1), p = p),
         objective = field("objective"),
         kkt_violation = field("kkt_violation"),
-        hit_max_iter = object$hit_max_iter
+        hit_max_iter = object$hit_max_iter,
+        unbounded = path_unbounded(object)
       )
     ),
     class = "summary.sorn_path"
@@ -67,5 +92,8 @@ print.summary.sorn_path <- function(x, ...) {
   table$objective <- signif(table$objective, 6)
   table$kkt_violation <- signif(table$kkt_violation, 2)
   print(table, row.names = FALSE)
+  if (any(table$unbounded)) {
+    cat("Where `unbounded` is TRUE the objective has no minimiser, so there is no estimate.\n")
+  }
   invisible(x)
 }

@@ -8,6 +8,10 @@
 #' Every fit uses exact screening by default (see [sorn()]), which makes
 #' the large penalties at the start of the path nearly free.
 #'
+#' A penalty at which the objective has no minimiser (see [sorn()]) does
+#' not stop the path: it is kept, marked in `unbounded`, and shown by
+#' `print()` and `summary()`.
+#'
 #' @inheritParams sorn
 #' @param lambda Optional decreasing vector of non-negative scalar
 #'   penalties. When `NULL`, a grid is built from `n_lambda` and
@@ -25,6 +29,12 @@
 #'   * `n_edges`: the number of edges of each fit;
 #'   * `hit_max_iter`: for each fit, whether the solver stopped at
 #'     `max_iter`;
+#'   * `unbounded`: for each penalty, whether the objective has no
+#'     minimiser there (see [sorn()]). Such penalties stay on the path but
+#'     have no estimate: their fit has `unbounded = TRUE`, `NA` matrices,
+#'     an objective of `-Inf`, the reason in `unbounded_reason` and the
+#'     direction along which the objective falls in `direction`; their
+#'     `n_edges` is `NA`;
 #'   * `S`: the covariance (or correlation) matrix used;
 #'   * `x`: the data as a numeric matrix when given, else `NULL`;
 #'   * `n`: the number of observations, or `NULL` when unknown;
@@ -78,10 +88,19 @@ sorn_path <- function(x = NULL, S = NULL, lambda = NULL, n_lambda = 20L,
       lambda[[k]], nrow(S), penalize_diagonal, names = rownames(S),
       call = error_call
     )
-    check_bounded(S, Lambda, call = error_call)
-    fits[[k]] <- with_training(
-      fit_penalty(problem, Lambda, call = call, error_call = error_call),
-      problem, training
+    # A penalty without a minimiser stays on the path, marked.
+    fits[[k]] <- tryCatch(
+      {
+        check_bounded(S, Lambda, call = error_call)
+        with_training(
+          fit_penalty(problem, Lambda, call = call, error_call = error_call),
+          problem, training
+        )
+      },
+      sorn_unbounded = function(e) {
+        with_training(unbounded_fit(problem, Lambda, e, call), problem,
+                      training)
+      }
     )
     if (progress) {
       cli::cli_progress_update(id = bar)
@@ -92,6 +111,7 @@ sorn_path <- function(x = NULL, S = NULL, lambda = NULL, n_lambda = 20L,
   }
 
   hit_max_iter <- vapply(fits, function(fit) fit$hit_max_iter, logical(1))
+  unbounded <- vapply(fits, function(fit) isTRUE(fit$unbounded), logical(1))
   if (any(hit_max_iter)) {
     warn_max_iter(
       problem$max_iter,
@@ -108,6 +128,7 @@ sorn_path <- function(x = NULL, S = NULL, lambda = NULL, n_lambda = 20L,
       fits = fits,
       n_edges = vapply(fits, function(fit) fit$n_edges, integer(1)),
       hit_max_iter = hit_max_iter,
+      unbounded = unbounded,
       S = S,
       x = problem$x,
       n = problem$n,
@@ -120,6 +141,36 @@ sorn_path <- function(x = NULL, S = NULL, lambda = NULL, n_lambda = 20L,
       call = call
     ),
     class = "sorn_path"
+  )
+}
+
+# Stands in for the fit at a penalty whose objective has no minimiser
+# (`condition`, a "sorn_unbounded" error): no estimate, an objective of
+# -Inf, and the direction along which the objective falls.
+unbounded_fit <- function(problem, Lambda, condition, call) {
+  S <- problem$S
+  missing <- matrix(NA_real_, nrow(S), ncol(S), dimnames = dimnames(S))
+  structure(
+    list(
+      precision = missing,
+      covariance = missing,
+      lambda = Lambda,
+      S = S,
+      n = problem$n,
+      scale = problem$scale,
+      objective = -Inf,
+      kkt_violation = NA_real_,
+      duality_gap = NA_real_,
+      hit_max_iter = FALSE,
+      minimiser = FALSE,
+      unbounded = TRUE,
+      unbounded_reason = conditionMessage(condition),
+      direction = condition$direction,
+      n_edges = NA_integer_,
+      n_blocks = NA_integer_,
+      call = call
+    ),
+    class = "sorn_fit"
   )
 }
 

@@ -402,6 +402,12 @@ select_stars <- function(path, n_subsamples, subsample_size, threshold,
       kj <- batch[[j]]
       n_hit <- n_hit | vapply(refits, function(r) r$hit_max_iter[[j]],
                               logical(1))
+      # No minimiser on some subsample: this penalty and smaller ones are
+      # not rated, so not selected.
+      if (any(vapply(refits, function(r) r$unbounded[[j]], logical(1)))) {
+        stop <- TRUE
+        break
+      }
       edges <- unlist(lapply(refits, function(r) r$value[[j]]),
                       use.names = FALSE)
       counts[[kj]] <- tabulate(edges, nbins = p * p)
@@ -467,11 +473,13 @@ stars_task <- function(lambda, p, settings, call) {
     part <- input$part
     value <- vector("list", length(lambda))
     hit <- logical(length(lambda))
+    unbounded <- logical(length(lambda))
     for (j in seq_along(lambda)) {
       solved <- with_seed(input$seeds[[j]],
                           part_solve(part, lambda[[j]], settings, call))
+      unbounded[[j]] <- isTRUE(solved$unbounded)
       edges <- integer(0)
-      if (length(solved$active) > 0L) {
+      if (length(solved$active) > 0L && !unbounded[[j]]) {
         found <- which(solved$X != 0 & upper.tri(solved$X), arr.ind = TRUE)
         variables <- part$keep[solved$active]
         edges <- variables[found[, 1]] + p * (variables[found[, 2]] - 1L)
@@ -479,7 +487,7 @@ stars_task <- function(lambda, p, settings, call) {
       value[[j]] <- as.integer(edges)
       hit[[j]] <- solved$hit_max_iter
     }
-    list(value = value, hit_max_iter = hit)
+    list(value = value, hit_max_iter = hit, unbounded = unbounded)
   }
 }
 
@@ -547,7 +555,11 @@ cv_task <- function(lambda, selectable, settings, call) {
     for (j in which(selectable)) {
       solved <- part_solve(part, lambda[[j]], settings, call)
       hit <- hit || solved$hit_max_iter
-      losses[[j]] <- part_loss(part, solved, lambda[[j]], settings)
+      losses[[j]] <- if (isTRUE(solved$unbounded)) {
+        Inf
+      } else {
+        part_loss(part, solved, lambda[[j]], settings)
+      }
     }
     list(value = losses, hit_max_iter = hit)
   }
@@ -693,9 +705,18 @@ part_solve <- function(part, lambda, settings, call) {
   if (!settings$penalize_diagonal) {
     diag(Lambda) <- 0
   }
-  solved <- solve_penalty(part$S[active, active, drop = FALSE], Lambda,
-                          tol = settings$tol, max_iter = settings$max_iter,
-                          screen = settings$screen, call = call)
+  # A part can lack a minimiser where the whole data has one (a singular
+  # covariance of fewer rows): the caller treats that penalty as unusable.
+  solved <- tryCatch(
+    solve_penalty(part$S[active, active, drop = FALSE], Lambda,
+                  tol = settings$tol, max_iter = settings$max_iter,
+                  screen = settings$screen, call = call),
+    sorn_unbounded = function(e) NULL
+  )
+  if (is.null(solved)) {
+    return(list(active = active, X = NULL, blocks = list(),
+                hit_max_iter = FALSE, unbounded = TRUE))
+  }
   list(active = active, X = solved$X, blocks = solved$blocks,
        hit_max_iter = solved$hit_max_iter)
 }

@@ -40,16 +40,25 @@ solve_penalty <- function(S, Lambda, tol, max_iter, screen,
   X <- matrix(0, nrow = p, ncol = p)
   W <- matrix(0, nrow = p, ncol = p)
   hit_max_iter <- FALSE
+  minimiser <- TRUE
   for (block in components) {
     if (screen && length(block) == 1L) {
       W[block, block] <- S[block, block] + Lambda[block, block]
       X[block, block] <- 1 / W[block, block]
       next
     }
-    solved <- solve_block(
-      S[block, block, drop = FALSE], Lambda[block, block, drop = FALSE],
-      tol = tol, max_iter = max_iter, call = call
-    )
+    S_block <- S[block, block, drop = FALSE]
+    Lambda_block <- Lambda[block, block, drop = FALSE]
+    # TRUE, NA (not decided yet) or a "sorn_unbounded" error.
+    exists <- check_minimiser(S_block, Lambda_block, index = block,
+                              call = call)
+    solved <- solve_block(S_block, Lambda_block, tol = tol,
+                          max_iter = max_iter, call = call)
+    if (is.na(exists)) {
+      exists <- check_minimiser(S_block, Lambda_block, X = solved$X,
+                                W = solved$W, index = block, call = call)
+    }
+    minimiser <- minimiser && exists
     X[block, block] <- solved$X
     W[block, block] <- solved$W
     hit_max_iter <- hit_max_iter || solved$hit_max_iter
@@ -58,19 +67,26 @@ solve_penalty <- function(S, Lambda, tol, max_iter, screen,
   W <- (W + t(W)) / 2
   dimnames(X) <- dimnames(S)
   dimnames(W) <- dimnames(S)
-  list(X = X, W = W, hit_max_iter = hit_max_iter, blocks = components)
+  list(X = X, W = W, hit_max_iter = hit_max_iter, minimiser = minimiser,
+       blocks = components)
 }
 
 # Calls the routine on one block. Its iteration-limit warning is caught
 # and recorded rather than shown here: the caller re-signals one classed
 # warning for the whole fit. Solver failures become "sorn_error"s.
 #
-# The block is solved on unit-diagonal scale: with D = diag(sqrt(S_ii)),
-# minimising for D^-1 S D^-1 and penalty Lambda_ij / (d_i d_j) gives
-# Y = D X D exactly. Variances that differ by orders of magnitude
-# otherwise leave the solver far from the optimum at its iteration limit.
+# The block is solved on the scale where S_ii + Lambda_ii = 1: with
+# D = diag(sqrt(S_ii + Lambda_ii)), minimising for D^-1 S D^-1 and penalty
+# Lambda_ij / (d_i d_j) gives Y = D X D exactly. Variances that differ by
+# orders of magnitude otherwise leave the solver far from the optimum at
+# its iteration limit. Including the penalty gives the identity start the
+# diagonal that W has at the optimum (S_ii + Lambda_ii), so the first
+# Newton step moves only the off-diagonal; on the scale S_ii = 1 two
+# perfectly collinear variables made that step exactly singular,
+# (1 - lambda) [[1, -1], [-1, 1]], which either stopped the solver
+# ("matrix is singular") or left it crawling from a near-singular iterate.
 solve_block <- function(S, Lambda, tol, max_iter, call) {
-  d <- sqrt(diag(S))
+  d <- sqrt(diag(S) + diag(Lambda))
   d[!(d > 0)] <- 1
   scaling <- outer(d, d)
   hit_max_iter <- FALSE

@@ -73,6 +73,9 @@ at the estimate, in the units of \code{S} (zero at the exact optimum);
 \item \code{duality_gap}: the objective minus the value of the dual problem at
 the nearest dual-feasible point (zero at the exact optimum);
 \item \code{hit_max_iter}: \code{TRUE} when the solver stopped at \code{max_iter};
+\item \code{minimiser}: \code{TRUE} when the existence of a minimiser is certified
+(see the section below), \code{NA} when no certificate was found either
+way;
 \item \code{n_edges}: the number of non-zero entries above the diagonal;
 \item \code{n_blocks}: the number of blocks solved (1 without screening);
 \item \code{call}: the call;
@@ -112,6 +115,23 @@ converge when variances differ by orders of magnitude.
 The solver draws random numbers from R's generator: call \code{\link[=set.seed]{set.seed()}}
 first for a reproducible fit.
 }
+\section{Existence of a minimiser}{
+
+The objective need not have a minimiser: with a singular \code{S} (fewer
+observations than variables) and no penalty, or an \code{S} that is not
+positive semi-definite and a small penalty, it decreases without limit
+along some direction \verb{X + t V}, and no estimate exists. Before solving,
+and again after solving when still undecided, each block is checked
+with a certificate: a positive definite \code{W} with \verb{|W - S| <= lambda}
+entrywise proves that a minimiser exists; a positive semi-definite \code{V}
+with \verb{tr(S V) + sum(lambda * |V|) <= 0} proves that none does (both up
+to rounding). In the second case \code{sorn()} stops with an error of class
+\code{"sorn_unbounded"} (also a \code{"sorn_error"}) that names the variables
+involved and says what to change: a larger \code{lambda}, a penalised
+diagonal, or more observations. Its fields \code{direction} and \code{slope} hold
+\verb{V = direction direction'} and \verb{tr(S V) + sum(lambda * |V|)}.
+}
+
 \examples{
 set.seed(1)
 x <- matrix(rnorm(100 * 5), nrow = 100)

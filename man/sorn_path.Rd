@@ -73,6 +73,12 @@ An object of class \code{"sorn_path"}, a list with
 \item \code{n_edges}: the number of edges of each fit;
 \item \code{hit_max_iter}: for each fit, whether the solver stopped at
 \code{max_iter};
+\item \code{unbounded}: for each penalty, whether the objective has no
+minimiser there (see \code{\link[=sorn]{sorn()}}). Such penalties stay on the path but
+have no estimate: their fit has \code{unbounded = TRUE}, \code{NA} matrices,
+an objective of \code{-Inf}, the reason in \code{unbounded_reason} and the
+direction along which the objective falls in \code{direction}; their
+\code{n_edges} is \code{NA};
 \item \code{S}: the covariance (or correlation) matrix used;
 \item \code{x}: the data as a numeric matrix when given, else \code{NULL};
 \item \code{n}: the number of observations, or \code{NULL} when unknown;
@@ -90,6 +96,10 @@ log-spaced down to \code{lambda_max * lambda_min_ratio}.
 \details{
 Every fit uses exact screening by default (see \code{\link[=sorn]{sorn()}}), which makes
 the large penalties at the start of the path nearly free.
+
+A penalty at which the objective has no minimiser (see \code{\link[=sorn]{sorn()}}) does
+not stop the path: it is kept, marked in \code{unbounded}, and shown by
+\code{print()} and \code{summary()}.
 }
 \examples{
 set.seed(1)

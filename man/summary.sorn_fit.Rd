@@ -17,9 +17,12 @@ to list.}
 \value{
 An object of class \code{"summary.sorn_fit"}, a list with \code{p}, \code{n},
 \code{scale}, \code{n_edges}, \code{density}, \code{penalty} (a description), \code{objective},
-\code{kkt_violation}, \code{duality_gap}, \code{hit_max_iter}, \code{degree} (edges per
+\code{kkt_violation}, \code{duality_gap}, \code{hit_max_iter}, \code{minimiser}, \code{notes}
+(lines that print adds about the fit), \code{degree} (edges per
 variable), \code{n_blocks} and \code{top_edges} (a data frame with columns
-\code{from}, \code{to} and \code{partial_correlation}).
+\code{from}, \code{to} and \code{partial_correlation}). For a penalty without a
+minimiser (a fit from a path with \code{unbounded = TRUE}) only \code{p}, \code{n},
+\code{scale}, \code{penalty}, \code{unbounded} and \code{unbounded_reason}.
 }
 \description{
 Summarise a fitted model

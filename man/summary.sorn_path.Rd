@@ -14,8 +14,10 @@
 \value{
 An object of class \code{"summary.sorn_path"}, a list with \code{p}, \code{n},
 \code{scale} and \code{table}, a data frame with one row per penalty and the
-columns \code{lambda}, \code{n_edges}, \code{density}, \code{objective}, \code{kkt_violation}
-and \code{hit_max_iter}.
+columns \code{lambda}, \code{n_edges}, \code{density}, \code{objective}, \code{kkt_violation},
+\code{hit_max_iter} and \code{unbounded} (\code{TRUE} where the objective has no
+minimiser; \code{n_edges}, \code{density} and \code{kkt_violation} are then \code{NA} and
+\code{objective} is \code{-Inf}).
 }
 \description{
 Summarise a regularisation path

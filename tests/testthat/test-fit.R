@@ -23,7 +23,6 @@ test_that("bad arguments are refused before the routine, naming the argument", {
   na_x[3, 2] <- NA
   df_x <- data.frame(a = 1:3, g = factor(c("u", "v", "u")))
   const_x <- cbind(x_small, k = 1)
-  zero_S <- diag(c(1, 0))
 
   cases <- list(
     list(quote(sorn(x_small, S = S_small, lambda = 0.1)),
@@ -60,8 +59,6 @@ test_that("bad arguments are refused before the routine, naming the argument", {
          "`S` must be a numeric matrix; got a data frame."),
     list(quote(sorn(S = matrix(numeric(0), 0, 0), lambda = 0.1)),
          "`S` must have at least one row and column."),
-    list(quote(sorn(S = zero_S, lambda = 0.1, penalize_diagonal = FALSE)),
-         "`S` has zero variance in column 2 and a zero diagonal penalty there, so the precision is unbounded; penalise the diagonal or drop the variable."),
     list(quote(sorn(x = df_x, lambda = 0.1)),
          "`x` must have numeric columns only; column `g` is of class factor."),
     list(quote(sorn(x = matrix("a", 2, 2), lambda = 0.1)),

@@ -124,7 +124,8 @@ test_that("print, summary and the progress bar work", {
   expect_output(print(path), "5 variables, covariance scale, 4 penalties")
   table <- summary(path)$table
   expect_named(table, c("lambda", "n_edges", "density", "objective",
-                        "kkt_violation", "hit_max_iter"))
+                        "kkt_violation", "hit_max_iter", "unbounded"))
+  expect_false(any(table$unbounded))
   expect_identical(table$n_edges, path$n_edges)
   expect_true(all(table$kkt_violation < 1e-3))
   expect_output(print(summary(path)), "observations: 60")

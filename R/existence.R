@@ -1,0 +1,214 @@
+# Whether the objective has a minimiser, decided by a certificate either
+# way rather than guessed from how the solver behaved.
+#
+# A minimiser exists exactly when some positive definite W lies in the box
+# |W - S| <= Lambda (entrywise): then tr(S X) + sum(Lambda |X|) >= tr(W X)
+# for every X, so the objective is at least tr(W X) - log det X, which grows
+# without limit towards the edge of the cone and at infinity. When no such
+# W exists there is a positive semi-definite V != 0 with
+# tr(S V) + sum(Lambda |V|) <= 0, and the objective falls without limit
+# along X + t V, because log det (X + t V) grows. The solver's iterates then
+# grow with every iteration and no iteration limit is enough.
+#
+# The question separates over the screening blocks: between two blocks
+# |S_ij| <= Lambda_ij, so W may be 0 there and a block diagonal W is
+# positive definite when each of its blocks is. Every test below therefore
+# takes one block and factorises only that block. Both certificates are
+# computed on the scale where S_ii + Lambda_ii = 1, the scale the solver
+# works on, and hold up to the rounding of that arithmetic.
+
+# Rounding level of the tests on a block of `p` variables, on unit scale.
+existence_tolerance <- function(p) {
+  100 * p * .Machine$double.eps
+}
+
+# Decides whether the problem restricted to one block (`S`, `Lambda`) has a
+# minimiser. Without `X` and `W` it runs the cheap test before solving;
+# with the solver's estimate `X` and its inverse `W` for the block it runs
+# the test after solving. Returns TRUE when a minimiser is certified and NA
+# when neither certificate was found; signals a "sorn_unbounded" error when
+# the objective is certified unbounded below. `index` gives the positions
+# of the block's variables in the whole problem, for the message.
+check_minimiser <- function(S, Lambda, X = NULL, W = NULL,
+                            index = seq_len(nrow(S)), call = sys.call(-1)) {
+  # An unscreened fit hands over the whole problem: split it here so that
+  # nothing is factorised beyond its screening blocks.
+  parts <- if (nrow(S) > 1L) screen_components(S, Lambda) else list(1L)
+  if (length(parts) > 1L) {
+    certified <- TRUE
+    for (part in parts) {
+      certified <- certified && check_minimiser(
+        S[part, part, drop = FALSE], Lambda[part, part, drop = FALSE],
+        X = X[part, part, drop = FALSE], W = W[part, part, drop = FALSE],
+        index = index[part], call = call
+      )
+    }
+    return(certified)
+  }
+  p <- nrow(S)
+  d <- sqrt(diag(S) + diag(Lambda))
+  flat <- which(!(d > 0))
+  if (length(flat) > 0L) {
+    # No variance and no penalty: the objective falls along e_i e_i'.
+    v <- numeric(p)
+    v[[flat[[1]]]] <- 1
+    signal_unbounded(S, Lambda, v, rep(1, p), slope = 0, index = index,
+                     call = call)
+  }
+  scaling <- outer(d, d)
+  S_unit <- S / scaling
+  Lambda_unit <- Lambda / scaling
+  tolerance <- existence_tolerance(p)
+  if (is.null(W)) {
+    # The point of the box nearest to a diagonal matrix: off-diagonal
+    # entries of S shrunk towards 0 by their penalty, the diagonal raised
+    # by its own. A margin keeps the answer away from rounding level.
+    W_box <- sign(S_unit) * pmax(abs(S_unit) - Lambda_unit, 0)
+    diag(W_box) <- diag(S_unit) + diag(Lambda_unit)
+    if (is_positive_definite(W_box, margin = tolerance)) {
+      return(TRUE)
+    }
+    directions <- list(smallest_eigenvector(W_box))
+    if (any(Lambda_unit != 0)) {
+      directions <- c(directions, list(smallest_eigenvector(S_unit)))
+    }
+    # Variables whose penalties are all zero: S alone must be positive
+    # definite on them.
+    free <- which(rowSums(Lambda_unit != 0) == 0)
+    if (length(free) > 0L && length(free) < p) {
+      v <- numeric(p)
+      v[free] <- smallest_eigenvector(S_unit[free, free, drop = FALSE])
+      directions <- c(directions, list(v))
+    }
+  } else {
+    # The solver's own W, clipped into the box.
+    W_unit <- W / scaling
+    W_box <- S_unit + pmin(pmax(W_unit - S_unit, -Lambda_unit), Lambda_unit)
+    if (is_positive_definite(W_box)) {
+      return(TRUE)
+    }
+    # Diverging iterates grow fastest along the leading eigenvector.
+    directions <- list(largest_eigenvector(X * scaling))
+  }
+  for (v in directions) {
+    slope <- penalised_slope(S_unit, Lambda_unit, v)
+    if (is.finite(slope) && slope <= tolerance) {
+      signal_unbounded(S, Lambda, v, d, slope = slope, index = index,
+                       call = call)
+    }
+  }
+  NA
+}
+
+# tr(S V) + sum(Lambda |V|) for V = v v'.
+penalised_slope <- function(S, Lambda, v) {
+  sum(v * (S %*% v)) + sum(abs(v) * (Lambda %*% abs(v)))
+}
+
+# TRUE when M - margin * I has a Cholesky factor.
+is_positive_definite <- function(M, margin = 0) {
+  if (!all(is.finite(M))) {
+    return(FALSE)
+  }
+  diag(M) <- diag(M) - margin
+  !is.null(tryCatch(chol(M), error = function(e) NULL))
+}
+
+smallest_eigenvector <- function(M) {
+  decomposition <- eigen(M, symmetric = TRUE)
+  decomposition$vectors[, ncol(M)]
+}
+
+largest_eigenvector <- function(M) {
+  if (!all(is.finite(M))) {
+    return(rep(NA_real_, ncol(M)))
+  }
+  eigen(M, symmetric = TRUE)$vectors[, 1]
+}
+
+# Signals the "sorn_unbounded" error for the direction `v_unit` found on
+# unit scale (`d` the scale factors). The condition carries the direction
+# in the units of `S` (`direction`, largest entry 1, named by variable) and
+# the slope tr(S V) + sum(Lambda |V|) for V = direction direction'.
+signal_unbounded <- function(S, Lambda, v_unit, d, slope, index, call) {
+  u <- v_unit / d
+  size <- max(abs(u))
+  u <- u / size
+  slope <- slope / size^2
+  names(u) <- block_labels(S, index)
+  scaling <- outer(d, d)
+  curvature <- sum(v_unit * ((S / scaling) %*% v_unit))
+  support <- abs(v_unit) > 1e-8 * max(abs(v_unit))
+  unpenalised_diagonal <- any(diag(Lambda)[support] == 0)
+  no_penalty <- all(Lambda[support, support] == 0)
+  reason <- if (curvature < -existence_tolerance(length(u))) {
+    "`S` is not positive semi-definite along this direction and the penalty is too small to make up for it: use a larger `lambda`, or a positive semi-definite `S`."
+  } else {
+    advice <- c(
+      if (no_penalty) "a positive `lambda`" else "a larger `lambda`",
+      if (unpenalised_diagonal && !no_penalty) {
+        "a penalised diagonal (`penalize_diagonal = TRUE`)"
+      },
+      "more observations than variables"
+    )
+    sprintf(
+      "`S` is singular along this direction (as when there are fewer observations than variables) and the penalty there is %s: use %s.",
+      if (no_penalty) "zero" else "too small", format_alternatives(advice)
+    )
+  }
+  message <- sprintf(
+    paste(
+      "The objective has no minimiser at this penalty: it decreases without",
+      "limit as the precision matrix grows along V = v v', with v = %s on %s,",
+      "since tr(S V) + sum(lambda * |V|) = %s.",
+      "The solver's iterates would grow without bound, whatever `max_iter`. %s"
+    ),
+    format_direction(u), describe_variables(names(u)[support]),
+    if (slope < 0) {
+      sprintf("%s < 0", format(slope, digits = 2))
+    } else {
+      sprintf("%s, zero up to rounding", format(slope, digits = 2))
+    },
+    reason
+  )
+  abort_sorn(message, call = call, class = "sorn_unbounded", direction = u,
+             slope = slope)
+}
+
+# Names of a block's variables: its dimnames or "v<position>".
+block_labels <- function(S, index) {
+  labels <- rownames(S)
+  if (is.null(labels)) {
+    labels <- as.character(index)
+  }
+  labels
+}
+
+# "(0.71, -0.71)" or "(1, -0.5, 0.2, ...)" for the first entries.
+format_direction <- function(u, show = 6L) {
+  shown <- vapply(signif(u[seq_len(min(show, length(u)))], 2), format,
+                  character(1))
+  sprintf("(%s%s)", paste(shown, collapse = ", "),
+          if (length(u) > show) ", ..." else "")
+}
+
+# "variables 1 and 2", "variables a, b, c and 4 more".
+describe_variables <- function(labels, show = 4L) {
+  if (length(labels) == 1L) {
+    return(sprintf("variable %s", labels))
+  }
+  if (length(labels) > show) {
+    labels <- c(labels[seq_len(show)],
+                sprintf("%d more", length(labels) - show))
+  }
+  sprintf("variables %s", format_alternatives(labels, "and"))
+}
+
+# "a", "a or b", "a, b or c".
+format_alternatives <- function(items, conjunction = "or") {
+  if (length(items) == 1L) {
+    return(items)
+  }
+  paste(paste(items[-length(items)], collapse = ", "), conjunction,
+        items[[length(items)]])
+}
