@@ -72,7 +72,7 @@ graph_adjacency.sorn_fit <- function(fit, ...) {
 # index pairs i < j, in column-major order.
 edge_list <- function(X) {
   if (inherits(X, "Matrix")) {
-    entries <- Matrix::summary(methods::as(X, "TsparseMatrix"))
+    entries <- Matrix::summary(X)
     i <- pmin(entries$i, entries$j)
     j <- pmax(entries$i, entries$j)
     keep <- i != j & entries$x != 0
