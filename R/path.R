@@ -91,11 +91,11 @@ sorn_path <- function(x = NULL, S = NULL, lambda = NULL, n_lambda = 20L,
     # A penalty without a minimiser stays on the path, marked.
     fits[[k]] <- tryCatch(
       {
-        check_bounded(S, Lambda, call = error_call)
-        with_training(
-          fit_penalty(problem, Lambda, call = call, error_call = error_call),
-          problem, training
-        )
+        check_problem(S, Lambda, call = error_call)
+        fit <- fit_penalty(problem, Lambda, call = call,
+                           error_call = error_call)
+        check_fit_finite(fit, call = error_call)
+        with_training(fit, problem, training)
       },
       sorn_unbounded = function(e) {
         with_training(unbounded_fit(problem, Lambda, e, call), problem,
@@ -177,8 +177,7 @@ unbounded_fit <- function(problem, Lambda, condition, call) {
 # The smallest scalar penalty with an empty graph is the largest absolute
 # off-diagonal entry of S; the grid runs log-spaced down from it.
 lambda_grid <- function(S, n_lambda, lambda_min_ratio, call = sys.call(-1)) {
-  off_diagonal <- abs(S[row(S) != col(S)])
-  lambda_max <- if (length(off_diagonal) > 0) max(off_diagonal) else 0
+  lambda_max <- max_off_diagonal(S)
   if (lambda_max == 0) {
     abort_sorn(
       "`S` has no non-zero entry off the diagonal, so every penalty gives an empty graph; give `lambda` to fit anyway.",
@@ -195,5 +194,9 @@ lambda_grid <- function(S, n_lambda, lambda_min_ratio, call = sys.call(-1)) {
       call = call
     )
   }
-  exp(seq(log(lambda_max), log(lambda_min), length.out = n_lambda))
+  grid <- exp(seq(log(lambda_max), log(lambda_min), length.out = n_lambda))
+  # exp(log(.)) can land just below lambda_max, which links the strongest
+  # pair by a hair and gives a one-edge graph at the top of the path.
+  grid[[1]] <- lambda_max
+  grid
 }
