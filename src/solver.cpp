@@ -20,6 +20,10 @@
 
 #include <R_ext/Random.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -62,7 +66,9 @@ struct QuicState {
   arma::mat X;  // current iterate, exactly symmetric
   arma::mat W;  // inverse of X
   arma::mat D;  // Newton direction, symmetric once complete
-  arma::mat U;  // D * W, kept up to date during coordinate descent
+  // D * W, kept up to date during coordinate descent; one row more than D,
+  // a scratch row that takes the second addition of a diagonal pair.
+  arma::mat U;
 
   // Free set: pairs (free_rows[k], free_cols[k]) of the lower triangle.
   // Reserved to the whole lower triangle so that rebuilding never reallocates.
@@ -118,7 +124,7 @@ QuicState::QuicState(int p_, const arma::mat &S_, const arma::mat &Lambda_)
       W(identity_matrix(p_)),
       D(static_cast<arma::uword>(p_), static_cast<arma::uword>(p_),
         arma::fill::zeros),
-      U(static_cast<arma::uword>(p_), static_cast<arma::uword>(p_),
+      U(static_cast<arma::uword>(p_) + 1, static_cast<arma::uword>(p_),
         arma::fill::zeros) {
   const std::size_t n =
       static_cast<std::size_t>(p) * (static_cast<std::size_t>(p) + 1) / 2;
@@ -199,7 +205,7 @@ void copy_lower_rows(QuicState &st) {
     }
   }
   st.synced.assign(p, 0);
-  st.pending.reserve(4 * static_cast<std::size_t>(p) + 64);
+  st.pending.reserve(32 * static_cast<std::size_t>(p) + 64);
 }
 
 // Whether M equals its transpose bit for bit, compared tile by tile.
@@ -233,34 +239,118 @@ void refresh_w_rows(QuicState &st) {
   }
 }
 
-// Dot product in the order of Armadillo's dot() of a row view with a
-// transposed column view: one sum over the even positions, one over the odd
-// positions, added at the end.
-inline double dot_pairs(const double *a, const double *b, arma::uword n) {
-  double val1 = 0.0;
-  double val2 = 0.0;
-  arma::uword i;
-  arma::uword j;
-  for (i = 0, j = 1; j < n; i += 2, j += 2) {
-    val1 += a[i] * b[i];
-    val2 += a[j] * b[j];
-  }
-  if (i < n) val1 += a[i] * b[i];
-  return val1 + val2;
+// Hints that the memory at x will be read (or, with kWrite, written) soon.
+template <bool kWrite = false>
+inline void prefetch(const double *x) {
+#if defined(__GNUC__)
+  __builtin_prefetch(x, kWrite ? 1 : 0, 3);
+#else
+  (void)x;
+#endif
 }
 
-// Brings column c of U up to date with the pending row additions. Rows and
-// sources come from the free set, so they are below p.
+// Applies the pending row additions [from, to) to column c of U, whose
+// column of W is w. Rows and sources come from the free set, so they are
+// below p. The second addition of a diagonal pair (i == j) goes to the
+// scratch row instead of being skipped by a branch, which the random order
+// of the pairs would make unpredictable; u[i] gets the same single addition
+// either way.
+inline void add_pending(double *__restrict u, const double *__restrict w,
+                        const QuicState::RowAddition *__restrict e,
+                        std::size_t from, std::size_t to, arma::uword scratch) {
+  for (std::size_t k = from; k < to; ++k) {
+    const arma::uword i = e[k].i;
+    const arma::uword j = e[k].j;
+    const arma::uword t = (i != j) ? j : scratch;
+    const double add_i = w[j] * e[k].mu;
+    const double add_t = w[i] * e[k].mu;
+    u[i] += add_i;
+    u[t] += add_t;
+  }
+}
+
+// Brings column c of U up to date with the pending row additions.
 void sync_column(QuicState &st, arma::uword c) {
+  const std::size_t end = st.pending.size();
+  add_pending(st.U.colptr(c), st.W.colptr(c), st.pending.data(), st.synced[c],
+              end, st.U.n_rows - 1);
+  st.synced[c] = end;
+}
+
+// Memory that coming coordinate updates read, to load while the current one
+// computes: U and W are far larger than the caches, and an update that
+// waits for them spends most of its time waiting. `row` is the row of W
+// that the next update's dot product reads; `u` and `w` the columns of U
+// and W that the update after it brings up to date.
+struct Ahead {
+  const double *row;
+  const double *u;
+  const double *w;
+};
+
+// Dot product in the order of Armadillo's dot() of a row view with a
+// transposed column view: one sum over the even positions, one over the odd
+// positions, added at the end. The two sums are the two lanes of one SSE2
+// register (a multiply, then an add: the same roundings).
+//
+// The loop is bound by the latency of its additions, so it does other work
+// in their shadow: it brings column c of U up to date with the pending
+// additions (the column the next update reads; c is not the column read
+// here, or has nothing pending), and prefetches `ahead`.
+double dot_pairs_syncing(const double *a, const double *b, arma::uword n,
+                         QuicState &st, arma::uword c, const Ahead &ahead) {
   double *u = st.U.colptr(c);
   const double *w = st.W.colptr(c);
+  const arma::uword scratch = st.U.n_rows - 1;
+  const QuicState::RowAddition *e = st.pending.data();
+  std::size_t k = st.synced[c];
   const std::size_t end = st.pending.size();
-  for (std::size_t k = st.synced[c]; k < end; ++k) {
-    const QuicState::RowAddition e = st.pending[k];
-    u[e.i] += w[e.j] * e.mu;
-    if (e.i != e.j) u[e.j] += w[e.i] * e.mu;
+  const std::size_t chunks = n / 8;
+  const std::size_t per_chunk =
+      chunks > 0 ? (end - k + chunks - 1) / chunks : 0;
+  double val1 = 0.0;
+  double val2 = 0.0;
+  arma::uword i = 0;
+#if defined(__SSE2__)
+  __m128d acc = _mm_setzero_pd();
+  for (; i + 8 <= n; i += 8) {
+    prefetch(ahead.row + i);
+    prefetch<true>(ahead.u + i);
+    prefetch(ahead.w + i);
+    acc = _mm_add_pd(acc, _mm_mul_pd(_mm_loadu_pd(a + i), _mm_loadu_pd(b + i)));
+    acc = _mm_add_pd(
+        acc, _mm_mul_pd(_mm_loadu_pd(a + i + 2), _mm_loadu_pd(b + i + 2)));
+    acc = _mm_add_pd(
+        acc, _mm_mul_pd(_mm_loadu_pd(a + i + 4), _mm_loadu_pd(b + i + 4)));
+    acc = _mm_add_pd(
+        acc, _mm_mul_pd(_mm_loadu_pd(a + i + 6), _mm_loadu_pd(b + i + 6)));
+    const std::size_t stop = std::min(k + per_chunk, end);
+    add_pending(u, w, e, k, stop, scratch);
+    k = stop;
   }
+  for (; i + 2 <= n; i += 2) {
+    acc = _mm_add_pd(acc, _mm_mul_pd(_mm_loadu_pd(a + i), _mm_loadu_pd(b + i)));
+  }
+  double lanes[2];
+  _mm_storeu_pd(lanes, acc);
+  val1 = lanes[0];
+  val2 = lanes[1];
+#else
+  for (; i + 2 <= n; i += 2) {
+    val1 += a[i] * b[i];
+    val2 += a[i + 1] * b[i + 1];
+  }
+#endif
+  if (i < n) val1 += a[i] * b[i];
+  add_pending(u, w, e, k, end, scratch);
   st.synced[c] = end;
+  if (n > 0) {
+    // A column need not start on a cache line: it may end on one more.
+    prefetch(ahead.row + n - 1);
+    prefetch<true>(ahead.u + n - 1);
+    prefetch(ahead.w + n - 1);
+  }
+  return val1 + val2;
 }
 
 // Applies every pending row addition and empties the list.
@@ -378,23 +468,40 @@ void shuffle_free_set(QuicState &st) {
 // guard hands the interrupt back to R. Reads and writes no solver state.
 inline void check_interrupt() { Rcpp::checkUserInterrupt(); }
 
+// Prefetches the single entries that the update of pair (i, j) reads.
+void prefetch_entries(const QuicState &st, arma::uword i, arma::uword j) {
+  const arma::uword p = st.W.n_rows;
+  const double *w = st.W.memptr();
+  prefetch(w + j * p + i);
+  prefetch(w + i * p + i);
+  prefetch(w + j * p + j);
+  prefetch(st.X.memptr() + j * p + i);
+  prefetch<true>(st.D.memptr() + j * p + i);
+  prefetch<true>(st.D.memptr() + i * p + j);
+  prefetch(st.S.memptr() + j * st.S.n_rows + i);
+  prefetch(st.Lambda.memptr() + j * st.Lambda.n_rows + i);
+}
+
 // Sweep limit of the coordinate descent after k Newton iterations.
 int sweep_limit(int k) { return (k == 1) ? 1 : (k + 1) / 3; }
 
 // One coordinate-descent update of the pair D(i, j) = D(j, i) on the
 // quadratic model around X, keeping U = D W by row additions. Returns |mu|.
-double update_coordinate(QuicState &st, arma::uword i, arma::uword j) {
+double update_coordinate(QuicState &st, arma::uword i, arma::uword j,
+                         arma::uword next_j, const Ahead &ahead) {
   const arma::mat &W = st.W;
   arma::mat &D = st.D;
   arma::mat &U = st.U;
   double a = W(i, j) * W(i, j);
   if (i != j) a = a + W(i, i) * W(j, j);
   const double inv_a = 1.0 / a;
-  // Checked views prove i and j in range for the raw column pointers.
+  // Checked views prove i, j and next_j in range for the raw pointers.
   const double *w_i = st.W_rows->col(i).colmem;
   const double *u_j = U.col(j).colmem;
+  (void)U.col(next_j);
   sync_column(st, j);
-  const double b = dot_pairs(w_i, u_j, U.n_rows) + (st.S(i, j) - W(i, j));
+  const double b = dot_pairs_syncing(w_i, u_j, W.n_rows, st, next_j, ahead) +
+                   (st.S(i, j) - W(i, j));
   const double x = st.X(i, j);
   const double c = x + D(i, j);
   const double l = st.Lambda(i, j) * inv_a;
@@ -433,7 +540,17 @@ void compute_newton_direction(QuicState &st, int k) {
         check_interrupt();
         until_check = kInterruptEvery;
       }
-      diff_d = diff_d + update_coordinate(st, st.free_rows[m], st.free_cols[m]);
+      // Past the end of a sweep the order is not drawn yet: an update then
+      // names itself, which costs nothing (its column is up to date).
+      const std::size_t m1 = (m + 1 < n) ? m + 1 : m;
+      const std::size_t m2 = (m + 2 < n) ? m + 2 : m1;
+      const arma::uword p = st.W.n_rows;
+      prefetch_entries(st, st.free_rows[m1], st.free_cols[m1]);
+      const Ahead ahead = {st.W_rows->memptr() + st.free_rows[m1] * p,
+                           st.U.memptr() + st.free_cols[m2] * st.U.n_rows,
+                           st.W.memptr() + st.free_cols[m2] * p};
+      diff_d = diff_d + update_coordinate(st, st.free_rows[m], st.free_cols[m],
+                                          st.free_cols[m1], ahead);
     }
     if (diff_d <= kSweepChange * st.norm_d) break;
     ++sweep;
