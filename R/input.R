@@ -6,7 +6,7 @@
 # have in common, then resolves the data into the problem's covariance.
 # Returns the checked settings with the input (`S`, `n`, `x`).
 prepare_fit <- function(x, S, n, scale, penalize_diagonal, screen, tol,
-                        max_iter, call, transform = "none") {
+                        max_iter, call, transform = "none", results = 2) {
   scale <- check_choice(scale, c("covariance", "correlation"), "scale",
                         call = call)
   transform <- check_choice(transform, c("none", "npn", "rank"), "transform",
@@ -25,6 +25,8 @@ prepare_fit <- function(x, S, n, scale, penalize_diagonal, screen, tol,
   check_flag(screen, "screen", call = call)
   tol <- check_fraction(tol, "tol", call = call)
   max_iter <- check_count(max_iter, "max_iter", call = call)
+  check_memory(input_storage_bytes(x, S, scale, results),
+               what = "This fit", call = call)
   input <- resolve_input(x, S, n, scale, call = call, transform = transform)
   c(input, list(
     scale = scale, penalize_diagonal = penalize_diagonal, screen = screen,
@@ -50,13 +52,20 @@ resolve_input <- function(x, S, n, scale, call = sys.call(-1),
   } else {
     input_from_covariance(S, n, scale, call = call)
   }
-  # The solver reads one triangle; make both agree exactly.
-  S <- symmetric_part(input$S)
+  # The solver reads one triangle; make both agree exactly. A matrix that
+  # already does, with matching dimnames, is kept as it is: no copy.
+  S <- input$S
+  if (!is_exactly_symmetric(S)) {
+    S <- symmetric_part(S)
+  }
   names <- colnames(S)
   if (is.null(names)) {
     names <- rownames(S)
   }
-  dimnames(S) <- if (is.null(names)) NULL else list(names, names)
+  new_dimnames <- if (is.null(names)) NULL else list(names, names)
+  if (!identical(dimnames(S), new_dimnames)) {
+    dimnames(S) <- new_dimnames
+  }
   input$S <- S
   input
 }
@@ -216,8 +225,9 @@ input_from_covariance <- function(S, n, scale, call) {
   list(S = S, n = n, x = NULL)
 }
 
-# Builds the p x p penalty matrix from a scalar, a per-variable vector
-# (entry (i, j) = sqrt(lambda_i lambda_j)) or a full symmetric matrix.
+# Checks the penalty, a scalar, a per-variable vector (entry (i, j) =
+# sqrt(lambda_i lambda_j)) or a full symmetric matrix, and keeps it in that
+# form (see new_penalty()).
 build_penalty <- function(lambda, p, penalize_diagonal, names = NULL,
                           call = sys.call(-1)) {
   if (inherits(lambda, "Matrix")) {
@@ -249,40 +259,35 @@ build_penalty <- function(lambda, p, penalize_diagonal, names = NULL,
       call = call
     )
   }
+  storage.mode(lambda) <- "double"
   if (is.matrix(lambda)) {
     check_symmetric(lambda, "lambda", call = call)
-    Lambda <- symmetric_part(lambda)
-  } else if (length(lambda) == 1) {
-    Lambda <- matrix(lambda, nrow = p, ncol = p)
+    if (!is_exactly_symmetric(lambda)) {
+      lambda <- symmetric_part(lambda)
+    }
+    dimnames(lambda) <- NULL
   } else {
-    Lambda <- sqrt(outer(lambda, lambda))
-    # Products beyond the range of doubles: the same value, formed safely.
-    extreme <- !is.finite(Lambda) | (Lambda == 0 & outer(lambda, lambda, pmin) > 0)
-    Lambda[extreme] <- outer(sqrt(lambda), sqrt(lambda))[extreme]
+    lambda <- as.vector(lambda)
   }
-  storage.mode(Lambda) <- "double"
-  if (!penalize_diagonal) {
-    diag(Lambda) <- 0
-  }
-  dimnames(Lambda) <- if (is.null(names)) NULL else list(names, names)
-  Lambda
+  new_penalty(lambda, p, penalize_diagonal, names = names)
 }
 
 # Checks that the problem for one penalty matrix can be solved: a
 # minimiser can exist in every variable (check_bounded()) and the estimate
 # fits in double precision (check_representable()).
-check_problem <- function(S, Lambda, call = sys.call(-1)) {
-  check_bounded(S, Lambda, call = call)
-  check_representable(S, Lambda, call = call)
+check_problem <- function(S, penalty, call = sys.call(-1)) {
+  check_bounded(S, penalty, call = call)
+  check_representable(S, penalty, call = call)
 }
 
 # At the optimum W_ii = S_ii + Lambda_ii wherever X_ii > 0 and the diagonal
 # is penalised (S_ii otherwise), and X_ii >= 1 / W_ii: both must stay well
 # inside the range of doubles, and so must the penalty on the scale where
 # S_ii + Lambda_ii = 1, on which the solver works.
-check_representable <- function(S, Lambda, call = sys.call(-1)) {
+check_representable <- function(S, penalty, call = sys.call(-1)) {
+  penalty <- as_penalty(penalty)
   limit <- .Machine$double.xmax / 16
-  total <- diag(S) + diag(Lambda)
+  total <- diag(S) + penalty_diagonal(penalty)
   large <- which(!(total <= limit))
   if (length(large) > 0L) {
     i <- large[[1]]
@@ -316,14 +321,28 @@ check_representable <- function(S, Lambda, call = sys.call(-1)) {
       call = call
     )
   }
+  # The largest penalty on the solver's scale, without a p x p matrix for
+  # a scalar or a vector (for a vector, a bound: max_i lambda_i / d_i^2).
   d <- sqrt(total)
-  relative <- Lambda / d / rep(d, each = length(d))
+  value <- penalty$value
+  relative <- if (is.matrix(value)) {
+    value / d / rep(d, each = length(d))
+  } else if (length(value) == 1L) {
+    value / min(d) / min(d)
+  } else {
+    value / d / d
+  }
   if (!all(relative <= limit)) {
-    at <- which(!(relative <= limit), arr.ind = TRUE)[1, ]
+    at <- if (is.matrix(value)) {
+      which(!(relative <= limit), arr.ind = TRUE)[1, ]
+    } else {
+      rep(which(!(relative <= limit))[[1]], 2L)
+    }
+    shown <- if (is.matrix(value)) value[at[[1]], at[[2]]] else max(value)
     abort_sorn(
       sprintf(
-        "`lambda` is too large: lambda[%d, %d] = %s is beyond what double precision can use next to the diagonal S_ii + lambda_ii of its variables; an entry at or above |S_ij| + sqrt((S_ii + lambda_ii) (S_jj + lambda_jj)) already keeps the edge out.",
-        at[[1]], at[[2]], format(Lambda[at[[1]], at[[2]]], digits = 3)
+        "`lambda` is too large: a penalty of %s on variables %d and %d is beyond what double precision can use next to their S_ii + lambda_ii; an entry at or above |S_ij| + sqrt((S_ii + lambda_ii) (S_jj + lambda_jj)) already keeps the edge out.",
+        format(shown, digits = 3), at[[1]], at[[2]]
       ),
       call = call
     )
@@ -339,8 +358,8 @@ max_off_diagonal <- function(S) {
 
 # A zero variance with a zero diagonal penalty leaves the objective
 # unbounded below in that variable: it falls without limit as X_ii grows.
-check_bounded <- function(S, Lambda, call = sys.call(-1)) {
-  unbounded <- which(diag(S) + diag(Lambda) <= 0)
+check_bounded <- function(S, penalty, call = sys.call(-1)) {
+  unbounded <- which(diag(S) + penalty_diagonal(as_penalty(penalty)) <= 0)
   if (length(unbounded) > 0) {
     i <- unbounded[[1]]
     direction <- numeric(nrow(S))

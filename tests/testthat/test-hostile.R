@@ -13,10 +13,11 @@ expect_certified_fit <- function(fit, label) {
   expect_true(all(is.finite(X)) && all(is.finite(fit$covariance)),
               label = paste(label, "is finite"))
   expect_true(isSymmetric(unname(X), tol = 0), label = paste(label, "symmetric"))
-  d <- sqrt(diag(fit$S) + diag(fit$lambda))
+  Lambda <- as.matrix(fit$lambda)
+  d <- sqrt(diag(fit$S) + diag(Lambda))
   scaling <- outer(d, d)
   S <- fit$S / scaling
-  Lambda <- fit$lambda / scaling
+  Lambda <- Lambda / scaling
   X_unit <- X * scaling
   expect_false(is.null(tryCatch(chol(X_unit), error = function(e) NULL)),
                label = paste(label, "positive definite"))
@@ -85,6 +86,12 @@ test_that("hostile inputs give a classed condition with a clear message, or a ce
          "path$fits[[k]]"),
     list(quote(graph_adjacency("a")), "sorn_error", "got \"a\""),
     list(quote(partial_correlations(path_wide$fits[[3]])), "sorn_unbounded",
+         "has no estimate"),
+    list(quote(logLik(path_wide$fits[[3]])), "sorn_unbounded",
+         "has no estimate"),
+    list(quote(sorn_refit(path_wide$fits[[3]])), "sorn_unbounded",
+         "has no estimate"),
+    list(quote(sorn_score(path_wide$fits[[3]], x_wide)), "sorn_unbounded",
          "has no estimate"),
     list(quote(print(damaged_fit)), "sorn_error", "damaged \"sorn_fit\""),
     list(quote(summary(damaged_fit)), "sorn_error", "its `precision`"),
