@@ -92,6 +92,10 @@ check_choice <- function(x, choices, arg, call = sys.call(-1)) {
 }
 
 check_finite <- function(x, arg, call = sys.call(-1)) {
+  # min() and max() see every element without a logical copy of `x`.
+  if (length(x) > 0 && is.finite(min(x)) && is.finite(max(x))) {
+    return(invisible(x))
+  }
   bad <- sum(!is.finite(x))
   if (bad > 0) {
     abort_sorn(
@@ -119,22 +123,50 @@ check_non_negative <- function(x, arg, call = sys.call(-1)) {
 }
 
 # Symmetric up to rounding: the tolerance scales with the largest entry so
-# that a covariance computed in floating point passes.
+# that a covariance computed in floating point passes. Compares a block of
+# columns with the matching rows at a time, so that no p x p temporary is
+# made.
 check_symmetric <- function(x, arg, call = sys.call(-1)) {
-  asym <- abs(x - t(x))
-  tolerance <- 100 * .Machine$double.eps * max(abs(x))
-  if (any(asym > tolerance)) {
-    at <- which(asym == max(asym), arr.ind = TRUE)[1, ]
+  tolerance <- 100 * .Machine$double.eps * max(-min(x), max(x))
+  worst <- 0
+  at <- NULL
+  for (cols in column_chunks(ncol(x), nrow(x))) {
+    asym <- abs(x[, cols, drop = FALSE] - t(x[cols, , drop = FALSE]))
+    largest <- max(asym)
+    if (largest > worst) {
+      worst <- largest
+      at <- which(asym == largest, arr.ind = TRUE)[1, ]
+      at[[2]] <- cols[[at[[2]]]]
+    }
+  }
+  if (worst > tolerance) {
     abort_sorn(
       sprintf(
         "`%s` must be symmetric; %s[%d, %d] and %s[%d, %d] differ by %s.",
         arg, arg, at[[1]], at[[2]], arg, at[[2]], at[[1]],
-        format(max(asym), digits = 3)
+        format(worst, digits = 3)
       ),
       call = call
     )
   }
   invisible(x)
+}
+
+# TRUE when x[i, j] and x[j, i] are the same numbers everywhere.
+is_exactly_symmetric <- function(x) {
+  for (cols in column_chunks(ncol(x), nrow(x))) {
+    if (any(x[, cols, drop = FALSE] != t(x[cols, , drop = FALSE]))) {
+      return(FALSE)
+    }
+  }
+  TRUE
+}
+
+# Consecutive column indices 1..p in groups of about 2^20 / rows columns,
+# for passes over a p x p matrix whose temporaries stay near 8 MiB each.
+column_chunks <- function(p, rows = p) {
+  size <- max(1L, floor(2^20 / max(rows, 1)))
+  split(seq_len(p), ceiling(seq_len(p) / size))
 }
 
 # Turns `x` (numeric matrix or data frame of numeric columns) into a
@@ -175,7 +207,9 @@ check_data <- function(x, call = sys.call(-1)) {
     )
   }
   check_finite(x, "x", call = call)
-  storage.mode(x) <- "double"
+  if (!is.double(x)) {
+    storage.mode(x) <- "double"
+  }
   x
 }
 
@@ -211,7 +245,9 @@ check_covariance <- function(S, call = sys.call(-1)) {
       call = call
     )
   }
-  storage.mode(S) <- "double"
+  if (!is.double(S)) {
+    storage.mode(S) <- "double"
+  }
   S
 }
 

@@ -6,7 +6,7 @@
 # have in common, then resolves the data into the problem's covariance.
 # Returns the checked settings with the input (`S`, `n`, `x`).
 prepare_fit <- function(x, S, n, scale, penalize_diagonal, screen, tol,
-                        max_iter, call, transform = "none") {
+                        max_iter, call, transform = "none", results = 2) {
   scale <- check_choice(scale, c("covariance", "correlation"), "scale",
                         call = call)
   transform <- check_choice(transform, c("none", "npn", "rank"), "transform",
@@ -25,6 +25,8 @@ prepare_fit <- function(x, S, n, scale, penalize_diagonal, screen, tol,
   check_flag(screen, "screen", call = call)
   tol <- check_fraction(tol, "tol", call = call)
   max_iter <- check_count(max_iter, "max_iter", call = call)
+  check_memory(input_storage_bytes(x, S, scale, results),
+               what = "This fit", call = call)
   input <- resolve_input(x, S, n, scale, call = call, transform = transform)
   c(input, list(
     scale = scale, penalize_diagonal = penalize_diagonal, screen = screen,
@@ -50,13 +52,20 @@ resolve_input <- function(x, S, n, scale, call = sys.call(-1),
   } else {
     input_from_covariance(S, n, scale, call = call)
   }
-  # The solver reads one triangle; make both agree exactly.
-  S <- (input$S + t(input$S)) / 2
+  # The solver reads one triangle; make both agree exactly. A matrix that
+  # already does, with matching dimnames, is kept as it is: no copy.
+  S <- input$S
+  if (!is_exactly_symmetric(S)) {
+    S <- (S + t(S)) / 2
+  }
   names <- colnames(S)
   if (is.null(names)) {
     names <- rownames(S)
   }
-  dimnames(S) <- if (is.null(names)) NULL else list(names, names)
+  new_dimnames <- if (is.null(names)) NULL else list(names, names)
+  if (!identical(dimnames(S), new_dimnames)) {
+    dimnames(S) <- new_dimnames
+  }
   input$S <- S
   input
 }
@@ -108,8 +117,9 @@ input_from_covariance <- function(S, n, scale, call) {
   list(S = S, n = n, x = NULL)
 }
 
-# Builds the p x p penalty matrix from a scalar, a per-variable vector
-# (entry (i, j) = sqrt(lambda_i lambda_j)) or a full symmetric matrix.
+# Checks the penalty, a scalar, a per-variable vector (entry (i, j) =
+# sqrt(lambda_i lambda_j)) or a full symmetric matrix, and keeps it in that
+# form (see new_penalty()).
 build_penalty <- function(lambda, p, penalize_diagonal, names = NULL,
                           call = sys.call(-1)) {
   if (inherits(lambda, "Matrix")) {
@@ -141,26 +151,23 @@ build_penalty <- function(lambda, p, penalize_diagonal, names = NULL,
       call = call
     )
   }
+  storage.mode(lambda) <- "double"
   if (is.matrix(lambda)) {
     check_symmetric(lambda, "lambda", call = call)
-    Lambda <- (lambda + t(lambda)) / 2
-  } else if (length(lambda) == 1) {
-    Lambda <- matrix(lambda, nrow = p, ncol = p)
+    if (!is_exactly_symmetric(lambda)) {
+      lambda <- (lambda + t(lambda)) / 2
+    }
+    dimnames(lambda) <- NULL
   } else {
-    Lambda <- sqrt(outer(lambda, lambda))
+    lambda <- as.vector(lambda)
   }
-  storage.mode(Lambda) <- "double"
-  if (!penalize_diagonal) {
-    diag(Lambda) <- 0
-  }
-  dimnames(Lambda) <- if (is.null(names)) NULL else list(names, names)
-  Lambda
+  new_penalty(lambda, p, penalize_diagonal, names = names)
 }
 
 # A zero variance with a zero diagonal penalty leaves the objective
 # unbounded below in that variable: it falls without limit as X_ii grows.
-check_bounded <- function(S, Lambda, call = sys.call(-1)) {
-  unbounded <- which(diag(S) + diag(Lambda) <= 0)
+check_bounded <- function(S, penalty, call = sys.call(-1)) {
+  unbounded <- which(diag(S) + penalty_diagonal(as_penalty(penalty)) <= 0)
   if (length(unbounded) > 0) {
     i <- unbounded[[1]]
     direction <- numeric(nrow(S))

@@ -12,6 +12,11 @@
 #' not stop the path: it is kept, marked in `unbounded`, and shown by
 #' `print()` and `summary()`.
 #'
+#' Each fit gets its own seed, drawn from R's stream in penalty order before
+#' any fit is made, so that a path is the same whether its fits run in turn
+#' or, when a parallel [future][future::plan] plan is set, on the plan's
+#' workers (see "Parallel blocks and memory" in [sorn()]).
+#'
 #' @inheritParams sorn
 #' @param lambda Optional decreasing vector of non-negative scalar
 #'   penalties. When `NULL`, a grid is built from `n_lambda` and
@@ -69,7 +74,8 @@ sorn_path <- function(x = NULL, S = NULL, lambda = NULL, n_lambda = 20L,
   problem <- prepare_fit(
     x, S, n, scale = scale, penalize_diagonal = penalize_diagonal,
     screen = screen, tol = tol, max_iter = max_iter, call = error_call,
-    transform = transform
+    transform = transform,
+    results = 2 * (if (is.null(lambda)) n_lambda else length(lambda))
   )
   S <- problem$S
   training <- training_summary(problem)
@@ -77,38 +83,11 @@ sorn_path <- function(x = NULL, S = NULL, lambda = NULL, n_lambda = 20L,
     lambda <- lambda_grid(S, n_lambda, lambda_min_ratio, call = error_call)
   }
 
-  fits <- vector("list", length(lambda))
-  bar <- if (progress) {
-    cli::cli_progress_bar(
-      "Fitting the path", total = length(lambda), clear = TRUE
-    )
-  }
-  for (k in seq_along(lambda)) {
-    Lambda <- build_penalty(
-      lambda[[k]], nrow(S), penalize_diagonal, names = rownames(S),
-      call = error_call
-    )
-    # A penalty without a minimiser stays on the path, marked.
-    fits[[k]] <- tryCatch(
-      {
-        check_bounded(S, Lambda, call = error_call)
-        with_training(
-          fit_penalty(problem, Lambda, call = call, error_call = error_call),
-          problem, training
-        )
-      },
-      sorn_unbounded = function(e) {
-        with_training(unbounded_fit(problem, Lambda, e, call), problem,
-                      training)
-      }
-    )
-    if (progress) {
-      cli::cli_progress_update(id = bar)
-    }
-  }
-  if (progress) {
-    cli::cli_progress_done(id = bar)
-  }
+  fits <- lapply(
+    fit_path_penalties(problem, lambda, progress = progress, call = call,
+                       error_call = error_call),
+    with_training, problem = problem, training = training
+  )
 
   hit_max_iter <- vapply(fits, function(fit) fit$hit_max_iter, logical(1))
   unbounded <- vapply(fits, function(fit) isTRUE(fit$unbounded), logical(1))

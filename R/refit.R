@@ -80,6 +80,15 @@ refit_fit <- function(fit, tol, max_iter, call, quiet = FALSE) {
   refitted
 }
 
+# The refit of `graph` solved without certificates, for scoring many
+# graphs; refit_fit() computes the same estimate under the same seed.
+refit_solve <- function(S, graph, tol, max_iter, call) {
+  Lambda <- restricted_penalty(S, graph)
+  check_bounded(S, Lambda, call = call)
+  solve_penalty(S, Lambda, tol = tol, max_iter = max_iter, screen = TRUE,
+                call = call)
+}
+
 # Zero on the graph's edges and the diagonal, and well above any
 # |W_ij - S_ij| a positive definite W with diag(W) = diag(S) can reach
 # everywhere else.

@@ -1,50 +1,91 @@
-# A 20-penalty path at p = 1000: sorn_path() with and without screening, and
-# huge's glasso on the same grid, log-spaced from the largest off-diagonal
-# |S_ij| (empty graph) down to the penalty that 5 % of them exceed (a graph
-# of a few per cent of the edges). Rows go to
-# bench/results/path-<blas>-<threads>t.csv.
+# A 20-penalty path: sorn_path() with and without screening, the bare
+# routine called once per penalty (tol 1e-4, no screening, no warm start),
+# and huge's glasso core on the same grid (warm-started along it).
 #
-#   Rscript bench/path.R [--p=1000] [--families=random,chain]
+#   Rscript bench/path.R [--p=1000] [--families=random,chain,stockdata]
+#
+# For random and chain (n = p) the grid is log-spaced from the largest
+# off-diagonal |S_ij| (empty graph) down to the penalty that 5 % of them
+# exceed. stockdata is real data: the log-returns of huge's stockdata
+# (p = 452, n = 1257) on the correlation scale, with sorn_path()'s own grid
+# (the largest |S_ij| down to a tenth of it). Each run is repeated --reps
+# times (fewer once its repeats pass --slow seconds) and its median kept.
+# The objective of every fit is compared with the best any solver reached
+# at that penalty: `gap` is the largest relative excess along the path.
+# Rows go to bench/results/path-<blas>-<threads>t.csv, replacing earlier
+# rows of the same family and solver.
 source("bench/lib.R")
 
 opts <- parse_options(commandArgs(trailingOnly = TRUE), list(
-  p = 1000, families = c("random", "chain"), n_lambda = 20,
-  solvers = c("sorn_screen", "sorn_no_screen", "huge"),
-  out = "bench/results"))
+  p = 1000, families = c("random", "chain", "stockdata"), n_lambda = 20,
+  solvers = c("sorn_screen", "sorn_no_screen", "routine", "huge"),
+  reps = 3, slow = 60, out = "bench/results"))
 if (!exists("sorn_path", envir = asNamespace("sorn"), inherits = FALSE)) {
   stop("this build of sorn has no sorn_path()")
 }
 
 rows <- list()
 for (family in opts$families) {
-  prob <- cached_problem(family, opts$p)
-  S <- prob$S
-  lambda_max <- max(abs(S[upper.tri(S)]))
-  lambda_min <- unname(stats::quantile(abs(S[upper.tri(S)]), 0.95))
-  grid <- exp(seq(log(lambda_max), log(lambda_min), length.out = opts$n_lambda))
+  if (family == "stockdata") {
+    S <- stats::cor(stock_returns())
+    grid <- stock_grid(S, opts$n_lambda)
+  } else {
+    S <- cached_problem(family, opts$p)$S
+    lambda_max <- max(abs(S[upper.tri(S)]))
+    lambda_min <- unname(stats::quantile(abs(S[upper.tri(S)]), 0.95))
+    grid <- exp(seq(log(lambda_max), log(lambda_min),
+                    length.out = opts$n_lambda))
+  }
+  p <- nrow(S)
   sorn_run <- function(screen) {
     function() {
       set.seed(42)
-      suppressWarnings(sorn::sorn_path(S = S, lambda = grid, screen = screen,
-                                       progress = FALSE))$n_edges
+      path <- suppressWarnings(sorn::sorn_path(
+        S = S, lambda = grid, screen = screen, progress = FALSE))
+      lapply(path$fits, function(fit) unname(fit$precision))
     }
   }
   runs <- list(
     sorn_screen = sorn_run(TRUE),
     sorn_no_screen = sorn_run(FALSE),
-    huge = function() {
-      fit <- huge::huge(S, lambda = grid, method = "glasso", verbose = FALSE)
-      vapply(fit$icov, function(x) sum(x[upper.tri(x)] != 0), numeric(1))
-    })
+    routine = function() {
+      set.seed(42)
+      lapply(grid, function(lambda) {
+        res <- suppressWarnings(sorn:::quic_routine(
+          p, S, matrix(lambda, p, p), 1e-4, 1000L))
+        res[, , 1]
+      })
+    },
+    huge = function() huge_core(S, grid))
+  found <- list()
   for (name in intersect(opts$solvers, names(runs))) {
-    gc(verbose = FALSE)
-    t <- system.time(edges <- runs[[name]]())[["elapsed"]]
+    times <- numeric()
+    repeat {
+      gc(verbose = FALSE)
+      times <- c(times, system.time(X <- runs[[name]]())[["elapsed"]])
+      if (length(times) >= opts$reps || sum(times) > opts$slow) break
+    }
+    objective <- mapply(function(x, lambda) {
+      objective_value((x + t(x)) / 2, S, lambda)
+    }, X, grid)
+    edges <- vapply(X, function(x) sum(x[upper.tri(x)] != 0), numeric(1))
+    found[[name]] <- list(time = stats::median(times), reps = length(times),
+                          objective = objective, edges = edges)
+    cat(sprintf("%-9s %-15s %8.2fs  edges %d .. %d\n", family, name,
+                found[[name]]$time, edges[1], edges[length(edges)]))
+  }
+  best <- do.call(pmin, c(lapply(found, `[[`, "objective"), na.rm = TRUE))
+  for (name in names(found)) {
+    r <- found[[name]]
     rows[[length(rows) + 1]] <- data.frame(
-      family = family, p = opts$p, n_lambda = length(grid), solver = name,
-      time = t, edges_first = edges[1], edges_last = edges[length(edges)],
+      family = family, p = p, n_lambda = length(grid), solver = name,
+      time = r$time, reps = r$reps,
+      gap = max((r$objective - best) / abs(best)),
+      edges_first = r$edges[1], edges_last = r$edges[length(r$edges)],
       build_columns())
-    cat(sprintf("%-6s %-15s %8.2fs  edges %d .. %d\n", family, name, t,
-                edges[1], edges[length(edges)]))
   }
 }
-write_results(rows, "path", opts$out)
+# Rows of other families and solvers stay.
+out_file <- results_file("path", opts$out)
+merge_results(do.call(rbind, rows), out_file, c("family", "p", "solver"))
+cat("written", out_file, "\n")

@@ -106,7 +106,7 @@ run_data_set <- function(family, seed, cluster) {
   hpath <- hpath$value
 
   sel <- function(...) sorn::sorn_select(path, progress = FALSE, ...)
-  ebic <- timed(sel(criterion = "ebic"))
+  ebic <- timed(sel(criterion = "ebic", ebic_refit = FALSE))
   add("sorn_ebic", ebic$time, ebic$value$fit$precision)
   ebic_refit <- timed(sel(criterion = "ebic", ebic_refit = TRUE, refit = TRUE))
   add("sorn_ebic_refit", ebic_refit$time, ebic_refit$value$fit$precision)
@@ -185,7 +185,7 @@ run_stock <- function() {
   add("huge_path", hpath$time, huge_edges(hpath$value$icov[[20]]), "same grid")
   hpath <- hpath$value
   sel <- function(...) sorn::sorn_select(path, progress = FALSE, ...)
-  e <- timed(sel(criterion = "ebic"))
+  e <- timed(sel(criterion = "ebic", ebic_refit = FALSE))
   add("sorn_ebic", e$time, e$value$fit$n_edges)
   e <- timed(sel(criterion = "ebic", ebic_refit = TRUE))
   add("sorn_ebic_refit", e$time, e$value$fit$n_edges)

@@ -16,7 +16,8 @@ partial_correlations(fit, ...)
 }
 \value{
 A symmetric \code{p} x \code{p} matrix with 1 on the diagonal and the
-variable names as dimnames.
+variable names as dimnames; a sparse symmetric \code{Matrix} when the fit
+holds a sparse precision matrix (\code{sparse = TRUE}).
 }
 \description{
 The partial correlation of variables \code{i} and \code{j} given all others,

@@ -50,7 +50,8 @@ is set to zero.}
 \item{screen}{If \code{TRUE}, split the problem into independent blocks by
 exact screening before solving.}
 
-\item{tol}{Convergence tolerance of the solver, in (0, 1).}
+\item{tol}{Convergence tolerance of the solver, in (0, 1); see
+"Certificates and \code{tol}" in \code{\link[=sorn]{sorn()}}.}
 
 \item{max_iter}{Largest number of Newton iterations for each block. When
 it is reached, a warning of class \code{"sorn_max_iter"} is signalled and
@@ -100,6 +101,11 @@ the large penalties at the start of the path nearly free.
 A penalty at which the objective has no minimiser (see \code{\link[=sorn]{sorn()}}) does
 not stop the path: it is kept, marked in \code{unbounded}, and shown by
 \code{print()} and \code{summary()}.
+
+Each fit gets its own seed, drawn from R's stream in penalty order before
+any fit is made, so that a path is the same whether its fits run in turn
+or, when a parallel \link[future:plan]{future} plan is set, on the plan's
+workers (see "Parallel blocks and memory" in \code{\link[=sorn]{sorn()}}).
 }
 \examples{
 set.seed(1)

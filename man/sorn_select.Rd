@@ -9,7 +9,7 @@ sorn_select(
   path,
   criterion = c("ebic", "stars", "cv", "ric"),
   gamma = 0.5,
-  ebic_refit = FALSE,
+  ebic_refit = TRUE,
   n_subsamples = 20L,
   subsample_size = NULL,
   stars_threshold = 0.05,
@@ -111,9 +111,11 @@ penalised estimate of the path, and no refit is needed. With
 to each graph of the path (see \code{\link[=sorn_refit]{sorn_refit()}}), as Foygel and Drton
 define the criterion; graphs are refitted from the largest penalty
 down, each distinct graph once, and the scan stops at the first graph
-whose refit does not converge within \code{max_iter} (a denser graph has no
-better chance; its score is \code{Inf}). Needs the number of observations:
-a path built from data, or from \code{S} together with \code{n}.
+whose refit does not converge within \code{max_iter}, or once the score has
+risen on three distinct graphs in a row past the best so far (the
+skipped dense graphs are the slowest to refit and their edge cost
+already dominates); skipped penalties score \code{Inf}. Needs the number of
+observations: a path built from data, or from \code{S} together with \code{n}.
 \item \code{"stars"}: stability selection (StARS, Liu, Roeder and Wasserman). The
 path is refitted on \code{n_subsamples} subsamples drawn without replacement;
 for each penalty, the instability is the mean over variable pairs of

@@ -155,7 +155,7 @@ test_that("every penalty form gives the fit of the equivalent full matrix", {
     short <- sorn(x, lambda = case$lambda, penalize_diagonal = case$diag)
     set.seed(11)
     full <- sorn(x, lambda = case$full)
-    expect_equal(unname(short$lambda), case$full, tolerance = 1e-15)
+    expect_equal(unname(as.matrix(short$lambda)), case$full, tolerance = 1e-15)
     expect_equal(short$precision, full$precision, tolerance = 1e-12)
     expect_equal(short$objective, full$objective, tolerance = 1e-12)
   }
@@ -180,12 +180,20 @@ test_that("fits are optimal, certified, and agree with glasso", {
                    tolerance = 1e-10)
       expect_lt(abs(fit$objective - ref_objective), 1e-6)
       expect_lt(max(abs(fit$precision - reference$wi)), 1e-3)
+      # Raw figures in the units of S; the scale-free KKT violation is the
+      # raw one of the problem rescaled to unit variances.
+      L <- as.matrix(fit$lambda)
+      dd <- sqrt(outer(diag(S), diag(S)))
+      expect_equal(fit$kkt_violation_raw,
+                   reference_kkt(fit$precision, fit$S, L), tolerance = 1e-6)
       expect_equal(fit$kkt_violation,
-                   reference_kkt(fit$precision, fit$S, fit$lambda),
+                   reference_kkt(fit$precision * dd, fit$S / dd, L / dd),
                    tolerance = 1e-6)
       expect_lt(fit$kkt_violation, 1e-3)
-      expect_lt(abs(fit$duality_gap -
-                      reference_gap(fit$precision, fit$S, fit$lambda)), 1e-9)
+      gap <- reference_gap(fit$precision, fit$S, L)
+      expect_lt(abs(fit$duality_gap_raw - gap), 1e-9)
+      expect_equal(fit$duality_gap,
+                   fit$duality_gap_raw / max(1, abs(fit$objective)))
       expect_gte(fit$duality_gap, -1e-10)
       expect_lt(fit$duality_gap, 1e-3)
       expect_false(fit$hit_max_iter)
@@ -201,7 +209,7 @@ test_that("variances of very different sizes are fitted to the optimum", {
   fit <- sorn(S = S, lambda = 0.5)
   reference <- glasso::glasso(S, rho = 0.5, thr = 1e-12, maxit = 1e5)
   expect_false(fit$hit_max_iter)
-  expect_lt(abs(fit$objective - reference_objective(reference$wi, S, fit$lambda)), 1e-6)
+  expect_lt(abs(fit$objective - reference_objective(reference$wi, S, as.matrix(fit$lambda))), 1e-6)
   expect_equal(fit$precision, reference$wi, tolerance = 1e-3, ignore_attr = TRUE)
 })
 
