@@ -289,3 +289,105 @@ check_lambda_grid <- function(lambda, call = sys.call(-1)) {
   }
   invisible(lambda)
 }
+
+# A fit whose estimate, inverse or objective is not finite is no answer:
+# near-singular data at a small penalty can push the precision beyond the
+# range of doubles.
+check_fit_finite <- function(fit, call = sys.call(-1)) {
+  parts <- c(precision = all_finite(fit$precision),
+             covariance = all_finite(fit$covariance),
+             objective = is.finite(fit$objective))
+  if (!all(parts)) {
+    abort_sorn(
+      sprintf(
+        "The fit is not finite: its %s overflowed double precision, as happens when `S` (or `x`) is close to singular at a small `lambda`. Use a larger `lambda`, or rescale `S` (or `x`).",
+        names(parts)[!parts][[1]]
+      ),
+      call = call, class = "sorn_not_finite"
+    )
+  }
+  invisible(fit)
+}
+
+# `x` must be a "sorn_fit" with the square matrices that its methods read;
+# with `estimate = TRUE` also one that has an estimate (a penalty of a path
+# without a minimiser has none). Signals a "sorn_error" otherwise.
+check_fit_object <- function(x, arg, estimate = FALSE, call = sys.call(-1)) {
+  if (!inherits(x, "sorn_fit")) {
+    abort_sorn(
+      sprintf(
+        "`%s` must be a \"sorn_fit\" object from `sorn()` (or one fit of a path, `path$fits[[k]]`); got %s.",
+        arg, describe_value(x)
+      ),
+      call = call
+    )
+  }
+  square <- function(m) {
+    ((is.matrix(m) && is.numeric(m)) || inherits(m, "Matrix")) &&
+      nrow(m) == ncol(m)
+  }
+  size <- function(m) {
+    if (inherits(m, "sorn_penalty")) m$p else nrow(m)
+  }
+  parts <- c("precision", "S", "lambda")
+  # A penalty of a path without a minimiser has no estimate.
+  no_estimate <- is.list(x) && isTRUE(x$unbounded) && is.null(x$precision)
+  if (no_estimate) {
+    parts <- parts[-1]
+  }
+  broken <- if (is.list(x)) {
+    parts[!vapply(x[parts], function(m) {
+      if (inherits(m, "sorn_penalty")) TRUE else square(m)
+    }, logical(1))]
+  } else {
+    parts
+  }
+  if (length(broken) == 0L &&
+      !all(vapply(x[parts], size, integer(1)) == nrow(x$S))) {
+    broken <- "precision"
+  }
+  if (length(broken) > 0L) {
+    abort_sorn(
+      sprintf(
+        "`%s` is a damaged \"sorn_fit\": its `%s` is not a square numeric matrix of the size of the others. Refit it with `sorn()`.",
+        arg, broken[[1]]
+      ),
+      call = call
+    )
+  }
+  if (estimate && isTRUE(x$unbounded)) {
+    abort_sorn(
+      sprintf(
+        "`%s` has no estimate: the objective has no minimiser at its penalty (see `%s$unbounded_reason`). Use a fit at a larger penalty.",
+        arg, arg
+      ),
+      call = call, class = "sorn_unbounded"
+    )
+  }
+  invisible(x)
+}
+
+# `x` must be a "sorn_path" whose penalties, fits and edge counts line up.
+check_path_object <- function(x, arg, call = sys.call(-1)) {
+  ok <- inherits(x, "sorn_path") && is.list(x) && is.numeric(x$lambda) &&
+    length(x$lambda) > 0L && is.list(x$fits) &&
+    length(x$fits) == length(x$lambda) &&
+    length(x$n_edges) == length(x$lambda) && is.matrix(x$S)
+  if (!ok) {
+    abort_sorn(
+      sprintf(
+        "`%s` must be a \"sorn_path\" object from `sorn_path()`, with one fit and one edge count per penalty; got %s.",
+        arg, if (inherits(x, "sorn_path")) "a damaged one" else describe_value(x)
+      ),
+      call = call
+    )
+  }
+  invisible(x)
+}
+
+# TRUE when every entry of a dense or sparse matrix is finite. min() and
+# max() see NaN and Inf without the p x p logical that is.finite() makes.
+all_finite <- function(X) {
+  values <- if (inherits(X, "Matrix")) X@x else X
+  length(values) == 0L || (is.finite(min(values)) && is.finite(max(values)))
+}

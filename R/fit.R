@@ -70,6 +70,17 @@
 #' iteration changes the objective by less than 1e-8 of its value, so a
 #' smaller `tol` does not make a fit tighter than that.
 #'
+#' @section Magnitudes:
+#' Covariances are computed with each column of `x` divided by a power of
+#' two near its largest value, which changes no digit of the result but
+#' keeps intermediate values in range: on the correlation scale, data of
+#' any magnitude (`x * 1e-170`, `x * 1e200`) give the fit of `x`. On the
+#' covariance scale a variance beyond the range of double precision (about
+#' 1e-308 to 1e308) is an error that says how to rescale. So is a problem
+#' whose estimate would overflow: a diagonal `S_ii + lambda_ii` above
+#' about 1e307 or below 1e-307. A fit that still comes out non-finite is an
+#' error of class `"sorn_not_finite"`.
+#'
 #' @section Existence of a minimiser:
 #' The objective need not have a minimiser: with a singular `S` (fewer
 #' observations than variables) and no penalty, or an `S` that is not
@@ -88,6 +99,9 @@
 #' @param x A numeric matrix or a data frame of numeric columns, with one
 #'   row per observation and one column per variable. Its covariance
 #'   ([stats::cov()], denominator `n - 1`) or correlation matrix is used.
+#'   A square symmetric `x` with a positive diagonal looks like a
+#'   covariance matrix: it is still taken as data, with a warning of class
+#'   `"sorn_covariance_as_data"`; pass such a matrix as `S`.
 #' @param S A symmetric covariance matrix, as an alternative to `x`.
 #' @param lambda The penalty: a non-negative scalar, a vector with one
 #'   non-negative weight per variable (entry `(i, j)` of the penalty matrix
@@ -185,8 +199,9 @@ sorn <- function(x = NULL, S = NULL, lambda, n = NULL,
     lambda, nrow(problem$S), penalize_diagonal,
     names = rownames(problem$S), call = error_call
   )
-  check_bounded(problem$S, Lambda, call = error_call)
+  check_problem(problem$S, Lambda, call = error_call)
   fit <- fit_penalty(problem, Lambda, call = call, error_call = error_call)
+  check_fit_finite(fit, call = error_call)
   fit <- with_training(fit, problem, training_summary(problem))
   if (fit$hit_max_iter) {
     warn_max_iter(
@@ -248,8 +263,10 @@ fit_path_penalties <- function(problem, lambda, progress, call, error_call) {
     # A penalty without a minimiser stays on the path, marked.
     fit <- tryCatch(
       {
-        check_bounded(problem$S, penalty, call = error_call)
-        fit_penalty(problem, penalty, call = call, error_call = error_call)
+        check_problem(problem$S, penalty, call = error_call)
+        fit <- fit_penalty(problem, penalty, call = call,
+                           error_call = error_call)
+        check_fit_finite(fit, call = error_call)
       },
       sorn_unbounded = function(e) unbounded_fit(problem, penalty, e, call)
     )

@@ -21,6 +21,7 @@ partial_correlations <- function(fit, ...) {
 #' @rdname partial_correlations
 #' @export
 partial_correlations.sorn_fit <- function(fit, ...) {
+  check_fit_object(fit, "fit", estimate = TRUE)
   X <- fit$precision
   scaling <- 1 / sqrt(Matrix::diag(X))
   if (inherits(X, "Matrix")) {
@@ -34,6 +35,18 @@ partial_correlations.sorn_fit <- function(fit, ...) {
   pcor <- (pcor + t(pcor)) / 2
   diag(pcor) <- 1
   pcor
+}
+
+#' @rdname partial_correlations
+#' @export
+partial_correlations.sorn_path <- function(fit, ...) {
+  abort_path_given(fit, "partial_correlations")
+}
+
+#' @rdname partial_correlations
+#' @export
+partial_correlations.default <- function(fit, ...) {
+  check_fit_object(fit, "fit")
 }
 
 #' Adjacency matrix of the estimated graph
@@ -59,12 +72,36 @@ graph_adjacency <- function(fit, ...) {
 #' @rdname graph_adjacency
 #' @export
 graph_adjacency.sorn_fit <- function(fit, ...) {
+  check_fit_object(fit, "fit", estimate = TRUE)
   X <- fit$precision
   p <- nrow(X)
   edges <- edge_list(X)
   Matrix::sparseMatrix(
     i = c(edges$i, edges$j), j = c(edges$j, edges$i),
     x = rep(1, 2 * nrow(edges)), dims = c(p, p), dimnames = dimnames(X)
+  )
+}
+
+#' @rdname graph_adjacency
+#' @export
+graph_adjacency.sorn_path <- function(fit, ...) {
+  abort_path_given(fit, "graph_adjacency")
+}
+
+#' @rdname graph_adjacency
+#' @export
+graph_adjacency.default <- function(fit, ...) {
+  check_fit_object(fit, "fit")
+}
+
+# The accessors read one fit; a path holds many.
+abort_path_given <- function(path, accessor, call = sys.call(-1)) {
+  abort_sorn(
+    sprintf(
+      "`fit` must be one fit, not a \"sorn_path\" of %d; take one with `%s(path$fits[[k]])`, or let `sorn_select()` choose: `%s(sorn_select(path)$fit)`.",
+      length(path$fits), accessor, accessor
+    ),
+    call = call
   )
 }
 
@@ -86,7 +123,8 @@ edge_list <- function(X) {
 
 #' @export
 print.sorn_fit <- function(x, ...) {
-  p <- nrow(x$precision)
+  check_fit_object(x, "x")
+  p <- nrow(x$S)
   cat("<sorn_fit> sparse precision matrix\n")
   if (isTRUE(x$unbounded)) {
     cat(sprintf("  %d variables, %s scale\n", p, x$scale))
@@ -115,7 +153,9 @@ fit_notes <- function(fit) {
     notes <- c(notes, "  no certificate that a minimiser exists: the solver's covariance, clipped to within the penalty of `S`, is not positive definite; treat this fit with care\n")
   }
   largest <- largest_off_diagonal(fit$S, fit$lambda)
-  if (!is.null(largest)) {
+  if (identical(largest, 0)) {
+    notes <- c(notes, "  empty graph: `S` has no non-zero entry off the diagonal\n")
+  } else if (!is.null(largest)) {
     notes <- c(notes, sprintf(
       "  empty graph: the penalty is at or above |S_ij| for every pair (largest %s), so no edge can enter; use a smaller `lambda`\n",
       format(largest, digits = 4)
@@ -166,8 +206,9 @@ largest_off_diagonal <- function(S, Lambda) {
 #' x[, 2] <- x[, 2] + x[, 1]
 #' summary(sorn(x, lambda = 0.1))
 summary.sorn_fit <- function(object, n_top = 5L, ...) {
+  check_fit_object(object, "object")
   n_top <- check_count(n_top, "n_top", min = 0)
-  p <- nrow(object$precision)
+  p <- nrow(object$S)
   if (isTRUE(object$unbounded)) {
     return(structure(
       list(p = p, n = object$n, scale = object$scale,
@@ -184,7 +225,8 @@ summary.sorn_fit <- function(object, n_top = 5L, ...) {
   upper <- as.matrix(edge_list(object$precision))
   strength <- abs(pcor[upper])
   top <- upper[order(strength, decreasing = TRUE)[seq_len(min(n_top, length(strength)))], , drop = FALSE]
-  degree <- tabulate(c(upper[, 1], upper[, 2]), nbins = p)
+  # as.integer(): an empty edge list comes back from as.matrix() as logical.
+  degree <- tabulate(as.integer(c(upper[, 1], upper[, 2])), nbins = p)
   names(degree) <- labels
   structure(
     list(

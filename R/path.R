@@ -36,7 +36,8 @@
 #'     `max_iter`;
 #'   * `unbounded`: for each penalty, whether the objective has no
 #'     minimiser there (see [sorn()]). Such penalties stay on the path but
-#'     have no estimate: their fit has `unbounded = TRUE`, `NA` matrices,
+#'     have no estimate: their fit has `unbounded = TRUE`, `NULL`
+#'     `precision` and `covariance`,
 #'     an objective of `-Inf`, the reason in `unbounded_reason` and the
 #'     direction along which the objective falls in `direction`; their
 #'     `n_edges` is `NA`;
@@ -124,15 +125,14 @@ sorn_path <- function(x = NULL, S = NULL, lambda = NULL, n_lambda = 20L,
 }
 
 # Stands in for the fit at a penalty whose objective has no minimiser
-# (`condition`, a "sorn_unbounded" error): no estimate, an objective of
-# -Inf, and the direction along which the objective falls.
+# (`condition`, a "sorn_unbounded" error): no estimate (NULL matrices), an
+# objective of -Inf, and the direction along which the objective falls.
 unbounded_fit <- function(problem, Lambda, condition, call) {
   S <- problem$S
-  missing <- matrix(NA_real_, nrow(S), ncol(S), dimnames = dimnames(S))
   structure(
     list(
-      precision = missing,
-      covariance = missing,
+      precision = NULL,
+      covariance = NULL,
       lambda = Lambda,
       S = S,
       n = problem$n,
@@ -156,8 +156,7 @@ unbounded_fit <- function(problem, Lambda, condition, call) {
 # The smallest scalar penalty with an empty graph is the largest absolute
 # off-diagonal entry of S; the grid runs log-spaced down from it.
 lambda_grid <- function(S, n_lambda, lambda_min_ratio, call = sys.call(-1)) {
-  off_diagonal <- abs(S[row(S) != col(S)])
-  lambda_max <- if (length(off_diagonal) > 0) max(off_diagonal) else 0
+  lambda_max <- max_off_diagonal(S)
   if (lambda_max == 0) {
     abort_sorn(
       "`S` has no non-zero entry off the diagonal, so every penalty gives an empty graph; give `lambda` to fit anyway.",
@@ -174,5 +173,9 @@ lambda_grid <- function(S, n_lambda, lambda_min_ratio, call = sys.call(-1)) {
       call = call
     )
   }
-  exp(seq(log(lambda_max), log(lambda_min), length.out = n_lambda))
+  grid <- exp(seq(log(lambda_max), log(lambda_min), length.out = n_lambda))
+  # exp(log(.)) can land just below lambda_max, which links the strongest
+  # pair by a hair and gives a one-edge graph at the top of the path.
+  grid[[1]] <- lambda_max
+  grid
 }

@@ -31,7 +31,7 @@ penalty_block <- function(penalty, block) {
   } else if (length(value) == 1L) {
     matrix(value, k, k)
   } else {
-    sqrt(outer(value[block], value[block]))
+    sqrt_outer(value[block], value[block])
   }
   dimnames(Lambda) <- NULL
   if (!penalty$penalize_diagonal) {
@@ -50,8 +50,19 @@ penalty_threshold <- function(penalty, cols) {
   } else if (length(value) == 1L) {
     value
   } else {
-    sqrt(outer(value, value[cols]))
+    sqrt_outer(value, value[cols])
   }
+}
+
+# sqrt(a_i b_j); where the product over- or underflows, sqrt(a_i) sqrt(b_j)
+# (the same value, bits aside).
+sqrt_outer <- function(a, b) {
+  m <- sqrt(outer(a, b))
+  extreme <- !is.finite(m) | (m == 0 & outer(a > 0, b > 0, "&"))
+  if (any(extreme)) {
+    m[extreme] <- outer(sqrt(a), sqrt(b))[extreme]
+  }
+  m
 }
 
 # The diagonal of the penalty matrix.

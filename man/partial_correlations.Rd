@@ -3,11 +3,17 @@
 \name{partial_correlations}
 \alias{partial_correlations}
 \alias{partial_correlations.sorn_fit}
+\alias{partial_correlations.sorn_path}
+\alias{partial_correlations.default}
 \title{Partial correlations of a fitted model}
 \usage{
 partial_correlations(fit, ...)
 
 \method{partial_correlations}{sorn_fit}(fit, ...)
+
+\method{partial_correlations}{sorn_path}(fit, ...)
+
+\method{partial_correlations}{default}(fit, ...)
 }
 \arguments{
 \item{fit}{A fitted model, for example from \code{\link[=sorn]{sorn()}}.}

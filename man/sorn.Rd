@@ -22,7 +22,10 @@ sorn(
 \arguments{
 \item{x}{A numeric matrix or a data frame of numeric columns, with one
 row per observation and one column per variable. Its covariance
-(\code{\link[stats:cor]{stats::cov()}}, denominator \code{n - 1}) or correlation matrix is used.}
+(\code{\link[stats:cor]{stats::cov()}}, denominator \code{n - 1}) or correlation matrix is used.
+A square symmetric \code{x} with a positive diagonal looks like a
+covariance matrix: it is still taken as data, with a warning of class
+\code{"sorn_covariance_as_data"}; pass such a matrix as \code{S}.}
 
 \item{S}{A symmetric covariance matrix, as an alternative to \code{x}.}
 
@@ -172,6 +175,19 @@ the last step length, falls below \code{tol} times the penalty term
 \code{sum(Lambda * abs(X))}. The solver also stops, whatever \code{tol}, when an
 iteration changes the objective by less than 1e-8 of its value, so a
 smaller \code{tol} does not make a fit tighter than that.
+}
+
+\section{Magnitudes}{
+
+Covariances are computed with each column of \code{x} divided by a power of
+two near its largest value, which changes no digit of the result but
+keeps intermediate values in range: on the correlation scale, data of
+any magnitude (\code{x * 1e-170}, \code{x * 1e200}) give the fit of \code{x}. On the
+covariance scale a variance beyond the range of double precision (about
+1e-308 to 1e308) is an error that says how to rescale. So is a problem
+whose estimate would overflow: a diagonal \code{S_ii + lambda_ii} above
+about 1e307 or below 1e-307. A fit that still comes out non-finite is an
+error of class \code{"sorn_not_finite"}.
 }
 
 \section{Existence of a minimiser}{

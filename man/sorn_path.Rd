@@ -23,7 +23,10 @@ sorn_path(
 \arguments{
 \item{x}{A numeric matrix or a data frame of numeric columns, with one
 row per observation and one column per variable. Its covariance
-(\code{\link[stats:cor]{stats::cov()}}, denominator \code{n - 1}) or correlation matrix is used.}
+(\code{\link[stats:cor]{stats::cov()}}, denominator \code{n - 1}) or correlation matrix is used.
+A square symmetric \code{x} with a positive diagonal looks like a
+covariance matrix: it is still taken as data, with a warning of class
+\code{"sorn_covariance_as_data"}; pass such a matrix as \code{S}.}
 
 \item{S}{A symmetric covariance matrix, as an alternative to \code{x}.}
 
@@ -76,7 +79,8 @@ An object of class \code{"sorn_path"}, a list with
 \code{max_iter};
 \item \code{unbounded}: for each penalty, whether the objective has no
 minimiser there (see \code{\link[=sorn]{sorn()}}). Such penalties stay on the path but
-have no estimate: their fit has \code{unbounded = TRUE}, \code{NA} matrices,
+have no estimate: their fit has \code{unbounded = TRUE}, \code{NULL}
+\code{precision} and \code{covariance},
 an objective of \code{-Inf}, the reason in \code{unbounded_reason} and the
 direction along which the objective falls in \code{direction}; their
 \code{n_edges} is \code{NA};

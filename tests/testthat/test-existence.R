@@ -156,7 +156,7 @@ test_that("a path keeps penalties without a minimiser, marked and shown", {
   expect_true(unbounded$unbounded)
   expect_false(unbounded$minimiser)
   expect_identical(unbounded$objective, -Inf)
-  expect_true(all(is.na(unbounded$precision)))
+  expect_null(unbounded$precision)
   expect_true(direction_certifies(unbounded$direction, path$S,
                                   as.matrix(unbounded$lambda)))
   expect_match(unbounded$unbounded_reason, "no minimiser", fixed = TRUE)
