@@ -158,8 +158,12 @@ solve_penalty <- function(S, penalty, tol, max_iter, screen, sparse = FALSE,
     } else if (whole) {
       X <- solved$X
       W <- solved$W
-      dimnames(X) <- dimnames(S)
-      dimnames(W) <- dimnames(S)
+      # Dropped from `solved` first, so that naming them is not a copy.
+      solved$X <- solved$W <- NULL
+      if (!is.null(dimnames(S))) {
+        dimnames(X) <- dimnames(S)
+        dimnames(W) <- dimnames(S)
+      }
     } else {
       X[block, block] <- solved$X
       W[block, block] <- solved$W
