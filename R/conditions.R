@@ -49,6 +49,12 @@ describe_value <- function(x) {
   if (is.data.frame(x)) {
     return("a data frame")
   }
+  if (is.function(x)) {
+    return("a function")
+  }
+  if (is.list(x) && !is.object(x)) {
+    return(sprintf("a list of length %d", length(x)))
+  }
   kind <- if (is.numeric(x)) {
     "numeric"
   } else if (is.atomic(x) && !is.object(x)) {

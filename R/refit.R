@@ -40,11 +40,7 @@
 #' round(refit$precision, 3)
 sorn_refit <- function(fit, tol = 1e-6, max_iter = 1000L) {
   call <- sys.call()
-  if (!inherits(fit, "sorn_fit")) {
-    abort_sorn(sprintf(
-      "`fit` must be a \"sorn_fit\" object; got %s.", describe_value(fit)
-    ))
-  }
+  check_fit_object(fit, "fit", estimate = TRUE, call = call)
   tol <- check_fraction(tol, "tol")
   max_iter <- check_count(max_iter, "max_iter")
   refit_fit(fit, tol = tol, max_iter = max_iter, call = call)

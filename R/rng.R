@@ -11,17 +11,19 @@ seeded_map <- function(n_tasks, task, progress, label, inputs = NULL) {
   seeds <- sample.int(.Machine$integer.max, n_tasks)
   # future_lapply(future.seed = TRUE) draws from the caller's stream; put
   # it back so that what follows does not depend on where the tasks ran.
-  genv <- globalenv()
-  rng_state <- genv[[".Random.seed"]]
-  on.exit(genv[[".Random.seed"]] <- rng_state)
+  rng_state <- globalenv()[[".Random.seed"]]
+  on.exit(restore_random_seed(rng_state))
   # Each task travels as one plain item (index, seed, input and the task
   # itself) to a function of the package: future's handling of a closure
   # passed as the function to map costs a few tenths of a second per call,
   # more than many refits.
-  items <- lapply(seq_len(n_tasks), function(i) {
-    list(i = i, seed = seeds[[i]], input = inputs[i], task = task)
-  })
+  # On workers, each task runs on worker_blas_threads() BLAS threads.
   parallel <- use_future_plan()
+  threads <- if (parallel) worker_blas_threads()
+  items <- lapply(seq_len(n_tasks), function(i) {
+    list(i = i, seed = seeds[[i]], input = inputs[i], task = task,
+         threads = threads)
+  })
   if (!progress) {
     chunks <- list(seq_len(n_tasks))
   } else if (parallel) {
@@ -51,16 +53,14 @@ seeded_map <- function(n_tasks, task, progress, label, inputs = NULL) {
 # One item of seeded_map(): its task under its seed, given its input when
 # there is one (`input` is a list of length 1, or NULL).
 run_seeded_item <- function(item) {
-  with_seed(item$seed, if (is.null(item$input)) {
-    item$task(item$i)
-  } else {
-    item$task(item$i, item$input[[1]])
-  })
-}
-
-use_future_plan <- function() {
-  requireNamespace("future.apply", quietly = TRUE) &&
-    !inherits(future::plan(), "sequential")
+  run <- function() {
+    with_seed(item$seed, if (is.null(item$input)) {
+      item$task(item$i)
+    } else {
+      item$task(item$i, item$input[[1]])
+    })
+  }
+  if (is.null(item$threads)) run() else with_blas_threads(item$threads, run())
 }
 
 # Evaluates `code` with R's generator set to `seed` (one fixed kind, so

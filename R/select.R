@@ -552,8 +552,11 @@ cv_task <- function(lambda, selectable, settings, call) {
   function(k, part) {
     hit <- FALSE
     losses <- rep(NA_real_, length(lambda))
+    # One seed per penalty, as sorn_path() draws them for its fits.
+    seeds <- sample.int(.Machine$integer.max, length(lambda))
     for (j in which(selectable)) {
-      solved <- part_solve(part, lambda[[j]], settings, call)
+      solved <- with_seed(seeds[[j]],
+                          part_solve(part, lambda[[j]], settings, call))
       hit <- hit || solved$hit_max_iter
       losses[[j]] <- if (isTRUE(solved$unbounded)) {
         Inf

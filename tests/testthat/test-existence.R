@@ -12,7 +12,8 @@ direction_certifies <- function(u, S, Lambda) {
 # TRUE when the fit's covariance, clipped into |W - S| <= Lambda, is
 # positive definite: a minimiser exists.
 box_certifies <- function(fit) {
-  W <- fit$S + pmin(pmax(fit$covariance - fit$S, -fit$lambda), fit$lambda)
+  Lambda <- as.matrix(fit$lambda)
+  W <- fit$S + pmin(pmax(fit$covariance - fit$S, -Lambda), Lambda)
   min(eigen(W, symmetric = TRUE, only.values = TRUE)$values) > 0
 }
 
@@ -155,9 +156,9 @@ test_that("a path keeps penalties without a minimiser, marked and shown", {
   expect_true(unbounded$unbounded)
   expect_false(unbounded$minimiser)
   expect_identical(unbounded$objective, -Inf)
-  expect_true(all(is.na(unbounded$precision)))
+  expect_null(unbounded$precision)
   expect_true(direction_certifies(unbounded$direction, path$S,
-                                  unbounded$lambda))
+                                  as.matrix(unbounded$lambda)))
   expect_match(unbounded$unbounded_reason, "no minimiser", fixed = TRUE)
   for (fit in path$fits[1:2]) {
     expect_true(fit$minimiser)
