@@ -109,7 +109,7 @@ abort_path_given <- function(path, accessor, call = sys.call(-1)) {
 # index pairs i < j, in column-major order.
 edge_list <- function(X) {
   if (inherits(X, "Matrix")) {
-    entries <- Matrix::summary(methods::as(X, "TsparseMatrix"))
+    entries <- Matrix::summary(X)
     i <- pmin(entries$i, entries$j)
     j <- pmax(entries$i, entries$j)
     keep <- i != j & entries$x != 0
