@@ -123,28 +123,19 @@ check_non_negative <- function(x, arg, call = sys.call(-1)) {
 }
 
 # Symmetric up to rounding: the tolerance scales with the largest entry so
-# that a covariance computed in floating point passes. Compares a block of
-# columns with the matching rows at a time, so that no p x p temporary is
-# made.
+# that a covariance computed in floating point passes. Compares the tiles
+# above the diagonal with their mirror images one pair at a time, so that
+# no p x p temporary is made.
 check_symmetric <- function(x, arg, call = sys.call(-1)) {
   tolerance <- 100 * .Machine$double.eps * max(-min(x), max(x))
-  worst <- 0
-  at <- NULL
-  for (cols in column_chunks(ncol(x), nrow(x))) {
-    asym <- abs(x[, cols, drop = FALSE] - t(x[cols, , drop = FALSE]))
-    largest <- max(asym)
-    if (largest > worst) {
-      worst <- largest
-      at <- which(asym == largest, arr.ind = TRUE)[1, ]
-      at[[2]] <- cols[[at[[2]]]]
-    }
-  }
-  if (worst > tolerance) {
+  gap <- asymmetry(x)
+  if (gap$worst > tolerance) {
+    at <- gap$at
     abort_sorn(
       sprintf(
         "`%s` must be symmetric; %s[%d, %d] and %s[%d, %d] differ by %s.",
         arg, arg, at[[1]], at[[2]], arg, at[[2]], at[[1]],
-        format(worst, digits = 3)
+        format(gap$worst, digits = 3)
       ),
       call = call
     )
@@ -154,12 +145,40 @@ check_symmetric <- function(x, arg, call = sys.call(-1)) {
 
 # TRUE when x[i, j] and x[j, i] are the same numbers everywhere.
 is_exactly_symmetric <- function(x) {
-  for (cols in column_chunks(ncol(x), nrow(x))) {
-    if (any(x[, cols, drop = FALSE] != t(x[cols, , drop = FALSE]))) {
-      return(FALSE)
+  asymmetry(x, exact = TRUE)$worst == 0
+}
+
+# The largest |x[i, j] - x[j, i]| (`worst`) and where it is reached, as
+# (i, j) with i > j; with `exact`, stops at the first difference.
+asymmetry <- function(x, exact = FALSE) {
+  p <- ncol(x)
+  tiles <- column_chunks(p, rows = 1024)
+  worst <- 0
+  at <- NULL
+  for (J in tiles) {
+    for (I in tiles) {
+      if (I[[1]] > J[[1]]) {
+        break
+      }
+      diff <- abs(x[I, J, drop = FALSE] - t(x[J, I, drop = FALSE]))
+      largest <- max(diff)
+      if (largest > worst) {
+        if (exact) {
+          return(list(worst = largest, at = NULL))
+        }
+        hit <- which(diff == largest, arr.ind = TRUE)
+        i <- I[hit[, 1]]
+        j <- J[hit[, 2]]
+        # Named as the entry below the diagonal, which comes first in
+        # column-major order.
+        hit <- cbind(pmax(i, j), pmin(i, j))
+        hit <- hit[order(hit[, 2], hit[, 1]), , drop = FALSE]
+        worst <- largest
+        at <- hit[1, ]
+      }
     }
   }
-  TRUE
+  list(worst = worst, at = at)
 }
 
 # Consecutive column indices 1..p in groups of about 2^20 / rows columns,

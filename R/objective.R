@@ -57,22 +57,24 @@ log_det_pd <- function(X, blocks = NULL) {
 block_certificates <- function(S, Lambda, X, W, scaling, relative,
                                log_scale) {
   gradient <- S - W
-  nonzero <- X != 0
-  violation <- abs(gradient) - Lambda
-  violation[nonzero] <- abs(gradient[nonzero] +
-                              Lambda[nonzero] * sign(X[nonzero]))
+  signs <- sign(X)
+  # |G + Lambda sign(X)| where X is non-zero, |G| - Lambda where it is zero.
+  violation <- abs(gradient + Lambda * signs) - Lambda * (1 - abs(signs))
+  n_edges <- (sum(signs != 0) - nrow(X)) / 2
+  rm(signs)
   if (!is.null(scaling)) {
     violation <- violation * scaling
   }
   kkt_raw <- max(violation, 0)
   kkt <- if (is.null(relative)) kkt_raw else max(violation / relative, 0)
   rm(violation)
+  rm(gradient)
   primal <- sum(S * X) + sum(Lambda * abs(X)) - log_det_pd(X)
-  dual <- log_det_pd(S + pmin(pmax(-gradient, -Lambda), Lambda)) + nrow(S)
+  # S + U, U the point of |U| <= Lambda nearest to W - S.
+  dual <- log_det_pd(pmin(pmax(W, S - Lambda), S + Lambda)) + nrow(S)
   gap <- if (is.na(dual)) Inf else primal - dual
   c(objective = primal + log_scale, kkt_violation = kkt,
-    kkt_violation_raw = kkt_raw, duality_gap = gap,
-    n_edges = (sum(nonzero) - nrow(X)) / 2)
+    kkt_violation_raw = kkt_raw, duality_gap = gap, n_edges = n_edges)
 }
 
 # The relative duality gap that fits report: the gap divided by

@@ -92,7 +92,8 @@ solve_penalty <- function(S, penalty, tol, max_iter, screen, sparse = FALSE,
   sizes <- lengths(blocks)
   closed <- screen & sizes == 1L
   solved_blocks <- which(!closed)
-  parallel <- length(solved_blocks) > 1L && use_future_plan()
+  parallel <- length(solved_blocks) > 1L && use_future_plan() &&
+    worth_dispatching(sizes[solved_blocks])
   check_memory(
     fit_storage_bytes(p, sizes[solved_blocks], sparse = sparse,
                       workers = if (parallel) local_workers() else 1L),
@@ -105,7 +106,7 @@ solve_penalty <- function(S, penalty, tol, max_iter, screen, sparse = FALSE,
   # at its next collection; at large p, collect it before the results are
   # allocated so that it does not add to the fit's peak.
   if (p >= 2000L) {
-    gc(verbose = FALSE)
+    gc(verbose = FALSE, full = FALSE)
   }
   if (sparse) {
     parts <- vector("list", length(blocks))
@@ -137,7 +138,7 @@ solve_penalty <- function(S, penalty, tol, max_iter, screen, sparse = FALSE,
   garbage <- 0
   from_workers <- if (parallel) {
     solve_blocks_parallel(S, penalty, blocks[solved_blocks], seeds, tol,
-                          max_iter, call)
+                          max_iter, call, screened = screen)
   }
   for (k in seq_along(solved_blocks)) {
     block <- blocks[[solved_blocks[[k]]]]
@@ -148,7 +149,8 @@ solve_penalty <- function(S, penalty, tol, max_iter, screen, sparse = FALSE,
       solved <- with_blas_threads(
         block_blas_threads(length(block)),
         solve_block(block_of(S, block), penalty_block(penalty, block), tol,
-                    max_iter, seeds[[k]], call, index = block)
+                    max_iter, seeds[[k]], call, index = block,
+                    screened = screen)
       )
     }
     if (sparse) {
@@ -209,7 +211,7 @@ block_blas_threads <- function(size) {
 # batched so that each future carries a fair share of the work. Returns
 # the solved blocks in the order of `blocks`.
 solve_blocks_parallel <- function(S, penalty, blocks, seeds, tol, max_iter,
-                                  call) {
+                                  call, screened) {
   batches <- batch_blocks(lengths(blocks), future::nbrOfWorkers())
   items <- lapply(batches, function(batch) {
     lapply(batch, function(k) {
@@ -222,7 +224,7 @@ solve_blocks_parallel <- function(S, penalty, blocks, seeds, tol, max_iter,
   # through do.call(), which would evaluate a bare call.
   results <- future_map(items, solve_batch,
                         settings = list(tol = tol, max_iter = max_iter,
-                                        call = call))
+                                        call = call, screened = screened))
   solved <- vector("list", length(blocks))
   for (b in seq_along(batches)) {
     solved[batches[[b]]] <- results[[b]]
@@ -237,18 +239,32 @@ solve_batch <- function(batch, settings) {
     with_blas_threads(
       block_blas_threads(nrow(item$S)),
       solve_block(item$S, item$Lambda, settings$tol, settings$max_iter,
-                  item$seed, settings$call, index = item$index)
+                  item$seed, settings$call, index = item$index,
+                  screened = settings$screened)
     )
   })
 }
 
+# Rough seconds the routine and the R code around it take for blocks of
+# these sizes, on one core.
+block_seconds <- function(sizes) {
+  2e-3 + 4e-8 * sizes^3
+}
+
+# Futures cost tens of milliseconds each to send and collect: blocks go to
+# workers only when there is at least a second of work to share (the
+# option "sorn.parallel_min_seconds" changes that second).
+worth_dispatching <- function(sizes) {
+  sum(block_seconds(sizes)) >= getOption("sorn.parallel_min_seconds", 1)
+}
+
 # Groups of block positions, one future each. Blocks go in decreasing
-# size; one whose cost (size^3, plus a fixed cost per call) reaches a
-# quarter of a worker's share goes alone, smaller ones are packed until
-# their costs add up to that.
+# size; one whose cost reaches a quarter of a worker's share goes alone,
+# smaller ones are packed until their costs add up to that.
 batch_blocks <- function(sizes, n_workers) {
-  cost <- sizes^3 + 2e4
-  share <- sum(cost) / (4 * n_workers)
+  cost <- block_seconds(sizes)
+  # At least a quarter of a second of work per future.
+  share <- max(sum(cost) / (4 * n_workers), 0.25)
   batches <- list()
   current <- integer(0)
   current_cost <- 0
@@ -286,9 +302,10 @@ batch_blocks <- function(sizes, n_workers) {
 # (1 - lambda) [[1, -1], [-1, 1]], which either stopped the solver
 # ("matrix is singular") or left it crawling from a near-singular iterate.
 solve_block <- function(S, Lambda, tol, max_iter, seed, call,
-                        index = seq_len(nrow(S))) {
+                        index = seq_len(nrow(S)), screened = FALSE) {
   # TRUE, NA (not decided yet) or a "sorn_unbounded" error.
-  exists <- check_minimiser(S, Lambda, index = index, call = call)
+  exists <- check_minimiser(S, Lambda, index = index, call = call,
+                            split = !screened)
   d <- sqrt(diag(S) + diag(Lambda))
   d[!(d > 0)] <- 1
   # sqrt(S_ii S_jj), the scale of the KKT violation users read.
@@ -331,12 +348,20 @@ solve_block <- function(S, Lambda, tol, max_iter, seed, call,
   if (!is.null(scaling)) {
     X <- X / scaling
     W <- W * scaling
-    S <- S * scaling
-    Lambda <- Lambda * scaling
+  }
+  # The dual point of the duality gap, S + U with U the nearest point to
+  # W - S in the box |U| <= Lambda, is the positive definite W that
+  # certifies a minimiser when its factorisation succeeded (a finite gap).
+  if (is.na(exists) && is.finite(certificates[["duality_gap"]])) {
+    exists <- TRUE
   }
   if (is.na(exists)) {
+    if (!is.null(scaling)) {
+      S <- S * scaling
+      Lambda <- Lambda * scaling
+    }
     exists <- check_minimiser(S, Lambda, X = X, W = W, index = index,
-                              call = call)
+                              call = call, split = !screened)
   }
   list(X = X, W = W, hit_max_iter = hit_max_iter, minimiser = exists,
        certificates = certificates)

@@ -308,3 +308,37 @@ test_that("names come from the data and the methods print what matters", {
   expect_output(print(unpenalised), "diagonal unpenalised")
   expect_output(print(summary(unpenalised)), "observations: unknown")
 })
+
+test_that("certificates are scale-free, keep the raw figures and are printed with their meaning", {
+  x <- chain_data(p = 5, n = 60, seed = 41)
+  units <- c(1e4, 1, 1e-3, 1, 1e2)
+  set.seed(42)
+  plain <- sorn(x, lambda = 0.1, scale = "correlation")
+  set.seed(42)
+  scaled <- sorn(x %*% diag(units), lambda = 0.1, scale = "correlation")
+  set.seed(42)
+  raw <- sorn(S = stats::cov(x %*% diag(units)), lambda = 0.1)
+  # The raw violation carries the units; the relative one does not.
+  d <- sqrt(diag(raw$S))
+  L <- as.matrix(raw$lambda)
+  violation <- function(X, W) {
+    G <- raw$S - W
+    V <- ifelse(X != 0, abs(G + L * sign(X)), pmax(abs(G) - L, 0))
+    V
+  }
+  V <- violation(raw$precision, raw$covariance)
+  expect_equal(raw$kkt_violation_raw, max(V), tolerance = 1e-10)
+  expect_equal(raw$kkt_violation, max(V / outer(d, d)), tolerance = 1e-10)
+  expect_lt(raw$kkt_violation, 1e-3)
+  expect_gt(raw$kkt_violation_raw / raw$kkt_violation, 10)
+  expect_equal(raw$duality_gap, raw$duality_gap_raw / max(1, abs(raw$objective)))
+  expect_equal(plain$kkt_violation, scaled$kkt_violation, tolerance = 1e-6)
+  # A huge variance with a correct closed form is not reported as a
+  # violation.
+  huge_var <- sorn(S = diag(c(1e300, 1, 1)), lambda = 0.1)
+  expect_lt(huge_var$kkt_violation, 1e-12)
+  expect_identical(huge_var$kkt_violation_raw, 0.1)
+  expect_output(print(raw), "KKT violation .* \\(relative to sqrt\\(S_ii S_jj\\); .* in the units of S\\)")
+  expect_output(print(raw), "duality gap .* \\(relative to \\|objective\\|; .* as it is\\)")
+  expect_output(print(summary(raw)), "relative to sqrt(S_ii S_jj)", fixed = TRUE)
+})

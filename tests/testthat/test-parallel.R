@@ -38,6 +38,9 @@ test_that("multisession and cluster plans give the fits made in turn under the s
   expect_gt(in_turn$fit$n_blocks, 20)
   old_plan <- future::plan()
   on.exit(future::plan(old_plan), add = TRUE)
+  # Small blocks stay in this process unless told otherwise.
+  old <- options(sorn.parallel_min_seconds = 0)
+  on.exit(options(old), add = TRUE)
   plans <- list(
     multisession = function() future::plan(future::multisession, workers = 2),
     cluster = function() {
@@ -51,12 +54,15 @@ test_that("multisession and cluster plans give the fits made in turn under the s
 })
 
 test_that("blocks are dispatched largest first, small ones batched", {
-  sizes <- c(3, 40, 2, 5, 2, 100, 4, 2)
+  sizes <- c(30, 400, 20, 50, 20, 1000, 40, 20, 500)
   batches <- sorn:::batch_blocks(sizes, n_workers = 2)
   expect_setequal(unlist(batches), seq_along(sizes))
   expect_identical(batches[[1]], 6L)
+  expect_identical(batches[[2]][[1]], 9L)
   cost <- vapply(batches, function(b) sum(sizes[b]^3), numeric(1))
   expect_false(is.unsorted(rev(cost)))
+  expect_false(sorn:::worth_dispatching(rep(20, 100)))
+  expect_true(sorn:::worth_dispatching(c(500, 400)))
   # Hundreds of small blocks become a few futures per worker.
   many <- sorn:::batch_blocks(rep(5:20, 50), n_workers = 4)
   expect_lte(length(many), 17)
