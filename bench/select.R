@@ -18,7 +18,10 @@
 # --stock runs the stockdata workflow instead (huge's stockdata, daily
 # log-returns, correlation scale, 20 penalties: path, EBIC, StARS), to
 # bench/results/select-stockdata-<blas>-<threads>t.csv.
-# --summary reads every select-p*.csv in --out and writes
+# --methods=a,b runs only those methods (the paths always run), to
+# bench/results/select-<methods>-p<p>-...csv; the summary takes such rows
+# in place of the same methods' rows from the full runs.
+# --summary reads every select-*p*.csv in --out and writes
 # bench/results/select-summary.md (medians over data sets).
 #
 #   OPENBLAS_NUM_THREADS=1 Rscript bench/select.R --p=200 --n=100 --seeds=1,2
@@ -30,6 +33,7 @@ opts <- parse_options(commandArgs(trailingOnly = TRUE), list(
   p = 100, n = 200, seeds = 1,
   families = c("random", "hub", "band", "cluster", "scale-free"),
   n_lambda = 20, workers = 4, stock = FALSE, summary = FALSE,
+  methods = "all",
   python = "/usr/bin/python3", out = "bench/results"))
 
 # ---- measurements ------------------------------------------------------------
@@ -76,6 +80,10 @@ huge_edges <- function(m) sum(m[upper.tri(m)] != 0)
 
 # ---- one data set -------------------------------------------------------------
 
+wanted <- function(method) {
+  identical(opts$methods, "all") || method %in% opts$methods
+}
+
 run_data_set <- function(family, seed, cluster) {
   set.seed(seed)
   g <- huge::huge.generator(n = opts$n, d = opts$p, graph = family,
@@ -100,16 +108,26 @@ run_data_set <- function(family, seed, cluster) {
   grid <- path$value$lambda
   add("sorn_path", path$time, path$value$fits[[length(grid)]]$precision)
   path <- path$value
-  hpath <- timed(huge::huge(x, lambda = grid, method = "glasso",
-                            verbose = FALSE))
-  add("huge_path", hpath$time, as.matrix(hpath$value$icov[[length(grid)]]))
-  hpath <- hpath$value
+  if (wanted("huge_path")) {
+    hpath <- timed(huge::huge(x, lambda = grid, method = "glasso",
+                              verbose = FALSE))
+    add("huge_path", hpath$time, as.matrix(hpath$value$icov[[length(grid)]]))
+    hpath <- hpath$value
+  }
 
   sel <- function(...) sorn::sorn_select(path, progress = FALSE, ...)
-  ebic <- timed(sel(criterion = "ebic", ebic_refit = FALSE))
-  add("sorn_ebic", ebic$time, ebic$value$fit$precision)
-  ebic_refit <- timed(sel(criterion = "ebic", ebic_refit = TRUE, refit = TRUE))
-  add("sorn_ebic_refit", ebic_refit$time, ebic_refit$value$fit$precision)
+  if (wanted("sorn_ebic")) {
+    ebic <- timed(sel(criterion = "ebic", ebic_refit = FALSE))
+    add("sorn_ebic", ebic$time, ebic$value$fit$precision)
+  }
+  if (wanted("sorn_ebic_refit")) {
+    ebic_refit <- timed(sel(criterion = "ebic", ebic_refit = TRUE,
+                            refit = TRUE))
+    add("sorn_ebic_refit", ebic_refit$time, ebic_refit$value$fit$precision)
+  }
+  if (!wanted("sorn_stars")) {
+    return(do.call(rbind, rows))
+  }
 
   set.seed(seed)
   stars <- timed(sel(criterion = "stars", n_subsamples = 20L))
@@ -221,9 +239,18 @@ run_stock <- function() {
 # ---- summary ----------------------------------------------------------------------
 
 write_summary <- function() {
-  files <- list.files(opts$out, pattern = "^select-p[0-9]+-.*\\.csv$",
-                      full.names = TRUE)
-  all <- do.call(rbind, lapply(files, utils::read.csv))
+  read <- function(pattern) {
+    files <- list.files(opts$out, pattern = pattern, full.names = TRUE)
+    do.call(rbind, lapply(files, utils::read.csv))
+  }
+  all <- read("^select-p[0-9]+-.*\\.csv$")
+  # Partial reruns replace the rows of their methods.
+  partial <- read("^select-[a-z_+]+-p[0-9]+-.*\\.csv$")
+  if (!is.null(partial)) {
+    partial <- partial[!partial$method %in% c("sorn_path", "huge_path"), ]
+    replaced <- paste(all$method, all$p) %in% paste(partial$method, partial$p)
+    all <- rbind(all[!replaced, ], partial[names(all)])
+  }
   all$size <- sprintf("%d/%d", all$p, all$n)
   keys <- unique(all[c("size", "method")])
   out <- do.call(rbind, lapply(seq_len(nrow(keys)), function(i) {
@@ -268,6 +295,11 @@ if (opts$summary) {
       rows[[length(rows) + 1L]] <- run_data_set(family, seed, cluster)
     }
   }
-  write_results(rows, sprintf("select-p%d", opts$p), opts$out)
+  kind <- if (identical(opts$methods, "all")) {
+    sprintf("select-p%d", opts$p)
+  } else {
+    sprintf("select-%s-p%d", paste(opts$methods, collapse = "+"), opts$p)
+  }
+  write_results(rows, kind, opts$out)
   if (!is.null(cluster)) parallel::stopCluster(cluster)
 }

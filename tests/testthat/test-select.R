@@ -398,3 +398,16 @@ test_that("refit = TRUE returns the refit of the selected graph", {
   recovery <- edge_recovery(X, chain_omega)
   expect_gte(recovery$f1, 0.8)
 })
+
+test_that("every criterion prints and plots, unscored penalties included", {
+  small <- sorn_path(x = chain_x[, 1:6], n_lambda = 8L, progress = FALSE)
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  for (criterion in c("ebic", "stars", "cv", "ric")) {
+    set.seed(1)
+    sel <- sorn_select(small, criterion = criterion, n_subsamples = 4L,
+                       progress = FALSE)
+    expect_output(print(sel), "Selected lambda")
+    expect_identical(plot(sel, type = "criterion"), sel)
+  }
+})
