@@ -106,7 +106,7 @@ solve_penalty <- function(S, penalty, tol, max_iter, screen, sparse = FALSE,
   # at its next collection; at large p, collect it before the results are
   # allocated so that it does not add to the fit's peak.
   if (p >= 2000L) {
-    gc(verbose = FALSE, full = FALSE)
+    gc(verbose = FALSE)
   }
   if (sparse) {
     parts <- vector("list", length(blocks))
@@ -255,11 +255,13 @@ block_seconds <- function(sizes) {
   2e-3 + 4e-8 * sizes^3
 }
 
-# Futures cost tens of milliseconds each to send and collect: blocks go to
-# workers only when there is at least a second of work to share (the
-# option "sorn.parallel_min_seconds" changes that second).
+# Futures cost tens to hundreds of milliseconds each to send and collect:
+# blocks go to workers only when there are at least ten seconds of work to
+# share (the option "sorn.parallel_min_seconds" changes that). 740 blocks
+# of 5 to 50 variables, about two seconds of work, were slower on four
+# workers than in turn.
 worth_dispatching <- function(sizes) {
-  sum(block_seconds(sizes)) >= getOption("sorn.parallel_min_seconds", 1)
+  sum(block_seconds(sizes)) >= getOption("sorn.parallel_min_seconds", 10)
 }
 
 # Groups of block positions, one future each. Blocks go in decreasing

@@ -61,8 +61,8 @@ test_that("blocks are dispatched largest first, small ones batched", {
   expect_identical(batches[[2]][[1]], 9L)
   cost <- vapply(batches, function(b) sum(sizes[b]^3), numeric(1))
   expect_false(is.unsorted(rev(cost)))
-  expect_false(sorn:::worth_dispatching(rep(20, 100)))
-  expect_true(sorn:::worth_dispatching(c(500, 400)))
+  expect_false(sorn:::worth_dispatching(rep(20, 1000)))
+  expect_true(sorn:::worth_dispatching(c(800, 700, 600)))
   # Hundreds of small blocks become a few futures per worker.
   many <- sorn:::batch_blocks(rep(5:20, 50), n_workers = 4)
   expect_lte(length(many), 17)
