@@ -309,15 +309,14 @@ batch_blocks <- function(sizes, n_workers) {
 # ("matrix is singular") or left it crawling from a near-singular iterate.
 solve_block <- function(S, Lambda, tol, max_iter, seed, call,
                         index = seq_len(nrow(S)), screened = FALSE) {
+  # The block as given (no copy), for check_minimiser()'s messages.
   S_given <- S
-  Lambda_given <- Lambda
   d <- sqrt(diag(S) + diag(Lambda))
   d[!(d > 0)] <- 1
   # sqrt(S_ii S_jj), the scale of the KKT violation users read.
   s <- sqrt(diag(S))
   s[!(s > 0)] <- 1
   scaling <- if (all(d == 1)) NULL else outer(d, d)
-  relative <- if (all(s == 1)) NULL else outer(s, s)
   if (!is.null(scaling)) {
     S <- S / scaling
     Lambda <- Lambda / scaling
@@ -333,8 +332,8 @@ solve_block <- function(S, Lambda, tol, max_iter, seed, call,
   exists <- if (!is.null(tryCatch(chol(W_box), error = function(e) NULL))) {
     TRUE
   } else {
-    check_minimiser(S_given, Lambda_given, index = index, call = call,
-                    split = !screened)
+    check_minimiser(S_given, given_scale(Lambda, scaling), index = index,
+                    call = call, split = !screened)
   }
   rm(W_box)
   hit_max_iter <- FALSE
@@ -363,8 +362,10 @@ solve_block <- function(S, Lambda, tol, max_iter, seed, call,
   rm(result)
   # inv() leaves W symmetric only up to rounding.
   W <- (W + t(W)) / 2
-  certificates <- block_certificates(S, Lambda, X, W, scaling, relative,
-                                     log_scale = 2 * sum(log(d)))
+  certificates <- block_certificates(
+    S, Lambda, X, W, scaling, relative = if (any(s != 1)) outer(s, s),
+    log_scale = 2 * sum(log(d))
+  )
   if (!is.null(scaling)) {
     X <- X / scaling
     W <- W * scaling
@@ -376,11 +377,17 @@ solve_block <- function(S, Lambda, tol, max_iter, seed, call,
     exists <- TRUE
   }
   if (is.na(exists)) {
-    exists <- check_minimiser(S_given, Lambda_given, X = X, W = W,
-                              index = index, call = call, split = !screened)
+    exists <- check_minimiser(S_given, given_scale(Lambda, scaling), X = X,
+                              W = W, index = index, call = call,
+                              split = !screened)
   }
   list(X = X, W = W, hit_max_iter = hit_max_iter, minimiser = exists,
        certificates = certificates)
+}
+
+# A matrix on the solver's scale back in the units of the given block.
+given_scale <- function(M, scaling) {
+  if (is.null(scaling)) M else M * scaling
 }
 
 # Isolated variables in closed form, X_ii = 1 / (S_ii + Lambda_ii), with
