@@ -153,6 +153,7 @@ is_exactly_symmetric <- function(x) {
 asymmetry <- function(x, exact = FALSE) {
   p <- ncol(x)
   tiles <- column_chunks(p, rows = 1024)
+  made <- temporaries_counter(p)
   worst <- 0
   at <- NULL
   for (J in tiles) {
@@ -161,6 +162,7 @@ asymmetry <- function(x, exact = FALSE) {
         break
       }
       diff <- abs(x[I, J, drop = FALSE] - t(x[J, I, drop = FALSE]))
+      made(5 * 8 * length(diff))
       largest <- max(diff)
       if (largest > worst) {
         if (exact) {

@@ -62,3 +62,19 @@ input_storage_bytes <- function(x, S, scale, results) {
   made <- if (!is.null(x)) 1 else if (identical(scale, "correlation")) 1 else 0
   8 * as.numeric(p)^2 * (made + results)
 }
+
+# A counter of the temporaries a loop over a p x p matrix makes. At large
+# p, R would keep them until its next collection, which comes late when
+# the live heap is large: a minor collection whenever they add up to a
+# quarter of a p x p matrix keeps them from adding to the peak.
+temporaries_counter <- function(p) {
+  made <- 0
+  function(bytes) {
+    made <<- made + bytes
+    if (p >= 2000 && made > 2 * p^2) {
+      gc(verbose = FALSE, full = FALSE)
+      made <<- 0
+    }
+    invisible()
+  }
+}

@@ -24,8 +24,10 @@ screen_components <- function(S, penalty) {
   degree <- integer(p)
   neighbours <- list()
   n_links <- 0
+  made <- temporaries_counter(p)
   for (cols in column_chunks(p)) {
     linked <- abs(S[, cols, drop = FALSE]) > penalty_threshold(penalty, cols)
+    made(3 * 8 * length(linked))
     linked[cbind(cols, seq_along(cols))] <- FALSE
     degree[cols] <- as.integer(.colSums(linked, p, length(cols)))
     if (!is.null(neighbours)) {
@@ -67,8 +69,10 @@ screen_components <- function(S, penalty) {
 linked_rows <- function(S, penalty, cols) {
   p <- nrow(S)
   reached <- logical(p)
+  made <- temporaries_counter(p)
   for (part in split(cols, ceiling(seq_along(cols) / max(1L, floor(2^20 / p))))) {
     linked <- abs(S[, part, drop = FALSE]) > penalty_threshold(penalty, part)
+    made(3 * 8 * length(linked))
     reached <- reached | .rowSums(linked, p, length(part)) > 0
   }
   which(reached)

@@ -4,10 +4,17 @@
 #       p = 5000, 10 000 and 20 000 (lambda = 0.2);
 #   (b) one connected block, an AR(1) chain with a little noise, at
 #       p = 2000, 4000 and 8000 (lambda = 0.1);
+#   (c) blocks of 200 to 400 variables (the blocked family's chains, longer)
+#       at p = 4000 (lambda = 0.2), where blocks are worth sending to
+#       workers;
 # sorn() in turn and with plan(multisession, workers = 4).
 #
 #   Rscript bench/scale.R [--timeout SECONDS] [--blocked P,P,...]
-#                         [--chain P,P,...] [--solvers a,b,...]
+#                         [--chain P,P,...] [--mid P,P,...]
+#                         [--solvers a,b,...]
+#
+# A list given as "none" skips that family. Rows already in
+# bench/results/scale.csv for other (family, p, solver) are kept.
 #
 # Every fit runs in its own process under /usr/bin/timeout (default 600 s),
 # so that its peak resident size (VmHWM, or ru_maxrss for Python) is its
@@ -24,7 +31,9 @@ option <- function(name, default) {
   at <- match(paste0("--", name), args)
   if (is.na(at)) default else args[[at + 1]]
 }
-numbers <- function(text) as.numeric(strsplit(text, ",")[[1]])
+numbers <- function(text) {
+  if (identical(text, "none")) numeric(0) else as.numeric(strsplit(text, ",")[[1]])
+}
 
 status_kib <- function(key) {
   line <- grep(paste0("^", key, ":"), readLines("/proc/self/status"),
@@ -90,12 +99,12 @@ if (identical(args[1], "--one")) {
 
 # Blocks of 5 to 50 variables, each the sample covariance of 100 draws of
 # an AR(1) chain (rho 0.6, random variances); zero between blocks.
-blocked_problem <- function(p, seed = 1) {
+blocked_problem <- function(p, seed = 1, sizes = 5:50) {
   set.seed(seed)
   S <- matrix(0, p, p)
   start <- 0
   while (start < p) {
-    size <- min(p - start, sample(5:50, 1))
+    size <- min(p - start, sample(sizes, 1))
     z <- matrix(stats::rnorm(100 * size), 100)
     for (j in seq_len(size)[-1]) z[, j] <- 0.6 * z[, j - 1] + z[, j]
     members <- start + seq_len(size)
@@ -119,6 +128,7 @@ chain_problem <- function(p, seed = 1) {
 timeout <- as.numeric(option("timeout", "600"))
 blocked_sizes <- numbers(option("blocked", "5000,10000,20000"))
 chain_sizes <- numbers(option("chain", "2000,4000,8000"))
+mid_sizes <- numbers(option("mid", "4000"))
 solvers <- strsplit(option("solvers", "sorn,sorn4,huge,sklearn"), ",")[[1]]
 script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
                                    value = TRUE))
@@ -130,13 +140,17 @@ on.exit(unlink(dir, recursive = TRUE))
 
 run_child <- function(command, arguments) {
   started <- Sys.time()
+  errors <- file.path(dir, "stderr.txt")
   out <- suppressWarnings(system2(
     "/usr/bin/timeout", c(timeout, command, arguments),
-    stdout = TRUE, stderr = FALSE
+    stdout = TRUE, stderr = errors
   ))
   status <- attr(out, "status")
+  said <- grep("failed|Error|cannot", readLines(errors, warn = FALSE),
+               value = TRUE)
   list(out = out, status = if (is.null(status)) 0L else status,
-       wall = as.numeric(difftime(Sys.time(), started, units = "secs")))
+       wall = as.numeric(difftime(Sys.time(), started, units = "secs")),
+       said = if (length(said) > 0) utils::tail(said, 1) else "")
 }
 
 one_fit <- function(solver, file, p, lambda) {
@@ -154,25 +168,31 @@ one_fit <- function(solver, file, p, lambda) {
     utils::tail(c("", result$out), 1)), " +")[[1]]))
   if (result$status != 0L || length(figures) < 3 || is.na(figures[[1]])) {
     return(list(seconds = NA, objective = NA, peak_gib = NA,
-                outcome = sprintf("failed (exit status %d, %.0f s)",
-                                  result$status, result$wall)))
+                outcome = sprintf("failed after %.0f s: %s", result$wall,
+                                  substr(result$said, 1, 120))))
   }
   # scikit-learn's line is: seconds, iterations, objective, peak KiB.
   if (solver == "sklearn") {
     figures <- figures[-2]
   }
   list(seconds = figures[[1]], objective = figures[[2]],
-       peak_gib = figures[[3]] / 2^20, outcome = "done")
+       peak_gib = figures[[3]] / 2^20,
+       outcome = if (is.na(figures[[2]])) "done, estimate not positive definite" else "done")
 }
 
 rows <- list()
 problems <- c(
   lapply(blocked_sizes, function(p) list(family = "blocked", p = p, lambda = 0.2)),
-  lapply(chain_sizes, function(p) list(family = "chain", p = p, lambda = 0.1))
+  lapply(chain_sizes, function(p) list(family = "chain", p = p, lambda = 0.1)),
+  lapply(mid_sizes, function(p) list(family = "mid", p = p, lambda = 0.2))
 )
 for (problem in problems) {
   p <- problem$p
-  S <- if (problem$family == "blocked") blocked_problem(p) else chain_problem(p)
+  S <- switch(problem$family,
+    blocked = blocked_problem(p),
+    chain = chain_problem(p),
+    mid = blocked_problem(p, sizes = 200:400)
+  )
   file <- file.path(dir, "S.bin")
   writeBin(as.vector(S), file, endian = "little")
   # scikit-learn leaves the diagonal unpenalised: S + lambda I poses it
@@ -209,6 +229,15 @@ for (problem in problems) {
   unlink(c(file, file_sk))
 }
 results <- do.call(rbind, rows)
+if (file.exists("bench/results/scale.csv")) {
+  before <- utils::read.csv("bench/results/scale.csv",
+                            stringsAsFactors = FALSE)
+  key <- function(d) paste(d$family, d$p, d$solver)
+  before <- before[!key(before) %in% key(results), names(results)]
+  results <- rbind(before, results)
+  results <- results[order(results$family, results$p,
+                           match(results$solver, c("sorn", "sorn4", "huge", "sklearn"))), ]
+}
 # Objective relative to the best reached on the same problem.
 best <- stats::ave(results$objective, results$family, results$p,
                    FUN = function(v) if (all(is.na(v))) NA else min(v, na.rm = TRUE))
@@ -217,16 +246,20 @@ results$objective_above <- (results$objective - best) / abs(best)
 dir.create("bench/results", showWarnings = FALSE)
 utils::write.csv(results, "bench/results/scale.csv", row.names = FALSE)
 
-grDevices::png("bench/results/scale.png", width = 1100, height = 800)
-graphics::par(mfrow = c(2, 2), mar = c(4.5, 4.5, 3, 1))
+grDevices::png("bench/results/scale.png", width = 1100, height = 1100)
+graphics::par(mar = c(4.5, 4.5, 3, 1))
 colours <- c(sorn = "black", sorn4 = "darkgreen", huge = "firebrick",
              sklearn = "royalblue")
-for (family in c("blocked", "chain")) {
+graphics::par(mfrow = c(length(unique(results$family)), 2))
+for (family in unique(results$family)) {
   for (measure in c("seconds", "peak_gib")) {
     part <- results[results$family == family, ]
     values <- part[[measure]]
     range <- if (all(is.na(values))) c(0.1, 1) else range(values, na.rm = TRUE)
-    graphics::plot(NA, xlim = range(part$p), ylim = range, log = "xy",
+    if (range[[1]] == range[[2]]) range <- range * c(0.8, 1.25)
+    xlim <- range(part$p)
+    if (xlim[[1]] == xlim[[2]]) xlim <- xlim * c(0.8, 1.25)
+    graphics::plot(NA, xlim = xlim, ylim = range, log = "xy",
                    xlab = "p", ylab = if (measure == "seconds") "seconds" else "peak resident GiB",
                    main = sprintf("%s: %s", family,
                                   if (measure == "seconds") "time" else "peak memory"))
