@@ -207,7 +207,7 @@ sorn <- function(x = NULL, S = NULL, lambda, n = NULL,
     warn_max_iter(
       problem$max_iter,
       sprintf("(KKT violation %s)", format(fit$kkt_violation, digits = 3)),
-      call = error_call
+      call = error_call, uncertain = is.na(fit$minimiser)
     )
   }
   if (refit) {

@@ -99,7 +99,9 @@ sorn_path <- function(x = NULL, S = NULL, lambda = NULL, n_lambda = 20L,
         "for %d of %d penalties (smallest %s)", sum(hit_max_iter),
         length(lambda), format(min(lambda[hit_max_iter]), digits = 4)
       ),
-      call = error_call
+      call = error_call,
+      uncertain = any(vapply(fits[hit_max_iter],
+                             function(fit) is.na(fit$minimiser), logical(1)))
     )
   }
   structure(

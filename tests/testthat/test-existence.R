@@ -122,6 +122,19 @@ test_that("a fit with a minimiser carries the certificate, right at the boundary
   set.seed(1)
   fit <- sorn(x, lambda = lambda, penalize_diagonal = FALSE)
   expect_true(fit$minimiser)
+  # Stopped early, still undecided: the warning does not just ask for more
+  # iterations, which would not help diverging iterates.
+  set.seed(1)
+  expect_warning(
+    early <- sorn(x, lambda = lambda, penalize_diagonal = FALSE,
+                  max_iter = 2),
+    "may be diverging: try a larger `lambda`", class = "sorn_max_iter"
+  )
+  expect_identical(early$minimiser, NA)
+  set.seed(1)
+  certified <- tryCatch(sorn(x, lambda = lambda, max_iter = 1),
+                        sorn_max_iter = conditionMessage)
+  expect_no_match(certified, "diverging", fixed = TRUE)
   expect_true(box_certifies(fit))
   expect_true(all(is.finite(fit$precision)))
 })
