@@ -352,8 +352,14 @@ check_representable <- function(S, penalty, call = sys.call(-1)) {
 
 # The largest |S_ij| off the diagonal; 0 for a single variable.
 max_off_diagonal <- function(S) {
-  off <- abs(S[row(S) != col(S)])
-  if (length(off) > 0L) max(off) else 0
+  # A few columns at a time, so that no p x p temporary is made.
+  largest <- 0
+  for (cols in column_chunks(nrow(S))) {
+    size <- abs(S[, cols, drop = FALSE])
+    size[cbind(cols, seq_along(cols))] <- 0
+    largest <- max(largest, size)
+  }
+  largest
 }
 
 # A zero variance with a zero diagonal penalty leaves the objective

@@ -158,8 +158,12 @@ solve_penalty <- function(S, penalty, tol, max_iter, screen, sparse = FALSE,
     } else if (whole) {
       X <- solved$X
       W <- solved$W
-      dimnames(X) <- dimnames(S)
-      dimnames(W) <- dimnames(S)
+      # Dropped from `solved` first, so that naming them is not a copy.
+      solved$X <- solved$W <- NULL
+      if (!is.null(dimnames(S))) {
+        dimnames(X) <- dimnames(S)
+        dimnames(W) <- dimnames(S)
+      }
     } else {
       X[block, block] <- solved$X
       W[block, block] <- solved$W
@@ -303,9 +307,8 @@ batch_blocks <- function(sizes, n_workers) {
 # ("matrix is singular") or left it crawling from a near-singular iterate.
 solve_block <- function(S, Lambda, tol, max_iter, seed, call,
                         index = seq_len(nrow(S)), screened = FALSE) {
-  # TRUE, NA (not decided yet) or a "sorn_unbounded" error.
-  exists <- check_minimiser(S, Lambda, index = index, call = call,
-                            split = !screened)
+  S_given <- S
+  Lambda_given <- Lambda
   d <- sqrt(diag(S) + diag(Lambda))
   d[!(d > 0)] <- 1
   # sqrt(S_ii S_jj), the scale of the KKT violation users read.
@@ -317,6 +320,21 @@ solve_block <- function(S, Lambda, tol, max_iter, seed, call,
     S <- S / scaling
     Lambda <- Lambda / scaling
   }
+  # TRUE, NA (not decided yet) or a "sorn_unbounded" error. The cheap
+  # certificate first, on the scale at hand: the point of the box
+  # |W - S| <= Lambda nearest to a diagonal matrix (off-diagonal entries of
+  # S shrunk towards 0 by their penalty, S_ii + Lambda_ii on the diagonal),
+  # when positive definite, proves that a minimiser exists. Otherwise
+  # check_minimiser() decides, in the units of the given block.
+  W_box <- sign(S) * pmax(abs(S) - Lambda, 0)
+  diag(W_box) <- diag(S) + diag(Lambda) - existence_tolerance(nrow(S))
+  exists <- if (!is.null(tryCatch(chol(W_box), error = function(e) NULL))) {
+    TRUE
+  } else {
+    check_minimiser(S_given, Lambda_given, index = index, call = call,
+                    split = !screened)
+  }
+  rm(W_box)
   hit_max_iter <- FALSE
   result <- tryCatch(
     withCallingHandlers(
@@ -356,12 +374,8 @@ solve_block <- function(S, Lambda, tol, max_iter, seed, call,
     exists <- TRUE
   }
   if (is.na(exists)) {
-    if (!is.null(scaling)) {
-      S <- S * scaling
-      Lambda <- Lambda * scaling
-    }
-    exists <- check_minimiser(S, Lambda, X = X, W = W, index = index,
-                              call = call, split = !screened)
+    exists <- check_minimiser(S_given, Lambda_given, X = X, W = W,
+                              index = index, call = call, split = !screened)
   }
   list(X = X, W = W, hit_max_iter = hit_max_iter, minimiser = exists,
        certificates = certificates)
