@@ -594,6 +594,13 @@ heldout_covariance <- function(test, train, settings) {
     z <- npn_scores(test)
     z <- sweep(z, 2L, colMeans(z))
   } else {
+    if (identical(settings$scale, "correlation")) {
+      # Columns divided by powers of two first: the same numbers, without
+      # under- or overflow in the standard deviations of extreme data.
+      scale <- 2^column_exponents(apply(abs(train), 2L, max))
+      train <- train / rep(scale, each = nrow(train))
+      test <- test / rep(scale, each = nrow(test))
+    }
     z <- sweep(test, 2L, colMeans(train))
     if (identical(settings$scale, "correlation")) {
       z <- sweep(z, 2L, apply(train, 2L, stats::sd), `/`)
