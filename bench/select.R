@@ -257,13 +257,18 @@ write_summary <- function() {
   }
   all <- read("^select-p[0-9]+-.*\\.csv$")
   # Partial reruns replace the rows of their methods.
-  partial <- read("^select-[a-z_+]+-p[0-9]+-.*\\.csv$")
+  partial <- read("^select-[a-z0-9_+]+-p[0-9]+-.*\\.csv$")
   if (!is.null(partial)) {
     partial <- partial[!partial$method %in% c("sorn_path", "huge_path"), ]
     replaced <- paste(all$method, all$p) %in% paste(partial$method, partial$p)
     all <- rbind(all[!replaced, ], partial[names(all)])
   }
   all$size <- sprintf("%d/%d", all$p, all$n)
+  order <- c("sorn_path", "huge_path", "sorn_ebic", "sorn_ebic_refit",
+             "huge_ebic", "sorn_stars", "sorn_stars_refit",
+             "sorn_stars_4workers", "huge_stars", "sorn_cv_min",
+             "sorn_cv_1se", "sklearn_cv", "sorn_ric", "huge_ric")
+  all <- all[order(match(all$method, order), all$p), ]
   keys <- unique(all[c("size", "method")])
   out <- do.call(rbind, lapply(seq_len(nrow(keys)), function(i) {
     d <- all[all$size == keys$size[i] & all$method == keys$method[i], ]
