@@ -6,17 +6,18 @@
 #' * `"ebic"`: the extended BIC of Foygel and Drton,
 #'   `n * (tr(S X) - log det X) + |E| * log(n) + 4 * gamma * |E| * log(p)`,
 #'   where `|E|` is the number of edges and `S` the covariance matrix of the
-#'   path; smallest wins. With `ebic_refit = FALSE` (the default), `X` is the
-#'   penalised estimate of the path, and no refit is needed. With
-#'   `ebic_refit = TRUE`, `X` is the maximum-likelihood estimate restricted
-#'   to each graph of the path (see [sorn_refit()]), as Foygel and Drton
-#'   define the criterion; graphs are refitted from the largest penalty
-#'   down, each distinct graph once, and the scan stops at the first graph
-#'   whose refit does not converge within `max_iter`, or once the score has
-#'   risen on three distinct graphs in a row past the best so far (the
-#'   skipped dense graphs are the slowest to refit and their edge cost
-#'   already dominates); skipped penalties score `Inf`. Needs the number of
-#'   observations: a path built from data, or from `S` together with `n`.
+#'   path; smallest wins. With `ebic_refit = TRUE` (the default), `X` is the
+#'   maximum-likelihood estimate restricted to each graph of the path (see
+#'   [sorn_refit()]), as Foygel and Drton define the criterion. With
+#'   `ebic_refit = FALSE`, `X` is the penalised estimate of the path (as in
+#'   huge), and no refit is needed. Refitted graphs are scored from the
+#'   largest penalty down, each distinct graph once, and the scan stops at
+#'   the first graph whose refit does not converge within `max_iter`, or
+#'   once the score has risen on three distinct graphs in a row past the
+#'   best so far (the skipped dense graphs are the slowest to refit and
+#'   their edge cost already dominates); skipped penalties score `Inf`.
+#'   Needs the number of observations: a path built from data, or from `S`
+#'   together with `n`.
 #' * `"stars"`: stability selection (StARS, Liu, Roeder and Wasserman). The
 #'   path is refitted on `n_subsamples` subsamples drawn without replacement;
 #'   for each penalty, the instability is the mean over variable pairs of
@@ -88,10 +89,15 @@
 #' @param gamma EBIC parameter (any non-negative number, usually in
 #'   `[0, 1]`); 0 gives the ordinary BIC. Larger values favour sparser
 #'   graphs.
-#' @param ebic_refit If `TRUE`, compute EBIC on the likelihood of the
-#'   maximum-likelihood estimate restricted to each graph rather than on the
-#'   penalised estimate. See the README's model-selection section for the
-#'   measured effect.
+#' @param ebic_refit If `TRUE` (the default), compute EBIC on the
+#'   likelihood of the maximum-likelihood estimate restricted to each graph
+#'   rather than on the penalised estimate. The default because the
+#'   shrinkage of the penalised estimate makes every edge look too
+#'   expensive: on the simulated families of `bench/select.R` EBIC on the
+#'   penalised likelihood selects nearly empty graphs (mean F1
+#'   0.09 to 0.49 by problem size), on the refitted one it finds much more of the graph
+#'   (mean F1 0.41 to 0.70), at the cost of a few refits; see the README's
+#'   model-selection section.
 #' @param n_subsamples Number of StARS subsamples, at least 2.
 #' @param subsample_size Rows per StARS subsample, between 2 and `n - 1`;
 #'   `NULL` uses `min(floor(10 * sqrt(n)), floor(0.8 * n))`.
@@ -594,6 +600,13 @@ heldout_covariance <- function(test, train, settings) {
     z <- npn_scores(test)
     z <- sweep(z, 2L, colMeans(z))
   } else {
+    if (identical(settings$scale, "correlation")) {
+      # Columns divided by powers of two first: the same numbers, without
+      # under- or overflow in the standard deviations of extreme data.
+      scale <- 2^column_exponents(apply(abs(train), 2L, max))
+      train <- train / rep(scale, each = nrow(train))
+      test <- test / rep(scale, each = nrow(test))
+    }
     z <- sweep(test, 2L, colMeans(train))
     if (identical(settings$scale, "correlation")) {
       z <- sweep(z, 2L, apply(train, 2L, stats::sd), `/`)

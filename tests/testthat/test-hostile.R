@@ -171,6 +171,16 @@ test_that("x, x * 1e200 and x * 1e-170 give the same graph", {
                 scale = "correlation")
     expect_identical(one$precision != 0, graphs(reference)[[4]])
   }
+  # Selection sees the same numbers too.
+  for (criterion in c("ebic", "stars", "cv")) {
+    chosen <- vapply(c(1, 1e200, 1e-170), function(multiplier) {
+      set.seed(25)
+      path <- sorn_path(x5 * multiplier, n_lambda = 6, scale = "correlation")
+      set.seed(26)
+      sorn_select(path, criterion, n_subsamples = 5, n_folds = 4)$index
+    }, integer(1))
+    expect_identical(chosen, rep(chosen[[1]], 3), label = criterion)
+  }
   # On the covariance scale the grid follows S, so the graphs match over
   # the range that the covariance itself can represent.
   set.seed(25)
