@@ -39,15 +39,25 @@ seeded_map <- function(n_tasks, task, progress, label, inputs = NULL) {
   for (chunk in chunks) {
     out[chunk] <- if (parallel) {
       # Everything a task needs is in its item; nothing to look for.
-      future.apply::future_lapply(items[chunk], run_seeded_item,
-                                  future.seed = TRUE, future.globals = FALSE,
-                                  future.packages = "sorn")
+      future.apply::future_lapply(items[chunk], worker_runner(),
+                                  future.seed = TRUE, future.globals = FALSE)
     } else {
       lapply(items[chunk], run_seeded_item)
     }
     if (progress) cli::cli_progress_update(inc = length(chunk), id = bar)
   }
   out
+}
+
+# The function future_lapply() maps: run_seeded_item() reached from the
+# base environment. Given a function of the package itself, future spends
+# about a tenth of a second more per call on the package (measured with 4
+# workers), more than many refits; the workers load the package as the
+# call needs it.
+worker_runner <- function() {
+  runner <- function(item) asNamespace("sorn")$run_seeded_item(item)
+  environment(runner) <- baseenv()
+  runner
 }
 
 # One item of seeded_map(): its task under its seed, given its input when
