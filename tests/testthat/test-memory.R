@@ -77,6 +77,8 @@ test_that("sparse results hold the dense ones, and the readers work on them", {
 test_that("a blocked fit at p = 3000 stays within S, the estimate and its inverse", {
   skip_on_cran()
   skip_if_not(file.exists("/proc/self/clear_refs"), "no /proc peak to reset")
+  # A sanitizer keeps freed memory in quarantine, so the peak says nothing.
+  skip_if(nzchar(Sys.getenv("SORN_SANITIZER")), "resident size under a sanitizer")
   # In a child R process: a blocked covariance, a warm-up fit (namespaces
   # loaded), then the peak resident size (VmHWM) of the fit from the size
   # before it, in units of one dense p x p matrix.
