@@ -94,7 +94,7 @@
 #'   rather than on the penalised estimate. The default because the
 #'   shrinkage of the penalised estimate makes every edge look too
 #'   expensive: on the simulated families of `bench/select.R` EBIC on the
-#'   penalised likelihood selects nearly empty graphs (mean F1
+#'   penalised likelihood selects graphs far sparser than the truth (mean F1
 #'   0.09 to 0.49 by problem size), on the refitted one it finds much more of the graph
 #'   (mean F1 0.41 to 0.70), at the cost of a few refits; see the README's
 #'   model-selection section.
