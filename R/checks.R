@@ -92,6 +92,10 @@ check_choice <- function(x, choices, arg, call = sys.call(-1)) {
 }
 
 check_finite <- function(x, arg, call = sys.call(-1)) {
+  # min() and max() see every element without a logical copy of `x`.
+  if (length(x) > 0 && is.finite(min(x)) && is.finite(max(x))) {
+    return(invisible(x))
+  }
   bad <- sum(!is.finite(x))
   if (bad > 0) {
     abort_sorn(
@@ -119,22 +123,71 @@ check_non_negative <- function(x, arg, call = sys.call(-1)) {
 }
 
 # Symmetric up to rounding: the tolerance scales with the largest entry so
-# that a covariance computed in floating point passes.
+# that a covariance computed in floating point passes. Compares the tiles
+# above the diagonal with their mirror images one pair at a time, so that
+# no p x p temporary is made.
 check_symmetric <- function(x, arg, call = sys.call(-1)) {
-  asym <- abs(x - t(x))
-  tolerance <- 100 * .Machine$double.eps * max(abs(x))
-  if (any(asym > tolerance)) {
-    at <- which(asym == max(asym), arr.ind = TRUE)[1, ]
+  tolerance <- 100 * .Machine$double.eps * max(-min(x), max(x))
+  gap <- asymmetry(x)
+  if (gap$worst > tolerance) {
+    at <- gap$at
     abort_sorn(
       sprintf(
         "`%s` must be symmetric; %s[%d, %d] and %s[%d, %d] differ by %s.",
         arg, arg, at[[1]], at[[2]], arg, at[[2]], at[[1]],
-        format(max(asym), digits = 3)
+        format(gap$worst, digits = 3)
       ),
       call = call
     )
   }
   invisible(x)
+}
+
+# TRUE when x[i, j] and x[j, i] are the same numbers everywhere.
+is_exactly_symmetric <- function(x) {
+  asymmetry(x, exact = TRUE)$worst == 0
+}
+
+# The largest |x[i, j] - x[j, i]| (`worst`) and where it is reached, as
+# (i, j) with i > j; with `exact`, stops at the first difference.
+asymmetry <- function(x, exact = FALSE) {
+  p <- ncol(x)
+  tiles <- column_chunks(p, rows = 1024)
+  made <- temporaries_counter(p)
+  worst <- 0
+  at <- NULL
+  for (J in tiles) {
+    for (I in tiles) {
+      if (I[[1]] > J[[1]]) {
+        break
+      }
+      diff <- abs(x[I, J, drop = FALSE] - t(x[J, I, drop = FALSE]))
+      made(5 * 8 * length(diff))
+      largest <- max(diff)
+      if (largest > worst) {
+        if (exact) {
+          return(list(worst = largest, at = NULL))
+        }
+        hit <- which(diff == largest, arr.ind = TRUE)
+        i <- I[hit[, 1]]
+        j <- J[hit[, 2]]
+        # Named as the entry below the diagonal, which comes first in
+        # column-major order.
+        hit <- cbind(pmax(i, j), pmin(i, j))
+        hit <- hit[order(hit[, 2], hit[, 1]), , drop = FALSE]
+        worst <- largest
+        at <- hit[1, ]
+      }
+    }
+  }
+  list(worst = worst, at = at)
+}
+
+# Consecutive column indices 1..p in groups of about 2^20 / rows columns,
+# for passes over a p x p matrix whose temporaries stay near 8 MiB each.
+column_chunks <- function(p, rows = p) {
+  size <- max(1L, floor(2^20 / max(rows, 1)))
+  split(seq_len(p), ceiling(seq_len(p) / size))
 }
 
 # Turns `x` (numeric matrix or data frame of numeric columns) into a
@@ -175,7 +228,9 @@ check_data <- function(x, call = sys.call(-1)) {
     )
   }
   check_finite(x, "x", call = call)
-  storage.mode(x) <- "double"
+  if (!is.double(x)) {
+    storage.mode(x) <- "double"
+  }
   x
 }
 
@@ -211,7 +266,9 @@ check_covariance <- function(S, call = sys.call(-1)) {
       call = call
     )
   }
-  storage.mode(S) <- "double"
+  if (!is.double(S)) {
+    storage.mode(S) <- "double"
+  }
   S
 }
 
@@ -233,4 +290,106 @@ check_lambda_grid <- function(lambda, call = sys.call(-1)) {
     )
   }
   invisible(lambda)
+}
+
+# A fit whose estimate, inverse or objective is not finite is no answer:
+# near-singular data at a small penalty can push the precision beyond the
+# range of doubles.
+check_fit_finite <- function(fit, call = sys.call(-1)) {
+  parts <- c(precision = all_finite(fit$precision),
+             covariance = all_finite(fit$covariance),
+             objective = is.finite(fit$objective))
+  if (!all(parts)) {
+    abort_sorn(
+      sprintf(
+        "The fit is not finite: its %s overflowed double precision, as happens when `S` (or `x`) is close to singular at a small `lambda`. Use a larger `lambda`, or rescale `S` (or `x`).",
+        names(parts)[!parts][[1]]
+      ),
+      call = call, class = "sorn_not_finite"
+    )
+  }
+  invisible(fit)
+}
+
+# `x` must be a "sorn_fit" with the square matrices that its methods read;
+# with `estimate = TRUE` also one that has an estimate (a penalty of a path
+# without a minimiser has none). Signals a "sorn_error" otherwise.
+check_fit_object <- function(x, arg, estimate = FALSE, call = sys.call(-1)) {
+  if (!inherits(x, "sorn_fit")) {
+    abort_sorn(
+      sprintf(
+        "`%s` must be a \"sorn_fit\" object from `sorn()` (or one fit of a path, `path$fits[[k]]`); got %s.",
+        arg, describe_value(x)
+      ),
+      call = call
+    )
+  }
+  square <- function(m) {
+    ((is.matrix(m) && is.numeric(m)) || inherits(m, "Matrix")) &&
+      nrow(m) == ncol(m)
+  }
+  size <- function(m) {
+    if (inherits(m, "sorn_penalty")) m$p else nrow(m)
+  }
+  parts <- c("precision", "S", "lambda")
+  # A penalty of a path without a minimiser has no estimate.
+  no_estimate <- is.list(x) && isTRUE(x$unbounded) && is.null(x$precision)
+  if (no_estimate) {
+    parts <- parts[-1]
+  }
+  broken <- if (is.list(x)) {
+    parts[!vapply(x[parts], function(m) {
+      if (inherits(m, "sorn_penalty")) TRUE else square(m)
+    }, logical(1))]
+  } else {
+    parts
+  }
+  if (length(broken) == 0L &&
+      !all(vapply(x[parts], size, integer(1)) == nrow(x$S))) {
+    broken <- "precision"
+  }
+  if (length(broken) > 0L) {
+    abort_sorn(
+      sprintf(
+        "`%s` is a damaged \"sorn_fit\": its `%s` is not a square numeric matrix of the size of the others. Refit it with `sorn()`.",
+        arg, broken[[1]]
+      ),
+      call = call
+    )
+  }
+  if (estimate && isTRUE(x$unbounded)) {
+    abort_sorn(
+      sprintf(
+        "`%s` has no estimate: the objective has no minimiser at its penalty (see `%s$unbounded_reason`). Use a fit at a larger penalty.",
+        arg, arg
+      ),
+      call = call, class = "sorn_unbounded"
+    )
+  }
+  invisible(x)
+}
+
+# `x` must be a "sorn_path" whose penalties, fits and edge counts line up.
+check_path_object <- function(x, arg, call = sys.call(-1)) {
+  ok <- inherits(x, "sorn_path") && is.list(x) && is.numeric(x$lambda) &&
+    length(x$lambda) > 0L && is.list(x$fits) &&
+    length(x$fits) == length(x$lambda) &&
+    length(x$n_edges) == length(x$lambda) && is.matrix(x$S)
+  if (!ok) {
+    abort_sorn(
+      sprintf(
+        "`%s` must be a \"sorn_path\" object from `sorn_path()`, with one fit and one edge count per penalty; got %s.",
+        arg, if (inherits(x, "sorn_path")) "a damaged one" else describe_value(x)
+      ),
+      call = call
+    )
+  }
+  invisible(x)
+}
+
+# TRUE when every entry of a dense or sparse matrix is finite. min() and
+# max() see NaN and Inf without the p x p logical that is.finite() makes.
+all_finite <- function(X) {
+  values <- if (inherits(X, "Matrix")) X@x else X
+  length(values) == 0L || (is.finite(min(values)) && is.finite(max(values)))
 }

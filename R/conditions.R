@@ -25,11 +25,19 @@ warn_sorn <- function(message, class = character(), call = sys.call(-1)) {
 # as one classed warning that users can catch or muffle. `detail` says
 # where the limit was hit; `where` names the function whose arguments to
 # change when that is not the caller.
+# With `uncertain`, no minimiser is certified for some fit that stopped:
+# its iterates may be diverging, so more iterations are not the advice.
 warn_max_iter <- function(max_iter, detail, where = NULL,
-                          call = sys.call(-1)) {
+                          call = sys.call(-1), uncertain = FALSE) {
   advice <- "increase `max_iter` or `tol`"
   if (!is.null(where)) {
     advice <- sprintf("%s in `%s()`", advice, where)
+  }
+  if (uncertain) {
+    advice <- sprintf(
+      "no minimiser could be certified there either, so the iterates may be diverging: try a larger `lambda` or a penalised diagonal first, and only then %s",
+      advice
+    )
   }
   message <- sprintf(
     "The solver stopped at `max_iter` = %d iterations before converging %s; %s.",
@@ -48,6 +56,12 @@ describe_value <- function(x) {
   }
   if (is.data.frame(x)) {
     return("a data frame")
+  }
+  if (is.function(x)) {
+    return("a function")
+  }
+  if (is.list(x) && !is.object(x)) {
+    return(sprintf("a list of length %d", length(x)))
   }
   kind <- if (is.numeric(x)) {
     "numeric"

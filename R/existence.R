@@ -30,10 +30,12 @@ existence_tolerance <- function(p) {
 # the objective is certified unbounded below. `index` gives the positions
 # of the block's variables in the whole problem, for the message.
 check_minimiser <- function(S, Lambda, X = NULL, W = NULL,
-                            index = seq_len(nrow(S)), call = sys.call(-1)) {
+                            index = seq_len(nrow(S)), call = sys.call(-1),
+                            split = TRUE) {
   # An unscreened fit hands over the whole problem: split it here so that
-  # nothing is factorised beyond its screening blocks.
-  parts <- if (nrow(S) > 1L) screen_components(S, Lambda) else list(1L)
+  # nothing is factorised beyond its screening blocks. A block that is
+  # already a screening component (`split = FALSE`) needs no split.
+  parts <- if (split && nrow(S) > 1L) screen_components(S, Lambda) else list(1L)
   if (length(parts) > 1L) {
     certified <- TRUE
     for (part in parts) {

@@ -24,7 +24,62 @@
 #' converge when variances differ by orders of magnitude.
 #'
 #' The solver draws random numbers from R's generator: call [set.seed()]
-#' first for a reproducible fit.
+#' first for a reproducible fit. Every block that goes to the solver gets
+#' its own seed, drawn from R's stream in block order before any block is
+#' solved, so that the result is the same whether the blocks are solved in
+#' turn or in parallel.
+#'
+#' @section Parallel blocks and memory:
+#' When a parallel [future][future::plan] plan is set, the blocks are
+#' solved on its workers through \pkg{future.apply} (largest first, small
+#' ones in batches), on this machine (`plan(multisession)`), on several
+#' (`plan(cluster, workers = c("host1", "host2"))`) or on a batch scheduler
+#' (\pkg{future.batchtools}). Each worker runs its BLAS (OpenBLAS) on
+#' cores / workers threads; blocks under 200 variables always run on one
+#' BLAS thread, which is faster for them. The estimate is the same as the
+#' sequential one under the same seed; a block of 200 variables or more can
+#' differ in its last bits, because OpenBLAS's factorisations round
+#' differently on a different number of threads.
+#'
+#' Besides `S`, a fit holds the estimate and its inverse, and the matrices
+#' of the block being solved; nothing else of size `p` x `p`. Before
+#' allocating, it compares what it needs with the memory available and
+#' stops with an error of class `"sorn_memory"` (a `"sorn_error"`) that
+#' gives both figures when the fit cannot fit. With `sparse = TRUE` the
+#' estimate and its inverse are kept in sparse storage, so that tens of
+#' thousands of variables fit when screening splits them into small
+#' blocks.
+#'
+#' @section Certificates and `tol`:
+#' Every fit is checked after solving, block by block (the problem
+#' separates over the blocks exactly). `kkt_violation` is the largest
+#' violation of the optimality conditions `S - W + Lambda * sign(X) = 0`
+#' (where `X` is non-zero) and `|S - W| <= Lambda` (where it is zero),
+#' entry `(i, j)` divided by `sqrt(S_ii * S_jj)`: a scale-free figure that
+#' does not change when a variable's units do; `kkt_violation_raw` is the
+#' same in the units of `S`. `duality_gap` is the objective minus the dual
+#' objective at the nearest dual-feasible point, divided by `|objective|`
+#' (or by 1 when `|objective| < 1`); `duality_gap_raw` is the gap itself,
+#' an upper bound on how far the objective is above its minimum. Both are
+#' zero at the exact optimum; values of 1e-4 or below mean an accurate fit.
+#'
+#' `tol` is the solver's stopping rule: a block stops when the size of the
+#' minimum-norm subgradient over the entries the solver may change, times
+#' the last step length, falls below `tol` times the penalty term
+#' `sum(Lambda * abs(X))`. The solver also stops, whatever `tol`, when an
+#' iteration changes the objective by less than 1e-8 of its value, so a
+#' smaller `tol` does not make a fit tighter than that.
+#'
+#' @section Magnitudes:
+#' Covariances are computed with each column of `x` divided by a power of
+#' two near its largest value, which changes no digit of the result but
+#' keeps intermediate values in range: on the correlation scale, data of
+#' any magnitude (`x * 1e-170`, `x * 1e200`) give the fit of `x`. On the
+#' covariance scale a variance beyond the range of double precision (about
+#' 1e-308 to 1e308) is an error that says how to rescale. So is a problem
+#' whose estimate would overflow: a diagonal `S_ii + lambda_ii` above
+#' about 1e307 or below 1e-307. A fit that still comes out non-finite is an
+#' error of class `"sorn_not_finite"`.
 #'
 #' @section Existence of a minimiser:
 #' The objective need not have a minimiser: with a singular `S` (fewer
@@ -44,6 +99,9 @@
 #' @param x A numeric matrix or a data frame of numeric columns, with one
 #'   row per observation and one column per variable. Its covariance
 #'   ([stats::cov()], denominator `n - 1`) or correlation matrix is used.
+#'   A square symmetric `x` with a positive diagonal looks like a
+#'   covariance matrix: it is still taken as data, with a warning of class
+#'   `"sorn_covariance_as_data"`; pass such a matrix as `S`.
 #' @param S A symmetric covariance matrix, as an alternative to `x`.
 #' @param lambda The penalty: a non-negative scalar, a vector with one
 #'   non-negative weight per variable (entry `(i, j)` of the penalty matrix
@@ -58,7 +116,8 @@
 #'   is set to zero.
 #' @param screen If `TRUE`, split the problem into independent blocks by
 #'   exact screening before solving.
-#' @param tol Convergence tolerance of the solver, in (0, 1).
+#' @param tol Convergence tolerance of the solver, in (0, 1); see
+#'   "Certificates and `tol`" in [sorn()].
 #' @param max_iter Largest number of Newton iterations for each block. When
 #'   it is reached, a warning of class `"sorn_max_iter"` is signalled and
 #'   `hit_max_iter` is `TRUE`.
@@ -69,19 +128,27 @@
 #'   transforms suit heavy-tailed or skewed margins; they need `x`.
 #' @param refit If `TRUE`, return the maximum-likelihood estimate restricted
 #'   to the estimated graph ([sorn_refit()]) instead of the penalised one.
+#' @param sparse If `TRUE`, return the precision and covariance matrices as
+#'   sparse symmetric matrices ([Matrix::dsCMatrix][Matrix::dsCMatrix-class]);
+#'   the covariance is block diagonal over the screening blocks. No dense
+#'   `p` x `p` result is formed.
 #'
 #' @returns An object of class `"sorn_fit"`, a list with
-#'   * `precision`: the estimated `p` x `p` precision matrix `X`;
+#'   * `precision`: the estimated `p` x `p` precision matrix `X` (a
+#'     `"dsCMatrix"` with `sparse = TRUE`);
 #'   * `covariance`: its inverse `W`, the estimated covariance matrix;
-#'   * `lambda`: the `p` x `p` penalty matrix used;
+#'   * `lambda`: the penalty used, an object of class `"sorn_penalty"`
+#'     holding it as given (scalar, vector or matrix); `as.matrix()` gives
+#'     the `p` x `p` penalty matrix;
 #'   * `S`: the covariance (or correlation) matrix used;
 #'   * `n`: the number of observations, or `NULL` when unknown;
 #'   * `scale`: the scale used, `"covariance"` or `"correlation"`;
 #'   * `objective`: the objective value at the estimate;
-#'   * `kkt_violation`: the largest violation of the optimality conditions
-#'     at the estimate, in the units of `S` (zero at the exact optimum);
-#'   * `duality_gap`: the objective minus the value of the dual problem at
-#'     the nearest dual-feasible point (zero at the exact optimum);
+#'   * `kkt_violation`, `kkt_violation_raw`: the largest violation of the
+#'     optimality conditions, scale-free and in the units of `S` (see
+#'     "Certificates and `tol`");
+#'   * `duality_gap`, `duality_gap_raw`: the duality gap relative to
+#'     `|objective|`, and as it is;
 #'   * `hit_max_iter`: `TRUE` when the solver stopped at `max_iter`;
 #'   * `minimiser`: `TRUE` when the existence of a minimiser is certified
 #'     (see the section below), `NA` when no certificate was found either
@@ -114,30 +181,33 @@ sorn <- function(x = NULL, S = NULL, lambda, n = NULL,
                  scale = c("covariance", "correlation"),
                  penalize_diagonal = TRUE, screen = TRUE, tol = 1e-6,
                  max_iter = 1000L, transform = c("none", "npn", "rank"),
-                 refit = FALSE) {
+                 refit = FALSE, sparse = FALSE) {
   call <- match.call()
   error_call <- sys.call()
   if (missing(lambda)) {
     abort_sorn("`lambda` must be given: a scalar, a vector or a matrix.")
   }
   check_flag(refit, "refit", call = error_call)
+  check_flag(sparse, "sparse", call = error_call)
   problem <- prepare_fit(
     x, S, n, scale = scale, penalize_diagonal = penalize_diagonal,
     screen = screen, tol = tol, max_iter = max_iter, call = error_call,
-    transform = transform
+    transform = transform, results = if (sparse) 0 else 2
   )
+  problem$sparse <- sparse
   Lambda <- build_penalty(
     lambda, nrow(problem$S), penalize_diagonal,
     names = rownames(problem$S), call = error_call
   )
-  check_bounded(problem$S, Lambda, call = error_call)
+  check_problem(problem$S, Lambda, call = error_call)
   fit <- fit_penalty(problem, Lambda, call = call, error_call = error_call)
+  check_fit_finite(fit, call = error_call)
   fit <- with_training(fit, problem, training_summary(problem))
   if (fit$hit_max_iter) {
     warn_max_iter(
       problem$max_iter,
       sprintf("(KKT violation %s)", format(fit$kkt_violation, digits = 3)),
-      call = error_call
+      call = error_call, uncertain = is.na(fit$minimiser)
     )
   }
   if (refit) {
@@ -148,33 +218,65 @@ sorn <- function(x = NULL, S = NULL, lambda, n = NULL,
 }
 
 # Solves a prepared problem (see prepare_fit()) for one checked penalty
-# matrix and builds the "sorn_fit" object; signals nothing about the
-# iteration limit, which its callers report.
-fit_penalty <- function(problem, Lambda, call, error_call = call) {
+# (a "sorn_penalty" or a p x p matrix) and builds the "sorn_fit" object;
+# signals nothing about the iteration limit, which its callers report.
+fit_penalty <- function(problem, penalty, call, error_call = call) {
   S <- problem$S
+  penalty <- as_penalty(penalty)
   solved <- solve_penalty(
-    S, Lambda, tol = problem$tol, max_iter = problem$max_iter,
-    screen = problem$screen, call = error_call
+    S, penalty, tol = problem$tol, max_iter = problem$max_iter,
+    screen = problem$screen, sparse = isTRUE(problem$sparse),
+    call = error_call
   )
-  X <- solved$X
-  W <- solved$W
   structure(
     list(
-      precision = X,
-      covariance = W,
-      lambda = Lambda,
+      precision = solved$X,
+      covariance = solved$W,
+      lambda = penalty,
       S = S,
       n = problem$n,
       scale = problem$scale,
-      objective = penalised_objective(S, X, Lambda, solved$blocks),
-      kkt_violation = kkt_violation(S, X, W, Lambda),
-      duality_gap = duality_gap(S, X, W, Lambda, solved$blocks),
+      objective = solved$objective,
+      kkt_violation = solved$kkt_violation,
+      kkt_violation_raw = solved$kkt_violation_raw,
+      duality_gap = relative_gap(solved$duality_gap, solved$objective),
+      duality_gap_raw = solved$duality_gap,
       hit_max_iter = solved$hit_max_iter,
       minimiser = solved$minimiser,
-      n_edges = sum(X[upper.tri(X)] != 0),
+      n_edges = solved$n_edges,
       n_blocks = length(solved$blocks),
       call = call
     ),
     class = "sorn_fit"
   )
+}
+
+# The fits of a path, one task per penalty through seeded_map(), so that
+# they run on future workers when a plan is set. A worker returns its fit
+# without `S`, which the caller already holds.
+fit_path_penalties <- function(problem, lambda, progress, call, error_call) {
+  S <- problem$S
+  task <- function(k) {
+    penalty <- build_penalty(lambda[[k]], nrow(problem$S),
+                             problem$penalize_diagonal,
+                             names = rownames(problem$S), call = error_call)
+    # A penalty without a minimiser stays on the path, marked.
+    fit <- tryCatch(
+      {
+        check_problem(problem$S, penalty, call = error_call)
+        fit <- fit_penalty(problem, penalty, call = call,
+                           error_call = error_call)
+        check_fit_finite(fit, call = error_call)
+      },
+      sorn_unbounded = function(e) unbounded_fit(problem, penalty, e, call)
+    )
+    fit["S"] <- list(NULL)
+    fit
+  }
+  fits <- seeded_map(length(lambda), task, progress = progress,
+                     label = "Fitting the path")
+  lapply(fits, function(fit) {
+    fit$S <- S
+    fit
+  })
 }

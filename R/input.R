@@ -6,7 +6,7 @@
 # have in common, then resolves the data into the problem's covariance.
 # Returns the checked settings with the input (`S`, `n`, `x`).
 prepare_fit <- function(x, S, n, scale, penalize_diagonal, screen, tol,
-                        max_iter, call, transform = "none") {
+                        max_iter, call, transform = "none", results = 2) {
   scale <- check_choice(scale, c("covariance", "correlation"), "scale",
                         call = call)
   transform <- check_choice(transform, c("none", "npn", "rank"), "transform",
@@ -25,6 +25,8 @@ prepare_fit <- function(x, S, n, scale, penalize_diagonal, screen, tol,
   check_flag(screen, "screen", call = call)
   tol <- check_fraction(tol, "tol", call = call)
   max_iter <- check_count(max_iter, "max_iter", call = call)
+  check_memory(input_storage_bytes(x, S, scale, results),
+               what = "This fit", call = call)
   input <- resolve_input(x, S, n, scale, call = call, transform = transform)
   c(input, list(
     scale = scale, penalize_diagonal = penalize_diagonal, screen = screen,
@@ -50,13 +52,20 @@ resolve_input <- function(x, S, n, scale, call = sys.call(-1),
   } else {
     input_from_covariance(S, n, scale, call = call)
   }
-  # The solver reads one triangle; make both agree exactly.
-  S <- (input$S + t(input$S)) / 2
+  # The solver reads one triangle; make both agree exactly. A matrix that
+  # already does, with matching dimnames, is kept as it is: no copy.
+  S <- input$S
+  if (!is_exactly_symmetric(S)) {
+    S <- symmetric_part(S)
+  }
   names <- colnames(S)
   if (is.null(names)) {
     names <- rownames(S)
   }
-  dimnames(S) <- if (is.null(names)) NULL else list(names, names)
+  new_dimnames <- if (is.null(names)) NULL else list(names, names)
+  if (!identical(dimnames(S), new_dimnames)) {
+    dimnames(S) <- new_dimnames
+  }
   input$S <- S
   input
 }
@@ -71,12 +80,116 @@ input_from_data <- function(x, n, scale, call, transform = "none") {
     )
   }
   x <- check_data(x, call = call)
+  warn_if_covariance(x, call = call)
+  constant <- constant_columns(x)
   if (scale == "correlation") {
-    check_correlation_defined(constant_columns(x), x,
-                              "`x` has a constant column", call = call)
+    check_correlation_defined(constant, x, "`x` has a constant column",
+                              call = call)
   }
   S <- transformed_covariance(x, scale, transform)
+  if (transform == "none" && scale == "covariance") {
+    check_covariance_representable(S, x, constant, call = call)
+  }
   list(S = S, n = nrow(x), x = x)
+}
+
+# Covariance or correlation matrix of the columns of `x`, computed with
+# each column divided by the power of two nearest below its largest
+# magnitude. Powers of two scale every rounding step exactly, so this is
+# bit for bit stats::cov(x) or stats::cor(x) wherever those neither
+# overflow nor underflow; elsewhere the correlation stays exact and the
+# covariance is as accurate as double precision allows (an entry beyond
+# its range becomes Inf or 0, which check_covariance_representable()
+# reports).
+scaled_covariance <- function(x, scale) {
+  exponent <- column_exponents(apply(abs(x), 2L, max))
+  scaled <- x / rep(2^exponent, each = nrow(x))
+  if (scale == "correlation") {
+    return(stats::cor(scaled))
+  }
+  scale_by_powers(stats::cov(scaled), exponent)
+}
+
+# floor(log2(size)) for positive sizes, 0 otherwise.
+column_exponents <- function(size) {
+  ifelse(size > 0, floor(log2(size)), 0)
+}
+
+# M_ij * 2^(e_i + e_j), in two half steps so that no intermediate
+# overflows or underflows when the result is a normal number.
+scale_by_powers <- function(M, exponent) {
+  total <- outer(exponent, exponent, "+")
+  half <- floor(total / 2)
+  M * 2^half * 2^(total - half)
+}
+
+# The covariance of data at the edge of double precision: a variance
+# beyond the largest double, or of a varying column below the smallest
+# normal one, cannot be fitted; say by how much, and what to do.
+check_covariance_representable <- function(S, x, constant, call) {
+  variance <- diag(S)
+  bad <- which(!is.finite(variance) |
+                 (!constant & variance < .Machine$double.xmin))
+  if (length(bad) == 0L && all(is.finite(S))) {
+    return(invisible(S))
+  }
+  if (length(bad) == 0L) {
+    bad <- which(!is.finite(S), arr.ind = TRUE)[1, 1]
+  }
+  j <- bad[[1]]
+  too_large <- !(variance[[j]] < .Machine$double.xmin)
+  abort_sorn(
+    sprintf(
+      "The covariance matrix of `x` cannot be represented in double precision: the variance of %s is about %s, %s. Use `scale = \"correlation\"`, which works at any magnitude, or rescale `x` (for example `x * %s`).",
+      variable_label(x, j), format_power_of_ten(log10_variance(x[, j])),
+      if (too_large) {
+        "beyond the largest double (1.8e308)"
+      } else {
+        "below the smallest normal double (2.2e-308)"
+      },
+      format_power_of_ten(-round(log10_variance(x[, j]) / 2))
+    ),
+    call = call
+  )
+}
+
+# log10 of the variance of a column, computed on its scaled copy.
+log10_variance <- function(column) {
+  exponent <- column_exponents(max(abs(column)))
+  log10(stats::var(column / 2^exponent)) + 2 * exponent * log10(2)
+}
+
+# "1e+200" for 200.
+format_power_of_ten <- function(power) {
+  sprintf("1e%+d", as.integer(round(power)))
+}
+
+# (A + t(A)) / 2 without overflow where A holds entries near the largest
+# double; the same bits everywhere else.
+symmetric_part <- function(A) {
+  B <- (A + t(A)) / 2
+  overflow <- is.infinite(B) & is.finite(A)
+  B[overflow] <- A[overflow] / 2 + t(A)[overflow] / 2
+  B
+}
+
+# A square symmetric `x` with a positive diagonal is most likely a
+# covariance or correlation matrix passed where data was expected.
+warn_if_covariance <- function(x, call) {
+  p <- ncol(x)
+  if (nrow(x) != p || p < 2L || !all(diag(x) > 0)) {
+    return(invisible(x))
+  }
+  if (max(abs(x - t(x))) > 100 * .Machine$double.eps * max(abs(x))) {
+    return(invisible(x))
+  }
+  warn_sorn(
+    sprintf(
+      "`x` is a square symmetric %d x %d matrix with a positive diagonal: it looks like a covariance or correlation matrix, but `x` is taken as data (%d observations of %d variables). To fit a covariance matrix, pass it as `S`, e.g. `sorn(S = x, lambda = ...)`, with `n` the number of observations behind it.",
+      p, p, p, p
+    ),
+    class = "sorn_covariance_as_data", call = call
+  )
 }
 
 # Refuses the correlation scale when a variable has no variance: `bad`
@@ -103,13 +216,18 @@ input_from_covariance <- function(S, n, scale, call) {
   if (scale == "correlation") {
     check_correlation_defined(diag(S) == 0, S, "`S` has a zero variance",
                               call = call)
-    S <- stats::cov2cor(S)
+    # Variances scaled by powers of four first: the same bits as
+    # cov2cor(S), without overflow in 1 / S_ii for tiny variances.
+    exponent <- -floor(log2(diag(S)) / 2)
+    S <- stats::cov2cor(scale_by_powers(S, exponent))
+    check_finite(S, "S", call = call)
   }
   list(S = S, n = n, x = NULL)
 }
 
-# Builds the p x p penalty matrix from a scalar, a per-variable vector
-# (entry (i, j) = sqrt(lambda_i lambda_j)) or a full symmetric matrix.
+# Checks the penalty, a scalar, a per-variable vector (entry (i, j) =
+# sqrt(lambda_i lambda_j)) or a full symmetric matrix, and keeps it in that
+# form (see new_penalty()).
 build_penalty <- function(lambda, p, penalize_diagonal, names = NULL,
                           call = sys.call(-1)) {
   if (inherits(lambda, "Matrix")) {
@@ -141,26 +259,113 @@ build_penalty <- function(lambda, p, penalize_diagonal, names = NULL,
       call = call
     )
   }
+  storage.mode(lambda) <- "double"
   if (is.matrix(lambda)) {
     check_symmetric(lambda, "lambda", call = call)
-    Lambda <- (lambda + t(lambda)) / 2
-  } else if (length(lambda) == 1) {
-    Lambda <- matrix(lambda, nrow = p, ncol = p)
+    if (!is_exactly_symmetric(lambda)) {
+      lambda <- symmetric_part(lambda)
+    }
+    dimnames(lambda) <- NULL
   } else {
-    Lambda <- sqrt(outer(lambda, lambda))
+    lambda <- as.vector(lambda)
   }
-  storage.mode(Lambda) <- "double"
-  if (!penalize_diagonal) {
-    diag(Lambda) <- 0
+  new_penalty(lambda, p, penalize_diagonal, names = names)
+}
+
+# Checks that the problem for one penalty matrix can be solved: a
+# minimiser can exist in every variable (check_bounded()) and the estimate
+# fits in double precision (check_representable()).
+check_problem <- function(S, penalty, call = sys.call(-1)) {
+  check_bounded(S, penalty, call = call)
+  check_representable(S, penalty, call = call)
+}
+
+# At the optimum W_ii = S_ii + Lambda_ii wherever X_ii > 0 and the diagonal
+# is penalised (S_ii otherwise), and X_ii >= 1 / W_ii: both must stay well
+# inside the range of doubles, and so must the penalty on the scale where
+# S_ii + Lambda_ii = 1, on which the solver works.
+check_representable <- function(S, penalty, call = sys.call(-1)) {
+  penalty <- as_penalty(penalty)
+  limit <- .Machine$double.xmax / 16
+  total <- diag(S) + penalty_diagonal(penalty)
+  large <- which(!(total <= limit))
+  if (length(large) > 0L) {
+    i <- large[[1]]
+    blame <- if (S[i, i] > limit / 2) "S" else "lambda"
+    abort_sorn(
+      sprintf(
+        "`%s` is too large: in %s, S_ii + lambda_ii = %s, the variance of the estimate there, is beyond what double precision can fit (about %s). %s",
+        blame, variable_label(S, i), format(total[[i]], digits = 3),
+        format(limit, digits = 2),
+        if (blame == "lambda") {
+          sprintf(
+            "A penalty at or above the largest off-diagonal |S_ij| (%s) already gives the empty graph.",
+            format(max_off_diagonal(S), digits = 3)
+          )
+        } else {
+          "Rescale `S` (or `x`), for example divide it by 1e10."
+        }
+      ),
+      call = call
+    )
   }
-  dimnames(Lambda) <- if (is.null(names)) NULL else list(names, names)
-  Lambda
+  small <- which(!(total >= 1 / limit))
+  if (length(small) > 0L) {
+    i <- small[[1]]
+    abort_sorn(
+      sprintf(
+        "`S` is too small: in %s, S_ii + lambda_ii = %s, so the precision there, at least 1 / %s, would overflow double precision. Rescale `S` (or `x`), for example multiply it by 1e10, or use `scale = \"correlation\"`.",
+        variable_label(S, i), format(total[[i]], digits = 3),
+        format(total[[i]], digits = 3)
+      ),
+      call = call
+    )
+  }
+  # The largest penalty on the solver's scale, without a p x p matrix for
+  # a scalar or a vector (for a vector, a bound: max_i lambda_i / d_i^2).
+  d <- sqrt(total)
+  value <- penalty$value
+  relative <- if (is.matrix(value)) {
+    value / d / rep(d, each = length(d))
+  } else if (length(value) == 1L) {
+    value / min(d) / min(d)
+  } else {
+    value / d / d
+  }
+  if (!all(relative <= limit)) {
+    at <- if (is.matrix(value)) {
+      which(!(relative <= limit), arr.ind = TRUE)[1, ]
+    } else {
+      rep(which(!(relative <= limit))[[1]], 2L)
+    }
+    shown <- if (is.matrix(value)) value[at[[1]], at[[2]]] else max(value)
+    abort_sorn(
+      sprintf(
+        "`lambda` is too large: a penalty of %s on variables %d and %d is beyond what double precision can use next to their S_ii + lambda_ii; an entry at or above |S_ij| + sqrt((S_ii + lambda_ii) (S_jj + lambda_jj)) already keeps the edge out.",
+        format(shown, digits = 3), at[[1]], at[[2]]
+      ),
+      call = call
+    )
+  }
+  invisible(S)
+}
+
+# The largest |S_ij| off the diagonal; 0 for a single variable.
+max_off_diagonal <- function(S) {
+  # A few columns at a time, so that no p x p temporary is made.
+  largest <- 0
+  for (cols in column_chunks(nrow(S))) {
+    size <- abs(S[, cols, drop = FALSE])
+    size[cbind(cols, seq_along(cols))] <- 0
+    largest <- max(largest, size)
+  }
+  largest
 }
 
 # A zero variance with a zero diagonal penalty leaves the objective
 # unbounded below in that variable: it falls without limit as X_ii grows.
-check_bounded <- function(S, Lambda, call = sys.call(-1)) {
-  unbounded <- which(diag(S) + diag(Lambda) <= 0)
+check_bounded <- function(S, penalty, call = sys.call(-1)) {
+  unbounded <- which(diag(S) + penalty_diagonal(as_penalty(penalty)) <= 0)
   if (length(unbounded) > 0) {
     i <- unbounded[[1]]
     direction <- numeric(nrow(S))

@@ -50,6 +50,7 @@ with_training <- function(fit, problem, training) {
 #' AIC(fit)
 #' BIC(fit)
 logLik.sorn_fit <- function(object, ...) {
+  check_fit_object(object, "object", estimate = TRUE)
   n <- object$n
   if (is.null(n)) {
     abort_sorn(
@@ -102,11 +103,7 @@ gaussian_loglik <- function(S, X) {
 #' sorn_score(fit, x[151:200, ])
 sorn_score <- function(fit, newdata) {
   call <- sys.call()
-  if (!inherits(fit, "sorn_fit")) {
-    abort_sorn(sprintf(
-      "`fit` must be a \"sorn_fit\" object; got %s.", describe_value(fit)
-    ))
-  }
+  check_fit_object(fit, "fit", estimate = TRUE, call = call)
   training <- fit$training
   if (is.null(training)) {
     abort_sorn(

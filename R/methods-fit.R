@@ -7,7 +7,8 @@
 #' @param fit A fitted model, for example from [sorn()].
 #' @param ... Unused; for methods.
 #' @returns A symmetric `p` x `p` matrix with 1 on the diagonal and the
-#'   variable names as dimnames.
+#'   variable names as dimnames; a sparse symmetric `Matrix` when the fit
+#'   holds a sparse precision matrix (`sparse = TRUE`).
 #' @export
 #' @examples
 #' set.seed(1)
@@ -20,12 +21,32 @@ partial_correlations <- function(fit, ...) {
 #' @rdname partial_correlations
 #' @export
 partial_correlations.sorn_fit <- function(fit, ...) {
+  check_fit_object(fit, "fit", estimate = TRUE)
   X <- fit$precision
-  scaling <- 1 / sqrt(diag(X))
+  scaling <- 1 / sqrt(Matrix::diag(X))
+  if (inherits(X, "Matrix")) {
+    D <- Matrix::Diagonal(x = scaling)
+    pcor <- Matrix::forceSymmetric(-(D %*% X %*% D))
+    Matrix::diag(pcor) <- 1
+    dimnames(pcor) <- dimnames(X)
+    return(pcor)
+  }
   pcor <- -X * outer(scaling, scaling)
   pcor <- (pcor + t(pcor)) / 2
   diag(pcor) <- 1
   pcor
+}
+
+#' @rdname partial_correlations
+#' @export
+partial_correlations.sorn_path <- function(fit, ...) {
+  abort_path_given(fit, "partial_correlations")
+}
+
+#' @rdname partial_correlations
+#' @export
+partial_correlations.default <- function(fit, ...) {
+  check_fit_object(fit, "fit")
 }
 
 #' Adjacency matrix of the estimated graph
@@ -51,18 +72,59 @@ graph_adjacency <- function(fit, ...) {
 #' @rdname graph_adjacency
 #' @export
 graph_adjacency.sorn_fit <- function(fit, ...) {
+  check_fit_object(fit, "fit", estimate = TRUE)
   X <- fit$precision
   p <- nrow(X)
-  edges <- which(X != 0 & row(X) != col(X), arr.ind = TRUE)
+  edges <- edge_list(X)
   Matrix::sparseMatrix(
-    i = edges[, 1], j = edges[, 2], x = rep(1, nrow(edges)),
-    dims = c(p, p), dimnames = dimnames(X)
+    i = c(edges$i, edges$j), j = c(edges$j, edges$i),
+    x = rep(1, 2 * nrow(edges)), dims = c(p, p), dimnames = dimnames(X)
   )
+}
+
+#' @rdname graph_adjacency
+#' @export
+graph_adjacency.sorn_path <- function(fit, ...) {
+  abort_path_given(fit, "graph_adjacency")
+}
+
+#' @rdname graph_adjacency
+#' @export
+graph_adjacency.default <- function(fit, ...) {
+  check_fit_object(fit, "fit")
+}
+
+# The accessors read one fit; a path holds many.
+abort_path_given <- function(path, accessor, call = sys.call(-1)) {
+  abort_sorn(
+    sprintf(
+      "`fit` must be one fit, not a \"sorn_path\" of %d; take one with `%s(path$fits[[k]])`, or let `sorn_select()` choose: `%s(sorn_select(path)$fit)`.",
+      length(path$fits), accessor, accessor
+    ),
+    call = call
+  )
+}
+
+# The edges of a precision matrix (dense or sparse) as a data frame of
+# index pairs i < j, in column-major order.
+edge_list <- function(X) {
+  if (inherits(X, "Matrix")) {
+    entries <- Matrix::summary(X)
+    i <- pmin(entries$i, entries$j)
+    j <- pmax(entries$i, entries$j)
+    keep <- i != j & entries$x != 0
+    edges <- unique(data.frame(i = i[keep], j = j[keep]))
+    return(edges[order(edges$j, edges$i), , drop = FALSE])
+  }
+  nonzero <- which(X != 0, arr.ind = TRUE)
+  upper <- nonzero[nonzero[, 1] < nonzero[, 2], , drop = FALSE]
+  data.frame(i = upper[, 1], j = upper[, 2])
 }
 
 #' @export
 print.sorn_fit <- function(x, ...) {
-  p <- nrow(x$precision)
+  check_fit_object(x, "x")
+  p <- nrow(x$S)
   cat("<sorn_fit> sparse precision matrix\n")
   if (isTRUE(x$unbounded)) {
     cat(sprintf("  %d variables, %s scale\n", p, x$scale))
@@ -76,11 +138,10 @@ print.sorn_fit <- function(x, ...) {
   ))
   cat(sprintf("  penalty: %s\n", describe_penalty(x$lambda)))
   cat(sprintf(
-    "  objective %s, KKT violation %s, duality gap %s%s\n",
-    format(x$objective, digits = 6), format(x$kkt_violation, digits = 3),
-    format(x$duality_gap, digits = 3),
+    "  objective %s%s\n", format(x$objective, digits = 6),
     if (x$hit_max_iter) ", stopped at max_iter" else ""
   ))
+  cat(certificate_lines(x), sep = "")
   cat(fit_notes(x), sep = "")
   invisible(x)
 }
@@ -92,7 +153,9 @@ fit_notes <- function(fit) {
     notes <- c(notes, "  no certificate that a minimiser exists: the solver's covariance, clipped to within the penalty of `S`, is not positive definite; treat this fit with care\n")
   }
   largest <- largest_off_diagonal(fit$S, fit$lambda)
-  if (!is.null(largest)) {
+  if (identical(largest, 0)) {
+    notes <- c(notes, "  empty graph: `S` has no non-zero entry off the diagonal\n")
+  } else if (!is.null(largest)) {
     notes <- c(notes, sprintf(
       "  empty graph: the penalty is at or above |S_ij| for every pair (largest %s), so no edge can enter; use a smaller `lambda`\n",
       format(largest, digits = 4)
@@ -104,12 +167,22 @@ fit_notes <- function(fit) {
 # The largest |S_ij| off the diagonal when every one is at or below its
 # penalty (the graph is then empty for sure); NULL otherwise.
 largest_off_diagonal <- function(S, Lambda) {
-  if (nrow(S) < 2L) {
+  p <- nrow(S)
+  if (p < 2L) {
     return(NULL)
   }
-  off <- row(S) != col(S)
-  size <- abs(S[off])
-  if (all(size <= Lambda[off])) max(size) else NULL
+  penalty <- as_penalty(Lambda)
+  largest <- 0
+  # A few columns at a time, so that no p x p temporary is made.
+  for (cols in column_chunks(p)) {
+    size <- abs(S[, cols, drop = FALSE])
+    size[cbind(cols, seq_along(cols))] <- 0
+    if (any(size > penalty_threshold(penalty, cols))) {
+      return(NULL)
+    }
+    largest <- max(largest, size)
+  }
+  largest
 }
 
 #' Summarise a fitted model
@@ -133,8 +206,9 @@ largest_off_diagonal <- function(S, Lambda) {
 #' x[, 2] <- x[, 2] + x[, 1]
 #' summary(sorn(x, lambda = 0.1))
 summary.sorn_fit <- function(object, n_top = 5L, ...) {
+  check_fit_object(object, "object")
   n_top <- check_count(n_top, "n_top", min = 0)
-  p <- nrow(object$precision)
+  p <- nrow(object$S)
   if (isTRUE(object$unbounded)) {
     return(structure(
       list(p = p, n = object$n, scale = object$scale,
@@ -148,10 +222,11 @@ summary.sorn_fit <- function(object, n_top = 5L, ...) {
   if (is.null(labels)) {
     labels <- as.character(seq_len(p))
   }
-  upper <- which(upper.tri(pcor) & object$precision != 0, arr.ind = TRUE)
+  upper <- as.matrix(edge_list(object$precision))
   strength <- abs(pcor[upper])
   top <- upper[order(strength, decreasing = TRUE)[seq_len(min(n_top, length(strength)))], , drop = FALSE]
-  degree <- colSums(object$precision != 0) - 1L
+  # as.integer(): an empty edge list comes back from as.matrix() as logical.
+  degree <- tabulate(as.integer(c(upper[, 1], upper[, 2])), nbins = p)
   names(degree) <- labels
   structure(
     list(
@@ -163,7 +238,9 @@ summary.sorn_fit <- function(object, n_top = 5L, ...) {
       penalty = describe_penalty(object$lambda),
       objective = object$objective,
       kkt_violation = object$kkt_violation,
+      kkt_violation_raw = object$kkt_violation_raw,
       duality_gap = object$duality_gap,
+      duality_gap_raw = object$duality_gap_raw,
       hit_max_iter = object$hit_max_iter,
       minimiser = object$minimiser,
       notes = fit_notes(object),
@@ -202,11 +279,8 @@ print.summary.sorn_fit <- function(x, ...) {
     min(x$degree), format(stats::median(x$degree)), max(x$degree),
     sum(x$degree == 0)
   ))
-  cat(sprintf(
-    "  objective: %s; KKT violation: %s; duality gap: %s\n",
-    format(x$objective, digits = 8), format(x$kkt_violation, digits = 3),
-    format(x$duality_gap, digits = 3)
-  ))
+  cat(sprintf("  objective: %s\n", format(x$objective, digits = 8)))
+  cat(certificate_lines(x), sep = "")
   cat(sprintf(
     "  converged: %s\n",
     if (x$hit_max_iter) "no, stopped at max_iter" else "yes"
@@ -230,24 +304,42 @@ format_percent <- function(x) {
   ifelse(is.na(x), "NA", sprintf("%.1f%%", 100 * x))
 }
 
-# One line describing a penalty matrix, e.g. "0.1 (diagonal unpenalised)".
-describe_penalty <- function(Lambda) {
-  off <- Lambda[row(Lambda) != col(Lambda)]
-  on <- diag(Lambda)
+# The certificates of a fit, as print() and summary() show them.
+certificate_lines <- function(fit) {
+  c(
+    sprintf(
+      "  KKT violation %s (relative to sqrt(S_ii S_jj); %s in the units of S)\n",
+      format(fit$kkt_violation, digits = 3),
+      format(fit$kkt_violation_raw, digits = 3)
+    ),
+    sprintf(
+      "  duality gap %s (relative to |objective|; %s as it is)\n",
+      format(fit$duality_gap, digits = 3),
+      format(fit$duality_gap_raw, digits = 3)
+    )
+  )
+}
+
+# One line describing a penalty (a "sorn_penalty" or a matrix), e.g.
+# "0.1 (diagonal unpenalised)".
+describe_penalty <- function(penalty) {
+  penalty <- as_penalty(penalty)
+  off <- penalty_off_range(penalty)
+  on <- penalty_diagonal(penalty)
   off_text <- if (length(off) == 0) {
     "none"
-  } else if (max(off) == min(off)) {
+  } else if (off[[2]] == off[[1]]) {
     format(off[[1]], digits = 4)
   } else {
     sprintf(
-      "%s to %s", format(min(off), digits = 4), format(max(off), digits = 4)
+      "%s to %s", format(off[[1]], digits = 4), format(off[[2]], digits = 4)
     )
   }
-  if (all(Lambda == 0)) {
+  if (max(c(off, on)) == 0) {
     "none (0)"
   } else if (all(on == 0) && length(off) > 0) {
     sprintf("%s (diagonal unpenalised)", off_text)
-  } else if (length(off) > 0 && all(on == off[[1]]) && all(off == off[[1]])) {
+  } else if (length(off) > 0 && off[[1]] == off[[2]] && all(on == off[[1]])) {
     off_text
   } else {
     sprintf(

@@ -12,6 +12,11 @@
 #' not stop the path: it is kept, marked in `unbounded`, and shown by
 #' `print()` and `summary()`.
 #'
+#' Each fit gets its own seed, drawn from R's stream in penalty order before
+#' any fit is made, so that a path is the same whether its fits run in turn
+#' or, when a parallel [future][future::plan] plan is set, on the plan's
+#' workers (see "Parallel blocks and memory" in [sorn()]).
+#'
 #' @inheritParams sorn
 #' @param lambda Optional decreasing vector of non-negative scalar
 #'   penalties. When `NULL`, a grid is built from `n_lambda` and
@@ -31,7 +36,8 @@
 #'     `max_iter`;
 #'   * `unbounded`: for each penalty, whether the objective has no
 #'     minimiser there (see [sorn()]). Such penalties stay on the path but
-#'     have no estimate: their fit has `unbounded = TRUE`, `NA` matrices,
+#'     have no estimate: their fit has `unbounded = TRUE`, `NULL`
+#'     `precision` and `covariance`,
 #'     an objective of `-Inf`, the reason in `unbounded_reason` and the
 #'     direction along which the objective falls in `direction`; their
 #'     `n_edges` is `NA`;
@@ -69,7 +75,8 @@ sorn_path <- function(x = NULL, S = NULL, lambda = NULL, n_lambda = 20L,
   problem <- prepare_fit(
     x, S, n, scale = scale, penalize_diagonal = penalize_diagonal,
     screen = screen, tol = tol, max_iter = max_iter, call = error_call,
-    transform = transform
+    transform = transform,
+    results = 2 * (if (is.null(lambda)) n_lambda else length(lambda))
   )
   S <- problem$S
   training <- training_summary(problem)
@@ -77,38 +84,11 @@ sorn_path <- function(x = NULL, S = NULL, lambda = NULL, n_lambda = 20L,
     lambda <- lambda_grid(S, n_lambda, lambda_min_ratio, call = error_call)
   }
 
-  fits <- vector("list", length(lambda))
-  bar <- if (progress) {
-    cli::cli_progress_bar(
-      "Fitting the path", total = length(lambda), clear = TRUE
-    )
-  }
-  for (k in seq_along(lambda)) {
-    Lambda <- build_penalty(
-      lambda[[k]], nrow(S), penalize_diagonal, names = rownames(S),
-      call = error_call
-    )
-    # A penalty without a minimiser stays on the path, marked.
-    fits[[k]] <- tryCatch(
-      {
-        check_bounded(S, Lambda, call = error_call)
-        with_training(
-          fit_penalty(problem, Lambda, call = call, error_call = error_call),
-          problem, training
-        )
-      },
-      sorn_unbounded = function(e) {
-        with_training(unbounded_fit(problem, Lambda, e, call), problem,
-                      training)
-      }
-    )
-    if (progress) {
-      cli::cli_progress_update(id = bar)
-    }
-  }
-  if (progress) {
-    cli::cli_progress_done(id = bar)
-  }
+  fits <- lapply(
+    fit_path_penalties(problem, lambda, progress = progress, call = call,
+                       error_call = error_call),
+    with_training, problem = problem, training = training
+  )
 
   hit_max_iter <- vapply(fits, function(fit) fit$hit_max_iter, logical(1))
   unbounded <- vapply(fits, function(fit) isTRUE(fit$unbounded), logical(1))
@@ -119,7 +99,9 @@ sorn_path <- function(x = NULL, S = NULL, lambda = NULL, n_lambda = 20L,
         "for %d of %d penalties (smallest %s)", sum(hit_max_iter),
         length(lambda), format(min(lambda[hit_max_iter]), digits = 4)
       ),
-      call = error_call
+      call = error_call,
+      uncertain = any(vapply(fits[hit_max_iter],
+                             function(fit) is.na(fit$minimiser), logical(1)))
     )
   }
   structure(
@@ -145,15 +127,14 @@ sorn_path <- function(x = NULL, S = NULL, lambda = NULL, n_lambda = 20L,
 }
 
 # Stands in for the fit at a penalty whose objective has no minimiser
-# (`condition`, a "sorn_unbounded" error): no estimate, an objective of
-# -Inf, and the direction along which the objective falls.
+# (`condition`, a "sorn_unbounded" error): no estimate (NULL matrices), an
+# objective of -Inf, and the direction along which the objective falls.
 unbounded_fit <- function(problem, Lambda, condition, call) {
   S <- problem$S
-  missing <- matrix(NA_real_, nrow(S), ncol(S), dimnames = dimnames(S))
   structure(
     list(
-      precision = missing,
-      covariance = missing,
+      precision = NULL,
+      covariance = NULL,
       lambda = Lambda,
       S = S,
       n = problem$n,
@@ -177,8 +158,7 @@ unbounded_fit <- function(problem, Lambda, condition, call) {
 # The smallest scalar penalty with an empty graph is the largest absolute
 # off-diagonal entry of S; the grid runs log-spaced down from it.
 lambda_grid <- function(S, n_lambda, lambda_min_ratio, call = sys.call(-1)) {
-  off_diagonal <- abs(S[row(S) != col(S)])
-  lambda_max <- if (length(off_diagonal) > 0) max(off_diagonal) else 0
+  lambda_max <- max_off_diagonal(S)
   if (lambda_max == 0) {
     abort_sorn(
       "`S` has no non-zero entry off the diagonal, so every penalty gives an empty graph; give `lambda` to fit anyway.",
@@ -195,5 +175,9 @@ lambda_grid <- function(S, n_lambda, lambda_min_ratio, call = sys.call(-1)) {
       call = call
     )
   }
-  exp(seq(log(lambda_max), log(lambda_min), length.out = n_lambda))
+  grid <- exp(seq(log(lambda_max), log(lambda_min), length.out = n_lambda))
+  # exp(log(.)) can land just below lambda_max, which links the strongest
+  # pair by a hair and gives a one-edge graph at the top of the path.
+  grid[[1]] <- lambda_max
+  grid
 }

@@ -32,15 +32,19 @@
 plot.sorn_fit <- function(x, type = c("graph", "heatmap"),
                           engine = c("auto", "igraph", "base"),
                           main = NULL, ...) {
+  error_call <- sys.call()
+  check_fit_object(x, "x", estimate = TRUE)
   type <- check_choice(type, c("graph", "heatmap"), "type")
   engine <- check_choice(engine, c("auto", "igraph", "base"), "engine")
+  check_plot_title(main)
   pc <- partial_correlations(x)
   p <- ncol(pc)
   labels <- colnames(pc)
   if (is.null(labels)) labels <- as.character(seq_len(p))
   if (type == "heatmap") {
     if (is.null(main)) main <- "Partial correlations"
-    plot_heatmap(pc, labels = labels, main = main)
+    with_plot_errors(plot_heatmap(pc, labels = labels, main = main),
+                     call = error_call)
     return(invisible(x))
   }
   # Edges are the non-zeros of the precision matrix, whatever their size.
@@ -60,11 +64,74 @@ plot.sorn_fit <- function(x, type = c("graph", "heatmap"),
         "use `engine = \"base\"`."
       ))
     }
-    plot_graph_igraph(weights, labels = labels, main = main, ...)
-  } else {
-    plot_graph_base(weights, labels = labels, main = main, ...)
   }
+  layout <- list(...)$layout
+  if (!is.null(layout)) {
+    check_layout(layout, p, engine)
+  }
+  with_plot_errors(
+    if (engine == "igraph") {
+      plot_graph_igraph(weights, labels = labels, main = main, ...)
+    } else {
+      plot_graph_base(weights, labels = labels, main = main, ...)
+    },
+    call = error_call
+  )
   invisible(x)
+}
+
+# A title is NULL, one string or number, or a plotmath expression.
+check_plot_title <- function(main, call = sys.call(-1)) {
+  ok <- is.null(main) || is.language(main) || is.expression(main) ||
+    (is.atomic(main) && length(main) == 1L && !is.na(main))
+  if (!ok) {
+    abort_sorn(
+      sprintf("`main` must be NULL, a single string or an expression; got %s.",
+              describe_value(main)),
+      call = call
+    )
+  }
+  invisible(main)
+}
+
+# Vertex positions: a finite numeric matrix with a row per variable and 2
+# columns (3 for igraph's 3-d layouts), or, with igraph, a layout function.
+check_layout <- function(layout, p, engine, call = sys.call(-1)) {
+  if (is.function(layout) && engine == "igraph") {
+    return(invisible(layout))
+  }
+  columns <- if (engine == "igraph") 2:3 else 2L
+  ok <- is.matrix(layout) && is.numeric(layout) && nrow(layout) == p &&
+    ncol(layout) %in% columns && all(is.finite(layout))
+  if (!ok) {
+    abort_sorn(
+      sprintf(
+        "`layout` must be a finite numeric matrix with one row per variable (%d) and 2 columns%s; got %s.",
+        p,
+        if (engine == "igraph") ", or an igraph layout function" else " (a layout function needs `engine = \"igraph\"`)",
+        describe_value(layout)
+      ),
+      call = call
+    )
+  }
+  invisible(layout)
+}
+
+# Runs drawing code; an error from the graphics system or igraph (most
+# often a bad argument passed through `...`) becomes a "sorn_error".
+with_plot_errors <- function(code, call) {
+  tryCatch(code, error = function(e) {
+    if (inherits(e, "sorn_error")) {
+      stop(e)
+    }
+    abort_sorn(
+      sprintf(
+        "The plot could not be drawn: %s. Check the graphical arguments passed through `...`.",
+        sub("[.]$", "", conditionMessage(e))
+      ),
+      call = call
+    )
+  })
 }
 
 # Edge widths from 1 to 5 by |partial correlation|, relative to the largest.
@@ -111,11 +178,19 @@ plot_edge_legend <- function() {
                    cex = 0.7, title = "partial correlation")
 }
 
-plot_graph_base <- function(weights, labels, main, ...) {
+plot_graph_base <- function(weights, labels, main, layout = NULL, ...) {
   p <- ncol(weights)
   angle <- pi / 2 - 2 * pi * (seq_len(p) - 1) / p
   px <- cos(angle)
   py <- sin(angle)
+  if (!is.null(layout)) {
+    # Given positions, fitted into the same square as the circle.
+    centred <- sweep(layout, 2L, colMeans(layout))
+    size <- max(abs(centred))
+    if (size > 0) centred <- centred / size
+    px <- centred[, 1]
+    py <- centred[, 2]
+  }
   graphics::plot.new()
   graphics::plot.window(xlim = c(-1.45, 1.45), ylim = c(-1.3, 1.3), asp = 1,
                         ...)
@@ -185,6 +260,8 @@ plot_heatmap <- function(pc, labels, main) {
 #' path <- sorn_path(x = x, n_lambda = 8L)
 #' plot(path, selected = 4L)
 plot.sorn_path <- function(x, selected = NULL, ...) {
+  error_call <- sys.call()
+  check_path_object(x, "x")
   index <- plot_selected_index(selected, length(x$lambda))
   args <- list(
     x = x$lambda, y = x$n_edges, log = "x", type = "b", pch = 20,
@@ -193,11 +270,13 @@ plot.sorn_path <- function(x, selected = NULL, ...) {
   )
   dots <- list(...)
   args[names(dots)] <- dots
-  do.call(graphics::plot, args)
-  if (!is.null(index)) {
-    plot_mark(x$lambda[[index]], x$n_edges[[index]],
-              label = sprintf("%d edges", as.integer(x$n_edges[[index]])))
-  }
+  with_plot_errors({
+    do.call(graphics::plot, args)
+    if (!is.null(index)) {
+      plot_mark(x$lambda[[index]], x$n_edges[[index]],
+                label = sprintf("%d edges", as.integer(x$n_edges[[index]])))
+    }
+  }, call = error_call)
   invisible(x)
 }
 
@@ -252,6 +331,7 @@ plot_mark <- function(x, y, label) {
 #' plot(sel)
 #' plot(sel, type = "criterion")
 plot.sorn_select <- function(x, type = c("path", "criterion"), ...) {
+  error_call <- sys.call()
   type <- check_choice(type, c("path", "criterion"), "type")
   if (type == "path") {
     plot.sorn_path(x$path, selected = x, ...)
@@ -270,13 +350,15 @@ plot.sorn_select <- function(x, type = c("path", "criterion"), ...) {
   )
   dots <- list(...)
   args[names(dots)] <- dots
-  do.call(graphics::plot, args)
-  if (x$criterion == "stars") {
-    graphics::abline(h = x$threshold, lty = 3, col = "grey40")
-  } else if (x$criterion == "ric") {
-    graphics::abline(h = 1, lty = 3, col = "grey40")
-  }
-  plot_mark(x$lambda, x$scores[[x$index]],
-            label = sprintf("%d edges", as.integer(x$fit$n_edges)))
+  with_plot_errors({
+    do.call(graphics::plot, args)
+    if (x$criterion == "stars") {
+      graphics::abline(h = x$threshold, lty = 3, col = "grey40")
+    } else if (x$criterion == "ric") {
+      graphics::abline(h = 1, lty = 3, col = "grey40")
+    }
+    plot_mark(x$lambda, x$scores[[x$index]],
+              label = sprintf("%d edges", as.integer(x$fit$n_edges)))
+  }, call = error_call)
   invisible(x)
 }

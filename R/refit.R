@@ -40,11 +40,7 @@
 #' round(refit$precision, 3)
 sorn_refit <- function(fit, tol = 1e-6, max_iter = 1000L) {
   call <- sys.call()
-  if (!inherits(fit, "sorn_fit")) {
-    abort_sorn(sprintf(
-      "`fit` must be a \"sorn_fit\" object; got %s.", describe_value(fit)
-    ))
-  }
+  check_fit_object(fit, "fit", estimate = TRUE, call = call)
   tol <- check_fraction(tol, "tol")
   max_iter <- check_count(max_iter, "max_iter")
   refit_fit(fit, tol = tol, max_iter = max_iter, call = call)
@@ -80,6 +76,15 @@ refit_fit <- function(fit, tol, max_iter, call, quiet = FALSE) {
   refitted
 }
 
+# The refit of `graph` solved without certificates, for scoring many
+# graphs; refit_fit() computes the same estimate under the same seed.
+refit_solve <- function(S, graph, tol, max_iter, call) {
+  Lambda <- restricted_penalty(S, graph)
+  check_bounded(S, Lambda, call = call)
+  solve_penalty(S, Lambda, tol = tol, max_iter = max_iter, screen = TRUE,
+                call = call)
+}
+
 # Zero on the graph's edges and the diagonal, and well above any
 # |W_ij - S_ij| a positive definite W with diag(W) = diag(S) can reach
 # everywhere else.
@@ -90,4 +95,25 @@ restricted_penalty <- function(S, graph) {
   diag(Lambda) <- 0
   dimnames(Lambda) <- dimnames(S)
   Lambda
+}
+
+#' @export
+print.sorn_refit <- function(x, ...) {
+  p <- nrow(x$S)
+  cat("<sorn_refit> maximum-likelihood precision matrix restricted to a graph\n")
+  cat(sprintf(
+    "  %d variables, %d edges (density %s), %s scale\n",
+    p, x$n_edges, format_percent(edge_density(x$n_edges, p)), x$scale
+  ))
+  cat(sprintf(
+    "  graph of a fit with penalty %s; no penalty on its edges and the diagonal, every other entry zero\n",
+    describe_penalty(x$penalized$lambda)
+  ))
+  cat(sprintf(
+    "  objective (negative log-likelihood, up to constants) %s%s\n",
+    format(x$objective, digits = 6),
+    if (x$hit_max_iter) ", stopped at max_iter" else ""
+  ))
+  cat(certificate_lines(x), sep = "")
+  invisible(x)
 }

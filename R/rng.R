@@ -11,17 +11,19 @@ seeded_map <- function(n_tasks, task, progress, label, inputs = NULL) {
   seeds <- sample.int(.Machine$integer.max, n_tasks)
   # future_lapply(future.seed = TRUE) draws from the caller's stream; put
   # it back so that what follows does not depend on where the tasks ran.
-  genv <- globalenv()
-  rng_state <- genv[[".Random.seed"]]
-  on.exit(genv[[".Random.seed"]] <- rng_state)
+  rng_state <- globalenv()[[".Random.seed"]]
+  on.exit(restore_random_seed(rng_state))
   # Each task travels as one plain item (index, seed, input and the task
   # itself) to a function of the package: future's handling of a closure
   # passed as the function to map costs a few tenths of a second per call,
   # more than many refits.
-  items <- lapply(seq_len(n_tasks), function(i) {
-    list(i = i, seed = seeds[[i]], input = inputs[i], task = task)
-  })
+  # On workers, each task runs on worker_blas_threads() BLAS threads.
   parallel <- use_future_plan()
+  threads <- if (parallel) worker_blas_threads()
+  items <- lapply(seq_len(n_tasks), function(i) {
+    list(i = i, seed = seeds[[i]], input = inputs[i], task = task,
+         threads = threads)
+  })
   if (!progress) {
     chunks <- list(seq_len(n_tasks))
   } else if (parallel) {
@@ -37,9 +39,8 @@ seeded_map <- function(n_tasks, task, progress, label, inputs = NULL) {
   for (chunk in chunks) {
     out[chunk] <- if (parallel) {
       # Everything a task needs is in its item; nothing to look for.
-      future.apply::future_lapply(items[chunk], run_seeded_item,
-                                  future.seed = TRUE, future.globals = FALSE,
-                                  future.packages = "sorn")
+      future.apply::future_lapply(items[chunk], worker_runner(),
+                                  future.seed = TRUE, future.globals = FALSE)
     } else {
       lapply(items[chunk], run_seeded_item)
     }
@@ -48,19 +49,28 @@ seeded_map <- function(n_tasks, task, progress, label, inputs = NULL) {
   out
 }
 
+# The function future_lapply() maps: run_seeded_item() reached from the
+# base environment. Given a function of the package itself, future spends
+# about a tenth of a second more per call on the package (measured with 4
+# workers), more than many refits; the workers load the package as the
+# call needs it.
+worker_runner <- function() {
+  runner <- function(item) asNamespace("sorn")$run_seeded_item(item)
+  environment(runner) <- baseenv()
+  runner
+}
+
 # One item of seeded_map(): its task under its seed, given its input when
 # there is one (`input` is a list of length 1, or NULL).
 run_seeded_item <- function(item) {
-  with_seed(item$seed, if (is.null(item$input)) {
-    item$task(item$i)
-  } else {
-    item$task(item$i, item$input[[1]])
-  })
-}
-
-use_future_plan <- function() {
-  requireNamespace("future.apply", quietly = TRUE) &&
-    !inherits(future::plan(), "sequential")
+  run <- function() {
+    with_seed(item$seed, if (is.null(item$input)) {
+      item$task(item$i)
+    } else {
+      item$task(item$i, item$input[[1]])
+    })
+  }
+  if (is.null(item$threads)) run() else with_blas_threads(item$threads, run())
 }
 
 # Evaluates `code` with R's generator set to `seed` (one fixed kind, so

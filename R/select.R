@@ -6,15 +6,18 @@
 #' * `"ebic"`: the extended BIC of Foygel and Drton,
 #'   `n * (tr(S X) - log det X) + |E| * log(n) + 4 * gamma * |E| * log(p)`,
 #'   where `|E|` is the number of edges and `S` the covariance matrix of the
-#'   path; smallest wins. With `ebic_refit = FALSE` (the default), `X` is the
-#'   penalised estimate of the path, and no refit is needed. With
-#'   `ebic_refit = TRUE`, `X` is the maximum-likelihood estimate restricted
-#'   to each graph of the path (see [sorn_refit()]), as Foygel and Drton
-#'   define the criterion; graphs are refitted from the largest penalty
-#'   down, each distinct graph once, and the scan stops at the first graph
-#'   whose refit does not converge within `max_iter` (a denser graph has no
-#'   better chance; its score is `Inf`). Needs the number of observations:
-#'   a path built from data, or from `S` together with `n`.
+#'   path; smallest wins. With `ebic_refit = TRUE` (the default), `X` is the
+#'   maximum-likelihood estimate restricted to each graph of the path (see
+#'   [sorn_refit()]), as Foygel and Drton define the criterion. With
+#'   `ebic_refit = FALSE`, `X` is the penalised estimate of the path (as in
+#'   huge), and no refit is needed. Refitted graphs are scored from the
+#'   largest penalty down, each distinct graph once, and the scan stops at
+#'   the first graph whose refit does not converge within `max_iter`, or
+#'   once the score has risen on three distinct graphs in a row past the
+#'   best so far (the skipped dense graphs are the slowest to refit and
+#'   their edge cost already dominates); skipped penalties score `Inf`.
+#'   Needs the number of observations: a path built from data, or from `S`
+#'   together with `n`.
 #' * `"stars"`: stability selection (StARS, Liu, Roeder and Wasserman). The
 #'   path is refitted on `n_subsamples` subsamples drawn without replacement;
 #'   for each penalty, the instability is the mean over variable pairs of
@@ -86,10 +89,15 @@
 #' @param gamma EBIC parameter (any non-negative number, usually in
 #'   `[0, 1]`); 0 gives the ordinary BIC. Larger values favour sparser
 #'   graphs.
-#' @param ebic_refit If `TRUE`, compute EBIC on the likelihood of the
-#'   maximum-likelihood estimate restricted to each graph rather than on the
-#'   penalised estimate. See the README's model-selection section for the
-#'   measured effect.
+#' @param ebic_refit If `TRUE` (the default), compute EBIC on the
+#'   likelihood of the maximum-likelihood estimate restricted to each graph
+#'   rather than on the penalised estimate. The default because the
+#'   shrinkage of the penalised estimate makes every edge look too
+#'   expensive: on the simulated families of `bench/select.R` EBIC on the
+#'   penalised likelihood selects graphs far sparser than the truth (mean F1
+#'   0.09 to 0.49 by problem size), on the refitted one it finds much more of the graph
+#'   (mean F1 0.41 to 0.70), at the cost of a few refits; see the README's
+#'   model-selection section.
 #' @param n_subsamples Number of StARS subsamples, at least 2.
 #' @param subsample_size Rows per StARS subsample, between 2 and `n - 1`;
 #'   `NULL` uses `min(floor(10 * sqrt(n)), floor(0.8 * n))`.
@@ -142,7 +150,7 @@
 #' sel_stars <- sorn_select(path, criterion = "stars", n_subsamples = 5L)
 #' sel_stars$lambda
 sorn_select <- function(path, criterion = c("ebic", "stars", "cv", "ric"),
-                        gamma = 0.5, ebic_refit = FALSE, n_subsamples = 20L,
+                        gamma = 0.5, ebic_refit = TRUE, n_subsamples = 20L,
                         subsample_size = NULL, stars_threshold = 0.05,
                         stars_scale = c("sorn", "huge"),
                         stars_early_stop = TRUE, n_folds = 5L,
@@ -263,46 +271,71 @@ select_ebic <- function(path, gamma, refit, selectable, call) {
   S <- path$S
   p <- ncol(S)
   n_edges <- vapply(path$fits, function(fit) fit$n_edges, numeric(1))
+  cost <- log(n) + 4 * gamma * log(p)
+  seeds <- NULL
+  if (refit) {
+    # One seed per penalty, so that the refit returned for the selection
+    # is the very one that was scored.
+    seeds <- sample.int(.Machine$integer.max, length(path$fits))
+    loss <- ebic_refit_losses(path, selectable, seeds, n, cost, call = call)
+  } else {
+    loss <- vapply(path$fits, function(fit) {
+      sum(S * fit$precision) - log_det_pd(fit$precision)
+    }, numeric(1))
+  }
+  scores <- n * loss + n_edges * cost
+  scores[is.na(scores) | !selectable] <- Inf
+  index <- which.min(scores)
   refits <- vector("list", length(path$fits))
   if (refit) {
-    refits <- ebic_refits(path, selectable, call = call)
-    precisions <- lapply(refits, function(fit) fit$precision)
-  } else {
-    precisions <- lapply(path$fits, function(fit) fit$precision)
+    refits[[index]] <- with_seed(seeds[[index]], refit_fit(
+      path$fits[[index]], tol = path$tol, max_iter = path$max_iter,
+      call = call, quiet = TRUE
+    ))
   }
-  loss <- vapply(precisions, function(X) {
-    if (is.null(X)) return(NA_real_)
-    sum(S * X) - log_det_pd(X)
-  }, numeric(1))
-  scores <- n * loss + n_edges * (log(n) + 4 * gamma * log(p))
-  scores[is.na(scores) | !selectable] <- Inf
   # which.min keeps the first minimum, i.e. the sparser graph on ties.
-  list(index = which.min(scores), scores = scores, n_hit = 0L,
-       refits = refits,
+  list(index = index, scores = scores, n_hit = 0L, refits = refits,
        extras = list(gamma = gamma, ebic_refit = refit))
 }
 
-# Maximum-likelihood refits of the distinct graphs of the path, from the
-# largest penalty down, stopping at the first refit that does not converge.
-ebic_refits <- function(path, selectable, call) {
-  refits <- vector("list", length(path$fits))
+# tr(S X) - log det X at the maximum-likelihood refit of each graph of the
+# path, from the largest penalty down (each distinct graph solved once,
+# under its penalty's seed, without certificates). The scan stops at the
+# first refit that does not converge, and once the score has risen on
+# three distinct graphs in a row past the best one: the dense graphs it
+# skips are the slowest to refit, and their edge cost already dominates.
+# Skipped penalties get NA.
+ebic_refit_losses <- function(path, selectable, seeds, n, cost, call) {
+  S <- path$S
+  loss <- rep(NA_real_, length(path$fits))
   previous <- NULL
+  best <- Inf
+  rises <- 0L
   for (k in which(selectable)) {
     fit <- path$fits[[k]]
     graph <- fit$precision != 0
     if (!is.null(previous) && identical(graph, previous$graph)) {
-      refits[[k]] <- previous$refit
+      loss[[k]] <- previous$loss
       next
     }
-    refitted <- refit_fit(fit, tol = path$tol, max_iter = path$max_iter,
-                          call = call, quiet = TRUE)
-    if (refitted$hit_max_iter) {
+    solved <- with_seed(seeds[[k]], refit_solve(
+      S, graph, tol = path$tol, max_iter = path$max_iter, call = call
+    ))
+    if (solved$hit_max_iter) {
       break
     }
-    refits[[k]] <- refitted
-    previous <- list(graph = graph, refit = refitted)
+    loss[[k]] <- sum(S * solved$X) - log_det_pd(solved$X, solved$blocks)
+    previous <- list(graph = graph, loss = loss[[k]])
+    score <- n * loss[[k]] + fit$n_edges * cost
+    if (is.na(score) || score >= best) {
+      rises <- rises + 1L
+      if (rises >= 3L) break
+    } else {
+      best <- score
+      rises <- 0L
+    }
   }
-  refits
+  loss
 }
 
 # ---- StARS -------------------------------------------------------------------
@@ -525,8 +558,11 @@ cv_task <- function(lambda, selectable, settings, call) {
   function(k, part) {
     hit <- FALSE
     losses <- rep(NA_real_, length(lambda))
+    # One seed per penalty, as sorn_path() draws them for its fits.
+    seeds <- sample.int(.Machine$integer.max, length(lambda))
     for (j in which(selectable)) {
-      solved <- part_solve(part, lambda[[j]], settings, call)
+      solved <- with_seed(seeds[[j]],
+                          part_solve(part, lambda[[j]], settings, call))
       hit <- hit || solved$hit_max_iter
       losses[[j]] <- if (isTRUE(solved$unbounded)) {
         Inf
@@ -564,6 +600,13 @@ heldout_covariance <- function(test, train, settings) {
     z <- npn_scores(test)
     z <- sweep(z, 2L, colMeans(z))
   } else {
+    if (identical(settings$scale, "correlation")) {
+      # Columns divided by powers of two first: the same numbers, without
+      # under- or overflow in the standard deviations of extreme data.
+      scale <- 2^column_exponents(apply(abs(train), 2L, max))
+      train <- train / rep(scale, each = nrow(train))
+      test <- test / rep(scale, each = nrow(test))
+    }
     z <- sweep(test, 2L, colMeans(train))
     if (identical(settings$scale, "correlation")) {
       z <- sweep(z, 2L, apply(train, 2L, stats::sd), `/`)

@@ -1,16 +1,48 @@
-# Exact screening. Two variables are linked when |S_ij| > Lambda_ij; the
-# optimum is block diagonal over the connected components of that graph,
-# so each component is an independent, smaller problem and an isolated
-# variable has the closed form X_ii = 1 / (S_ii + Lambda_ii).
+# Exact screening and the block loop. Two variables are linked when
+# |S_ij| > Lambda_ij; the optimum is block diagonal over the connected
+# components of that graph, so each component is an independent, smaller
+# problem and an isolated variable has the closed form
+# X_ii = 1 / (S_ii + Lambda_ii).
+#
+# Memory: besides S, the R layer holds the estimate and its inverse (two
+# p x p matrices, or sparse ones), and the matrices of the block being
+# solved. Nothing here forms another p x p matrix: screening reads S a few
+# columns at a time and every block is extracted, solved and certified on
+# its own.
+
+# Links kept as lists of neighbours at most; past this, screening walks
+# the columns of S again instead (a nearly dense graph).
+max_screen_links <- 2^24
 
 # Connected components of {|S_ij| > Lambda_ij, i != j} as a list of
-# integer index vectors, ordered by their smallest index. Breadth-first
-# search over whole frontiers: O(p^2) work in total and no recursion.
-screen_components <- function(S, Lambda) {
+# integer index vectors, ordered by their smallest index. One pass over
+# the columns of S finds every variable's neighbours; a breadth-first
+# search over them then labels the components.
+screen_components <- function(S, penalty) {
   p <- nrow(S)
-  linked <- abs(S) > Lambda
-  diag(linked) <- FALSE
-  has_edge <- rowSums(linked) > 0
+  penalty <- as_penalty(penalty)
+  degree <- integer(p)
+  neighbours <- list()
+  n_links <- 0
+  made <- temporaries_counter(p)
+  for (cols in column_chunks(p)) {
+    linked <- abs(S[, cols, drop = FALSE]) > penalty_threshold(penalty, cols)
+    made(3 * 8 * length(linked))
+    linked[cbind(cols, seq_along(cols))] <- FALSE
+    degree[cols] <- as.integer(.colSums(linked, p, length(cols)))
+    if (!is.null(neighbours)) {
+      n_links <- n_links + sum(degree[cols])
+      neighbours <- if (n_links > max_screen_links) {
+        NULL
+      } else {
+        c(neighbours, list((which(linked) - 1L) %% p + 1L))
+      }
+    }
+  }
+  if (!is.null(neighbours)) {
+    neighbours <- unlist(neighbours)
+    first <- cumsum(c(1L, degree))
+  }
   membership <- integer(p)
   n_components <- 0L
   for (i in seq_len(p)) {
@@ -19,61 +51,255 @@ screen_components <- function(S, Lambda) {
     }
     n_components <- n_components + 1L
     membership[[i]] <- n_components
-    frontier <- if (has_edge[[i]]) i else integer(0)
-    while (length(frontier) > 0) {
-      reached <- colSums(linked[frontier, , drop = FALSE]) > 0
-      frontier <- which(reached & membership == 0L)
+    frontier <- if (degree[[i]] > 0L) i else integer(0)
+    while (length(frontier) > 0L) {
+      reached <- if (is.null(neighbours)) {
+        linked_rows(S, penalty, frontier)
+      } else {
+        neighbours[sequence(degree[frontier], first[frontier])]
+      }
+      frontier <- unique(reached[membership[reached] == 0L])
       membership[frontier] <- n_components
     }
   }
   unname(split(seq_len(p), membership))
 }
 
-# Minimises the objective for one penalty matrix, block by block when
-# `screen` is TRUE and on the whole matrix otherwise. Returns the precision
-# X, its inverse W, whether any block hit the iteration limit and the
-# blocks (index sets) over which X and W are block diagonal.
-solve_penalty <- function(S, Lambda, tol, max_iter, screen,
-                          call = sys.call(-1)) {
+# Variables linked to any of `cols`, reading those columns of S in chunks.
+linked_rows <- function(S, penalty, cols) {
   p <- nrow(S)
-  components <- if (screen) screen_components(S, Lambda) else list(seq_len(p))
-  X <- matrix(0, nrow = p, ncol = p)
-  W <- matrix(0, nrow = p, ncol = p)
-  hit_max_iter <- FALSE
-  minimiser <- TRUE
-  for (block in components) {
-    if (screen && length(block) == 1L) {
-      W[block, block] <- S[block, block] + Lambda[block, block]
-      X[block, block] <- 1 / W[block, block]
-      next
-    }
-    S_block <- S[block, block, drop = FALSE]
-    Lambda_block <- Lambda[block, block, drop = FALSE]
-    # TRUE, NA (not decided yet) or a "sorn_unbounded" error.
-    exists <- check_minimiser(S_block, Lambda_block, index = block,
-                              call = call)
-    solved <- solve_block(S_block, Lambda_block, tol = tol,
-                          max_iter = max_iter, call = call)
-    if (is.na(exists)) {
-      exists <- check_minimiser(S_block, Lambda_block, X = solved$X,
-                                W = solved$W, index = block, call = call)
-    }
-    minimiser <- minimiser && exists
-    X[block, block] <- solved$X
-    W[block, block] <- solved$W
-    hit_max_iter <- hit_max_iter || solved$hit_max_iter
+  reached <- logical(p)
+  made <- temporaries_counter(p)
+  for (part in split(cols, ceiling(seq_along(cols) / max(1L, floor(2^20 / p))))) {
+    linked <- abs(S[, part, drop = FALSE]) > penalty_threshold(penalty, part)
+    made(3 * 8 * length(linked))
+    reached <- reached | .rowSums(linked, p, length(part)) > 0
   }
-  # inv() leaves W symmetric only up to rounding.
-  W <- (W + t(W)) / 2
-  dimnames(X) <- dimnames(S)
-  dimnames(W) <- dimnames(S)
-  list(X = X, W = W, hit_max_iter = hit_max_iter, minimiser = minimiser,
-       blocks = components)
+  which(reached)
 }
 
-# Calls the routine on one block. Its iteration-limit warning is caught
-# and recorded rather than shown here: the caller re-signals one classed
-# warning for the whole fit. Solver failures become "sorn_error"s.
+# Minimises the objective for one penalty, block by block when `screen` is
+# TRUE and on the whole matrix otherwise. Returns the precision X and its
+# inverse W (dense, or "dsCMatrix" when `sparse`), the certificates summed
+# or maximised over the blocks, whether any block hit the iteration limit
+# and the blocks (index sets) over which X and W are block diagonal.
+#
+# Seeds: every block that goes to the routine gets its own seed, drawn
+# from R's stream in block order before any block is solved. The result
+# therefore does not depend on the order in which the blocks are solved,
+# nor on whether they run in this process or on future workers.
+solve_penalty <- function(S, penalty, tol, max_iter, screen, sparse = FALSE,
+                          call = sys.call(-1)) {
+  p <- nrow(S)
+  penalty <- as_penalty(penalty)
+  blocks <- if (screen) screen_components(S, penalty) else list(seq_len(p))
+  sizes <- lengths(blocks)
+  closed <- screen & sizes == 1L
+  solved_blocks <- which(!closed)
+  parallel <- length(solved_blocks) > 1L && use_future_plan() &&
+    worth_dispatching(sizes[solved_blocks])
+  check_memory(
+    fit_storage_bytes(p, sizes[solved_blocks], sparse = sparse,
+                      workers = if (parallel) local_workers() else 1L),
+    what = "This fit", call = call
+  )
+  seeds <- sample.int(.Machine$integer.max, length(solved_blocks))
+
+  whole <- length(blocks) == 1L && !any(closed)
+  # The checks and screening leave chunk-sized garbage, which R frees only
+  # at its next collection; at large p, collect it before the results are
+  # allocated so that it does not add to the fit's peak.
+  if (p >= 2000L) {
+    gc(verbose = FALSE)
+  }
+  if (sparse) {
+    parts <- vector("list", length(blocks))
+  } else if (!whole) {
+    X <- matrix(0, p, p, dimnames = dimnames(S))
+    W <- matrix(0, p, p, dimnames = dimnames(S))
+  }
+  certificates <- vector("list", length(blocks))
+  hit_max_iter <- FALSE
+  minimiser <- TRUE
+
+  if (any(closed)) {
+    isolated <- unlist(blocks[closed])
+    solved <- solve_isolated(diag(S)[isolated],
+                             penalty_diagonal(penalty)[isolated])
+    if (sparse) {
+      parts[[which(closed)[[1]]]] <- list(i = isolated, j = isolated,
+                                          x = solved$X, w = solved$W)
+    } else {
+      X[cbind(isolated, isolated)] <- solved$X
+      W[cbind(isolated, isolated)] <- solved$W
+    }
+    certificates[[which(closed)[[1]]]] <- solved$certificates
+  }
+
+  # Solving a block leaves temporaries of about 100 times its size; at
+  # large p a minor collection whenever they add up to a quarter of a
+  # p x p matrix keeps them from piling up on top of X and W.
+  garbage <- 0
+  from_workers <- if (parallel) {
+    solve_blocks_parallel(S, penalty, blocks[solved_blocks], seeds, tol,
+                          max_iter, call, screened = screen)
+  }
+  for (k in seq_along(solved_blocks)) {
+    block <- blocks[[solved_blocks[[k]]]]
+    if (parallel) {
+      solved <- from_workers[[k]]
+      from_workers[k] <- list(NULL)
+    } else {
+      solved <- with_blas_threads(
+        block_blas_threads(length(block)),
+        solve_block(block_of(S, block), penalty_block(penalty, block), tol,
+                    max_iter, seeds[[k]], call, index = block,
+                    screened = screen)
+      )
+    }
+    if (sparse) {
+      parts[[solved_blocks[[k]]]] <- block_triplets(block, solved$X, solved$W)
+    } else if (whole) {
+      X <- solved$X
+      W <- solved$W
+      # Dropped from `solved` first, so that naming them is not a copy.
+      solved$X <- solved$W <- NULL
+      if (!is.null(dimnames(S))) {
+        dimnames(X) <- dimnames(S)
+        dimnames(W) <- dimnames(S)
+      }
+    } else {
+      X[block, block] <- solved$X
+      W[block, block] <- solved$W
+    }
+    certificates[[solved_blocks[[k]]]] <- solved$certificates
+    hit_max_iter <- hit_max_iter || solved$hit_max_iter
+    minimiser <- minimiser && solved$minimiser
+    rm(solved)
+    garbage <- garbage + 800 * length(block)^2
+    if (p >= 2000L && garbage > 2 * p^2) {
+      gc(verbose = FALSE, full = FALSE)
+      garbage <- 0
+    }
+  }
+
+  if (sparse) {
+    X <- triplets_to_sparse(parts, "x", p, rownames(S))
+    W <- triplets_to_sparse(parts, "w", p, rownames(S))
+  }
+  certificates <- do.call(rbind, certificates)
+  list(X = X, W = W, hit_max_iter = hit_max_iter, minimiser = minimiser,
+       blocks = blocks,
+       objective = sum(certificates[, "objective"]),
+       kkt_violation = max(certificates[, "kkt_violation"], 0),
+       kkt_violation_raw = max(certificates[, "kkt_violation_raw"], 0),
+       duality_gap = sum(certificates[, "duality_gap"]),
+       n_edges = as.integer(sum(certificates[, "n_edges"])))
+}
+
+# S[block, block], without a copy when the block is the whole matrix.
+block_of <- function(S, block) {
+  if (length(block) == nrow(S)) {
+    dimnames(S) <- NULL
+    return(S)
+  }
+  S[block, block, drop = FALSE]
+}
+
+# Blocks under this many variables run on one BLAS thread: the routine's
+# factorisations are too small to gain from more, and measured faster on
+# one (see bench/scale.R).
+small_block <- 200L
+
+block_blas_threads <- function(size) {
+  if (size < small_block) 1L else current_blas_threads()
+}
+
+# Solves the blocks on the future plan: the largest first, small ones
+# batched so that each future carries a fair share of the work. Returns
+# the solved blocks in the order of `blocks`.
+solve_blocks_parallel <- function(S, penalty, blocks, seeds, tol, max_iter,
+                                  call, screened) {
+  batches <- batch_blocks(lengths(blocks), future::nbrOfWorkers())
+  items <- lapply(batches, function(batch) {
+    lapply(batch, function(k) {
+      list(S = block_of(S, blocks[[k]]),
+           Lambda = penalty_block(penalty, blocks[[k]]), seed = seeds[[k]],
+           index = blocks[[k]])
+    })
+  })
+  # The call goes inside a list: future.apply hands its extra arguments on
+  # through do.call(), which would evaluate a bare call.
+  results <- future_map(items, solve_batch,
+                        settings = list(tol = tol, max_iter = max_iter,
+                                        call = call, screened = screened))
+  solved <- vector("list", length(blocks))
+  for (b in seq_along(batches)) {
+    solved[batches[[b]]] <- results[[b]]
+    results[b] <- list(NULL)
+  }
+  solved
+}
+
+# Work on one future: the blocks of a batch, in turn.
+solve_batch <- function(batch, settings) {
+  lapply(batch, function(item) {
+    with_blas_threads(
+      block_blas_threads(nrow(item$S)),
+      solve_block(item$S, item$Lambda, settings$tol, settings$max_iter,
+                  item$seed, settings$call, index = item$index,
+                  screened = settings$screened)
+    )
+  })
+}
+
+# Rough seconds the routine and the R code around it take for blocks of
+# these sizes, on one core.
+block_seconds <- function(sizes) {
+  2e-3 + 4e-8 * sizes^3
+}
+
+# Futures cost tens to hundreds of milliseconds each to send and collect:
+# blocks go to workers only when there are at least ten seconds of work to
+# share (the option "sorn.parallel_min_seconds" changes that). 740 blocks
+# of 5 to 50 variables, about two seconds of work, were slower on four
+# workers than in turn.
+worth_dispatching <- function(sizes) {
+  sum(block_seconds(sizes)) >= getOption("sorn.parallel_min_seconds", 10)
+}
+
+# Groups of block positions, one future each. Blocks go in decreasing
+# size; one whose cost reaches a quarter of a worker's share goes alone,
+# smaller ones are packed until their costs add up to that.
+batch_blocks <- function(sizes, n_workers) {
+  cost <- block_seconds(sizes)
+  # At least a quarter of a second of work per future.
+  share <- max(sum(cost) / (4 * n_workers), 0.25)
+  batches <- list()
+  current <- integer(0)
+  current_cost <- 0
+  for (k in order(sizes, decreasing = TRUE)) {
+    current <- c(current, k)
+    current_cost <- current_cost + cost[[k]]
+    if (current_cost >= share) {
+      batches[[length(batches) + 1L]] <- current
+      current <- integer(0)
+      current_cost <- 0
+    }
+  }
+  if (length(current) > 0L) {
+    batches[[length(batches) + 1L]] <- current
+  }
+  batches
+}
+
+# Calls the routine on one block under its own seed and certifies the
+# result. The routine's iteration-limit warning is caught and recorded
+# rather than shown here: the caller re-signals one classed warning for the
+# whole fit. Solver failures become "sorn_error"s. Whether the block has a
+# minimiser is checked before solving and, when still undecided, after
+# (check_minimiser(); `index` gives the block's variables in the whole
+# problem, for its message).
 #
 # The block is solved on the scale where S_ii + Lambda_ii = 1: with
 # D = diag(sqrt(S_ii + Lambda_ii)), minimising for D^-1 S D^-1 and penalty
@@ -85,14 +311,39 @@ solve_penalty <- function(S, Lambda, tol, max_iter, screen,
 # perfectly collinear variables made that step exactly singular,
 # (1 - lambda) [[1, -1], [-1, 1]], which either stopped the solver
 # ("matrix is singular") or left it crawling from a near-singular iterate.
-solve_block <- function(S, Lambda, tol, max_iter, call) {
+solve_block <- function(S, Lambda, tol, max_iter, seed, call,
+                        index = seq_len(nrow(S)), screened = FALSE) {
+  # The block as given (no copy), for check_minimiser()'s messages.
+  S_given <- S
   d <- sqrt(diag(S) + diag(Lambda))
   d[!(d > 0)] <- 1
-  scaling <- outer(d, d)
+  # sqrt(S_ii S_jj), the scale of the KKT violation users read.
+  s <- sqrt(diag(S))
+  s[!(s > 0)] <- 1
+  scaling <- if (all(d == 1)) NULL else outer(d, d)
+  if (!is.null(scaling)) {
+    S <- S / scaling
+    Lambda <- Lambda / scaling
+  }
+  # TRUE, NA (not decided yet) or a "sorn_unbounded" error. The cheap
+  # certificate first, on the scale at hand: the point of the box
+  # |W - S| <= Lambda nearest to a diagonal matrix (off-diagonal entries of
+  # S shrunk towards 0 by their penalty, S_ii + Lambda_ii on the diagonal),
+  # when positive definite, proves that a minimiser exists. Otherwise
+  # check_minimiser() decides, in the units of the given block.
+  W_box <- sign(S) * pmax(abs(S) - Lambda, 0)
+  diag(W_box) <- diag(S) + diag(Lambda) - existence_tolerance(nrow(S))
+  exists <- if (!is.null(tryCatch(chol(W_box), error = function(e) NULL))) {
+    TRUE
+  } else {
+    check_minimiser(S_given, given_scale(Lambda, scaling), index = index,
+                    call = call, split = !screened)
+  }
+  rm(W_box)
   hit_max_iter <- FALSE
   result <- tryCatch(
     withCallingHandlers(
-      quic_routine(nrow(S), S / scaling, Lambda / scaling, tol, max_iter),
+      with_seed(seed, quic_routine(nrow(S), S, Lambda, tol, max_iter)),
       warning = function(w) {
         if (grepl("hit max newton Iter", conditionMessage(w), fixed = TRUE)) {
           hit_max_iter <<- TRUE
@@ -110,9 +361,82 @@ solve_block <- function(S, Lambda, tol, max_iter, call) {
       )
     }
   )
-  list(
-    X = result[, , 1] / scaling, W = result[, , 2] * scaling,
-    hit_max_iter = hit_max_iter
+  X <- result[, , 1]
+  W <- result[, , 2]
+  rm(result)
+  # inv() leaves W symmetric only up to rounding.
+  W <- (W + t(W)) / 2
+  certificates <- block_certificates(
+    S, Lambda, X, W, scaling, relative = if (any(s != 1)) outer(s, s),
+    log_scale = 2 * sum(log(d))
+  )
+  if (!is.null(scaling)) {
+    X <- X / scaling
+    W <- W * scaling
+  }
+  # The dual point of the duality gap, S + U with U the nearest point to
+  # W - S in the box |U| <= Lambda, is the positive definite W that
+  # certifies a minimiser when its factorisation succeeded (a finite gap).
+  if (is.na(exists) && is.finite(certificates[["duality_gap"]])) {
+    exists <- TRUE
+  }
+  if (is.na(exists)) {
+    exists <- check_minimiser(S_given, given_scale(Lambda, scaling), X = X,
+                              W = W, index = index, call = call,
+                              split = !screened)
+  }
+  list(X = X, W = W, hit_max_iter = hit_max_iter, minimiser = exists,
+       certificates = certificates)
+}
+
+# A matrix on the solver's scale back in the units of the given block.
+given_scale <- function(M, scaling) {
+  if (is.null(scaling)) M else M * scaling
+}
+
+# Isolated variables in closed form, X_ii = 1 / (S_ii + Lambda_ii), with
+# their certificates (one row, sums and maxima over the variables).
+solve_isolated <- function(s, lambda) {
+  w <- s + lambda
+  x <- 1 / w
+  objective <- s * x + lambda * abs(x) - log(x)
+  gradient <- s - w
+  violation <- abs(gradient + lambda * sign(x))
+  d2 <- s
+  d2[!(d2 > 0)] <- 1
+  u <- pmin(pmax(-gradient, -lambda), lambda)
+  gap <- objective - (log(s + u) + 1)
+  gap[!is.finite(gap)] <- Inf
+  list(X = x, W = w, certificates = c(
+    objective = sum(objective), kkt_violation = max(violation / d2, 0),
+    kkt_violation_raw = max(violation, 0), duality_gap = sum(gap),
+    n_edges = 0
+  ))
+}
+
+# Upper-triangle entries of a solved block in global indices: every entry
+# of W (the inverse of a block is dense) and, flagged by `nonzero`, the
+# non-zeros of X.
+block_triplets <- function(block, X, W) {
+  upper <- which(upper.tri(X, diag = TRUE))
+  k <- length(block)
+  list(i = block[(upper - 1L) %% k + 1L], j = block[(upper - 1L) %/% k + 1L],
+       x = X[upper], w = W[upper], nonzero = X[upper] != 0)
+}
+
+# A "dsCMatrix" (upper triangle stored) from the blocks' triplets; `field`
+# is "x" for the precision (its non-zeros) or "w" for the covariance.
+triplets_to_sparse <- function(parts, field, p, names) {
+  parts <- parts[!vapply(parts, is.null, logical(1))]
+  pick <- function(part, name) {
+    values <- part[[name]]
+    if (field == "x" && !is.null(part$nonzero)) values[part$nonzero] else values
+  }
+  dimnames <- if (is.null(names)) NULL else list(names, names)
+  Matrix::sparseMatrix(
+    i = unlist(lapply(parts, pick, "i")), j = unlist(lapply(parts, pick, "j")),
+    x = unlist(lapply(parts, pick, field)), dims = c(p, p),
+    symmetric = TRUE, dimnames = dimnames
   )
 }
 

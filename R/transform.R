@@ -114,7 +114,7 @@ transformed_covariance <- function(x, scale, transform) {
   if (transform == "npn") {
     x <- npn_scores(x)
   }
-  if (scale == "correlation") stats::cor(x) else stats::cov(x)
+  scaled_covariance(x, scale)
 }
 
 # TRUE for each column of `x` that takes one value only.

@@ -18,7 +18,10 @@
 # --stock runs the stockdata workflow instead (huge's stockdata, daily
 # log-returns, correlation scale, 20 penalties: path, EBIC, StARS), to
 # bench/results/select-stockdata-<blas>-<threads>t.csv.
-# --summary reads every select-p*.csv in --out and writes
+# --methods=a,b runs only those methods (the paths always run), to
+# bench/results/select-<methods>-p<p>-...csv; the summary takes such rows
+# in place of the same methods' rows from the full runs.
+# --summary reads every select-*p*.csv in --out and writes
 # bench/results/select-summary.md (medians over data sets).
 #
 #   OPENBLAS_NUM_THREADS=1 Rscript bench/select.R --p=200 --n=100 --seeds=1,2
@@ -30,6 +33,7 @@ opts <- parse_options(commandArgs(trailingOnly = TRUE), list(
   p = 100, n = 200, seeds = 1,
   families = c("random", "hub", "band", "cluster", "scale-free"),
   n_lambda = 20, workers = 4, stock = FALSE, summary = FALSE,
+  methods = "all",
   python = "/usr/bin/python3", out = "bench/results"))
 
 # ---- measurements ------------------------------------------------------------
@@ -76,6 +80,10 @@ huge_edges <- function(m) sum(m[upper.tri(m)] != 0)
 
 # ---- one data set -------------------------------------------------------------
 
+wanted <- function(method) {
+  identical(opts$methods, "all") || method %in% opts$methods
+}
+
 run_data_set <- function(family, seed, cluster) {
   set.seed(seed)
   g <- huge::huge.generator(n = opts$n, d = opts$p, graph = family,
@@ -100,24 +108,34 @@ run_data_set <- function(family, seed, cluster) {
   grid <- path$value$lambda
   add("sorn_path", path$time, path$value$fits[[length(grid)]]$precision)
   path <- path$value
-  hpath <- timed(huge::huge(x, lambda = grid, method = "glasso",
-                            verbose = FALSE))
-  add("huge_path", hpath$time, as.matrix(hpath$value$icov[[length(grid)]]))
-  hpath <- hpath$value
+  if (wanted("huge_path") || any(grepl("^huge", opts$methods))) {
+    hpath <- timed(huge::huge(x, lambda = grid, method = "glasso",
+                              verbose = FALSE))
+    add("huge_path", hpath$time, as.matrix(hpath$value$icov[[length(grid)]]))
+    hpath <- hpath$value
+  }
 
   sel <- function(...) sorn::sorn_select(path, progress = FALSE, ...)
-  ebic <- timed(sel(criterion = "ebic"))
-  add("sorn_ebic", ebic$time, ebic$value$fit$precision)
-  ebic_refit <- timed(sel(criterion = "ebic", ebic_refit = TRUE, refit = TRUE))
-  add("sorn_ebic_refit", ebic_refit$time, ebic_refit$value$fit$precision)
-
-  set.seed(seed)
-  stars <- timed(sel(criterion = "stars", n_subsamples = 20L))
-  add("sorn_stars", stars$time, stars$value$fit$precision)
-  stars_refit <- timed(sorn::sorn_refit(stars$value$fit))
-  add("sorn_stars_refit", stars$time + stars_refit$time,
-      stars_refit$value$precision)
-  if (!is.null(cluster)) {
+  if (wanted("sorn_ebic")) {
+    ebic <- timed(sel(criterion = "ebic", ebic_refit = FALSE))
+    add("sorn_ebic", ebic$time, ebic$value$fit$precision)
+  }
+  if (wanted("sorn_ebic_refit")) {
+    ebic_refit <- timed(sel(criterion = "ebic", ebic_refit = TRUE,
+                            refit = TRUE))
+    add("sorn_ebic_refit", ebic_refit$time, ebic_refit$value$fit$precision)
+  }
+  if (wanted("sorn_stars") || wanted("sorn_stars_4workers")) {
+    set.seed(seed)
+    stars <- timed(sel(criterion = "stars", n_subsamples = 20L))
+    add("sorn_stars", stars$time, stars$value$fit$precision)
+  }
+  if (wanted("sorn_stars_refit")) {
+    stars_refit <- timed(sorn::sorn_refit(stars$value$fit))
+    add("sorn_stars_refit", stars$time + stars_refit$time,
+        stars_refit$value$precision)
+  }
+  if (!is.null(cluster) && wanted("sorn_stars_4workers")) {
     future::plan(future::cluster, workers = cluster)
     set.seed(seed)
     parallel_stars <- timed(sel(criterion = "stars", n_subsamples = 20L))
@@ -130,32 +148,44 @@ run_data_set <- function(family, seed, cluster) {
         parallel_stars$value$fit$precision)
   }
 
-  set.seed(seed)
-  cv <- timed(sel(criterion = "cv", n_folds = 5L))
-  add("sorn_cv_min", cv$time, cv$value$fit$precision)
-  # The one-standard-error rule reuses the same fold losses; its time is
-  # the same computation.
-  s <- cv$value
-  best <- which.min(s$scores)
-  index_1se <- min(which(s$scores <= s$scores[[best]] + s$cv_se[[best]]))
-  add("sorn_cv_1se", cv$time, path$fits[[index_1se]]$precision)
+  if (wanted("sorn_cv_min")) {
+    set.seed(seed)
+    cv <- timed(sel(criterion = "cv", n_folds = 5L))
+    add("sorn_cv_min", cv$time, cv$value$fit$precision)
+    # The one-standard-error rule reuses the same fold losses; its time is
+    # the same computation.
+    s <- cv$value
+    best <- which.min(s$scores)
+    index_1se <- min(which(s$scores <= s$scores[[best]] + s$cv_se[[best]]))
+    add("sorn_cv_1se", cv$time, path$fits[[index_1se]]$precision)
+  }
 
-  set.seed(seed)
-  ric <- timed(sel(criterion = "ric"))
-  add("sorn_ric", ric$time, ric$value$fit$precision)
+  if (wanted("sorn_ric")) {
+    set.seed(seed)
+    ric <- timed(sel(criterion = "ric"))
+    add("sorn_ric", ric$time, ric$value$fit$precision)
+  }
 
-  hebic <- timed(huge::huge.select(hpath, criterion = "ebic", verbose = FALSE))
-  add("huge_ebic", hebic$time, as.matrix(hebic$value$opt.icov))
-  set.seed(seed)
-  hstars <- timed(huge::huge.select(hpath, criterion = "stars",
-                                    rep.num = 20, verbose = FALSE))
-  add("huge_stars", hstars$time, as.matrix(hstars$value$opt.icov))
-  set.seed(seed)
-  hric <- timed(huge::huge.select(hpath, criterion = "ric", verbose = FALSE))
-  add("huge_ric", hric$time, as.matrix(hric$value$opt.icov))
+  if (wanted("huge_ebic")) {
+    hebic <- timed(huge::huge.select(hpath, criterion = "ebic", verbose = FALSE))
+    add("huge_ebic", hebic$time, as.matrix(hebic$value$opt.icov))
+  }
+  if (wanted("huge_stars")) {
+    set.seed(seed)
+    hstars <- timed(huge::huge.select(hpath, criterion = "stars",
+                                      rep.num = 20, verbose = FALSE))
+    add("huge_stars", hstars$time, as.matrix(hstars$value$opt.icov))
+  }
+  if (wanted("huge_ric")) {
+    set.seed(seed)
+    hric <- timed(huge::huge.select(hpath, criterion = "ric", verbose = FALSE))
+    add("huge_ric", hric$time, as.matrix(hric$value$opt.icov))
+  }
 
-  sk <- sklearn_cv(x)
-  add("sklearn_cv", sk$time, sk$value)
+  if (wanted("sklearn_cv")) {
+    sk <- sklearn_cv(x)
+    add("sklearn_cv", sk$time, sk$value)
+  }
   do.call(rbind, rows)
 }
 
@@ -185,7 +215,7 @@ run_stock <- function() {
   add("huge_path", hpath$time, huge_edges(hpath$value$icov[[20]]), "same grid")
   hpath <- hpath$value
   sel <- function(...) sorn::sorn_select(path, progress = FALSE, ...)
-  e <- timed(sel(criterion = "ebic"))
+  e <- timed(sel(criterion = "ebic", ebic_refit = FALSE))
   add("sorn_ebic", e$time, e$value$fit$n_edges)
   e <- timed(sel(criterion = "ebic", ebic_refit = TRUE))
   add("sorn_ebic_refit", e$time, e$value$fit$n_edges)
@@ -221,10 +251,24 @@ run_stock <- function() {
 # ---- summary ----------------------------------------------------------------------
 
 write_summary <- function() {
-  files <- list.files(opts$out, pattern = "^select-p[0-9]+-.*\\.csv$",
-                      full.names = TRUE)
-  all <- do.call(rbind, lapply(files, utils::read.csv))
+  read <- function(pattern) {
+    files <- list.files(opts$out, pattern = pattern, full.names = TRUE)
+    do.call(rbind, lapply(files, utils::read.csv))
+  }
+  all <- read("^select-p[0-9]+-.*\\.csv$")
+  # Partial reruns replace the rows of their methods.
+  partial <- read("^select-[a-z0-9_+]+-p[0-9]+-.*\\.csv$")
+  if (!is.null(partial)) {
+    partial <- partial[!partial$method %in% c("sorn_path", "huge_path"), ]
+    replaced <- paste(all$method, all$p) %in% paste(partial$method, partial$p)
+    all <- rbind(all[!replaced, ], partial[names(all)])
+  }
   all$size <- sprintf("%d/%d", all$p, all$n)
+  order <- c("sorn_path", "huge_path", "sorn_ebic", "sorn_ebic_refit",
+             "huge_ebic", "sorn_stars", "sorn_stars_refit",
+             "sorn_stars_4workers", "huge_stars", "sorn_cv_min",
+             "sorn_cv_1se", "sklearn_cv", "sorn_ric", "huge_ric")
+  all <- all[order(match(all$method, order), all$p), ]
   keys <- unique(all[c("size", "method")])
   out <- do.call(rbind, lapply(seq_len(nrow(keys)), function(i) {
     d <- all[all$size == keys$size[i] & all$method == keys$method[i], ]
@@ -241,6 +285,22 @@ write_summary <- function() {
     sprintf("| %s | %s | %d | %.2f | %g | %.3f | %.3f | %.4f | %.3f | %d |",
             out$size, out$method, out$data_sets, out$time, out$edges, out$f1,
             out$tpr, out$fpr, out$frobenius, out$empty))
+  # The README's table: one row per method, time / F1 / Frobenius by size.
+  sizes <- unique(out$size)
+  methods <- unique(out$method)
+  cell <- function(m, z) {
+    r <- out[out$method == m & out$size == z, ]
+    if (nrow(r) == 0) return("")
+    sprintf("%s s / %.2f / %.2f", format(signif(r$time, 2)), r$f1, r$frobenius)
+  }
+  compact <- c(
+    paste0("| method | ", paste(sprintf("p/n = %s", sizes), collapse = " | "), " |"),
+    paste0("|---|", strrep("---|", length(sizes))),
+    vapply(methods, function(m) {
+      paste0("| ", m, " | ", paste(vapply(sizes, cell, "", m = m), collapse = " | "), " |")
+    }, ""))
+  lines <- c(lines, "", "Median time / mean F1 / mean relative Frobenius error:", "",
+             compact)
   file <- file.path(opts$out, "select-summary.md")
   writeLines(lines, file)
   cat(lines, sep = "\n")
@@ -268,6 +328,11 @@ if (opts$summary) {
       rows[[length(rows) + 1L]] <- run_data_set(family, seed, cluster)
     }
   }
-  write_results(rows, sprintf("select-p%d", opts$p), opts$out)
+  kind <- if (identical(opts$methods, "all")) {
+    sprintf("select-p%d", opts$p)
+  } else {
+    sprintf("select-%s-p%d", paste(opts$methods, collapse = "+"), opts$p)
+  }
+  write_results(rows, kind, opts$out)
   if (!is.null(cluster)) parallel::stopCluster(cluster)
 }

@@ -3,11 +3,17 @@
 \name{graph_adjacency}
 \alias{graph_adjacency}
 \alias{graph_adjacency.sorn_fit}
+\alias{graph_adjacency.sorn_path}
+\alias{graph_adjacency.default}
 \title{Adjacency matrix of the estimated graph}
 \usage{
 graph_adjacency(fit, ...)
 
 \method{graph_adjacency}{sorn_fit}(fit, ...)
+
+\method{graph_adjacency}{sorn_path}(fit, ...)
+
+\method{graph_adjacency}{default}(fit, ...)
 }
 \arguments{
 \item{fit}{A fitted model, for example from \code{\link[=sorn]{sorn()}}.}

@@ -3,11 +3,17 @@
 \name{partial_correlations}
 \alias{partial_correlations}
 \alias{partial_correlations.sorn_fit}
+\alias{partial_correlations.sorn_path}
+\alias{partial_correlations.default}
 \title{Partial correlations of a fitted model}
 \usage{
 partial_correlations(fit, ...)
 
 \method{partial_correlations}{sorn_fit}(fit, ...)
+
+\method{partial_correlations}{sorn_path}(fit, ...)
+
+\method{partial_correlations}{default}(fit, ...)
 }
 \arguments{
 \item{fit}{A fitted model, for example from \code{\link[=sorn]{sorn()}}.}
@@ -16,7 +22,8 @@ partial_correlations(fit, ...)
 }
 \value{
 A symmetric \code{p} x \code{p} matrix with 1 on the diagonal and the
-variable names as dimnames.
+variable names as dimnames; a sparse symmetric \code{Matrix} when the fit
+holds a sparse precision matrix (\code{sparse = TRUE}).
 }
 \description{
 The partial correlation of variables \code{i} and \code{j} given all others,

@@ -15,13 +15,17 @@ sorn(
   tol = 1e-06,
   max_iter = 1000L,
   transform = c("none", "npn", "rank"),
-  refit = FALSE
+  refit = FALSE,
+  sparse = FALSE
 )
 }
 \arguments{
 \item{x}{A numeric matrix or a data frame of numeric columns, with one
 row per observation and one column per variable. Its covariance
-(\code{\link[stats:cor]{stats::cov()}}, denominator \code{n - 1}) or correlation matrix is used.}
+(\code{\link[stats:cor]{stats::cov()}}, denominator \code{n - 1}) or correlation matrix is used.
+A square symmetric \code{x} with a positive diagonal looks like a
+covariance matrix: it is still taken as data, with a warning of class
+\code{"sorn_covariance_as_data"}; pass such a matrix as \code{S}.}
 
 \item{S}{A symmetric covariance matrix, as an alternative to \code{x}.}
 
@@ -43,7 +47,8 @@ is set to zero.}
 \item{screen}{If \code{TRUE}, split the problem into independent blocks by
 exact screening before solving.}
 
-\item{tol}{Convergence tolerance of the solver, in (0, 1).}
+\item{tol}{Convergence tolerance of the solver, in (0, 1); see
+"Certificates and \code{tol}" in \code{\link[=sorn]{sorn()}}.}
 
 \item{max_iter}{Largest number of Newton iterations for each block. When
 it is reached, a warning of class \code{"sorn_max_iter"} is signalled and
@@ -57,21 +62,30 @@ transforms suit heavy-tailed or skewed margins; they need \code{x}.}
 
 \item{refit}{If \code{TRUE}, return the maximum-likelihood estimate restricted
 to the estimated graph (\code{\link[=sorn_refit]{sorn_refit()}}) instead of the penalised one.}
+
+\item{sparse}{If \code{TRUE}, return the precision and covariance matrices as
+sparse symmetric matrices (\link[Matrix:dsCMatrix-class]{Matrix::dsCMatrix});
+the covariance is block diagonal over the screening blocks. No dense
+\code{p} x \code{p} result is formed.}
 }
 \value{
 An object of class \code{"sorn_fit"}, a list with
 \itemize{
-\item \code{precision}: the estimated \code{p} x \code{p} precision matrix \code{X};
+\item \code{precision}: the estimated \code{p} x \code{p} precision matrix \code{X} (a
+\code{"dsCMatrix"} with \code{sparse = TRUE});
 \item \code{covariance}: its inverse \code{W}, the estimated covariance matrix;
-\item \code{lambda}: the \code{p} x \code{p} penalty matrix used;
+\item \code{lambda}: the penalty used, an object of class \code{"sorn_penalty"}
+holding it as given (scalar, vector or matrix); \code{as.matrix()} gives
+the \code{p} x \code{p} penalty matrix;
 \item \code{S}: the covariance (or correlation) matrix used;
 \item \code{n}: the number of observations, or \code{NULL} when unknown;
 \item \code{scale}: the scale used, \code{"covariance"} or \code{"correlation"};
 \item \code{objective}: the objective value at the estimate;
-\item \code{kkt_violation}: the largest violation of the optimality conditions
-at the estimate, in the units of \code{S} (zero at the exact optimum);
-\item \code{duality_gap}: the objective minus the value of the dual problem at
-the nearest dual-feasible point (zero at the exact optimum);
+\item \code{kkt_violation}, \code{kkt_violation_raw}: the largest violation of the
+optimality conditions, scale-free and in the units of \code{S} (see
+"Certificates and \code{tol}");
+\item \code{duality_gap}, \code{duality_gap_raw}: the duality gap relative to
+\verb{|objective|}, and as it is;
 \item \code{hit_max_iter}: \code{TRUE} when the solver stopped at \code{max_iter};
 \item \code{minimiser}: \code{TRUE} when the existence of a minimiser is certified
 (see the section below), \code{NA} when no certificate was found either
@@ -113,8 +127,69 @@ This change of variables gives the same optimum and lets the solver
 converge when variances differ by orders of magnitude.
 
 The solver draws random numbers from R's generator: call \code{\link[=set.seed]{set.seed()}}
-first for a reproducible fit.
+first for a reproducible fit. Every block that goes to the solver gets
+its own seed, drawn from R's stream in block order before any block is
+solved, so that the result is the same whether the blocks are solved in
+turn or in parallel.
 }
+\section{Parallel blocks and memory}{
+
+When a parallel \link[future:plan]{future} plan is set, the blocks are
+solved on its workers through \pkg{future.apply} (largest first, small
+ones in batches), on this machine (\code{plan(multisession)}), on several
+(\code{plan(cluster, workers = c("host1", "host2"))}) or on a batch scheduler
+(\pkg{future.batchtools}). Each worker runs its BLAS (OpenBLAS) on
+cores / workers threads; blocks under 200 variables always run on one
+BLAS thread, which is faster for them. The estimate is the same as the
+sequential one under the same seed; a block of 200 variables or more can
+differ in its last bits, because OpenBLAS's factorisations round
+differently on a different number of threads.
+
+Besides \code{S}, a fit holds the estimate and its inverse, and the matrices
+of the block being solved; nothing else of size \code{p} x \code{p}. Before
+allocating, it compares what it needs with the memory available and
+stops with an error of class \code{"sorn_memory"} (a \code{"sorn_error"}) that
+gives both figures when the fit cannot fit. With \code{sparse = TRUE} the
+estimate and its inverse are kept in sparse storage, so that tens of
+thousands of variables fit when screening splits them into small
+blocks.
+}
+
+\section{Certificates and \code{tol}}{
+
+Every fit is checked after solving, block by block (the problem
+separates over the blocks exactly). \code{kkt_violation} is the largest
+violation of the optimality conditions \code{S - W + Lambda * sign(X) = 0}
+(where \code{X} is non-zero) and \verb{|S - W| <= Lambda} (where it is zero),
+entry \verb{(i, j)} divided by \code{sqrt(S_ii * S_jj)}: a scale-free figure that
+does not change when a variable's units do; \code{kkt_violation_raw} is the
+same in the units of \code{S}. \code{duality_gap} is the objective minus the dual
+objective at the nearest dual-feasible point, divided by \verb{|objective|}
+(or by 1 when \verb{|objective| < 1}); \code{duality_gap_raw} is the gap itself,
+an upper bound on how far the objective is above its minimum. Both are
+zero at the exact optimum; values of 1e-4 or below mean an accurate fit.
+
+\code{tol} is the solver's stopping rule: a block stops when the size of the
+minimum-norm subgradient over the entries the solver may change, times
+the last step length, falls below \code{tol} times the penalty term
+\code{sum(Lambda * abs(X))}. The solver also stops, whatever \code{tol}, when an
+iteration changes the objective by less than 1e-8 of its value, so a
+smaller \code{tol} does not make a fit tighter than that.
+}
+
+\section{Magnitudes}{
+
+Covariances are computed with each column of \code{x} divided by a power of
+two near its largest value, which changes no digit of the result but
+keeps intermediate values in range: on the correlation scale, data of
+any magnitude (\code{x * 1e-170}, \code{x * 1e200}) give the fit of \code{x}. On the
+covariance scale a variance beyond the range of double precision (about
+1e-308 to 1e308) is an error that says how to rescale. So is a problem
+whose estimate would overflow: a diagonal \code{S_ii + lambda_ii} above
+about 1e307 or below 1e-307. A fit that still comes out non-finite is an
+error of class \code{"sorn_not_finite"}.
+}
+
 \section{Existence of a minimiser}{
 
 The objective need not have a minimiser: with a singular \code{S} (fewer

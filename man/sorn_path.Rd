@@ -23,7 +23,10 @@ sorn_path(
 \arguments{
 \item{x}{A numeric matrix or a data frame of numeric columns, with one
 row per observation and one column per variable. Its covariance
-(\code{\link[stats:cor]{stats::cov()}}, denominator \code{n - 1}) or correlation matrix is used.}
+(\code{\link[stats:cor]{stats::cov()}}, denominator \code{n - 1}) or correlation matrix is used.
+A square symmetric \code{x} with a positive diagonal looks like a
+covariance matrix: it is still taken as data, with a warning of class
+\code{"sorn_covariance_as_data"}; pass such a matrix as \code{S}.}
 
 \item{S}{A symmetric covariance matrix, as an alternative to \code{x}.}
 
@@ -50,7 +53,8 @@ is set to zero.}
 \item{screen}{If \code{TRUE}, split the problem into independent blocks by
 exact screening before solving.}
 
-\item{tol}{Convergence tolerance of the solver, in (0, 1).}
+\item{tol}{Convergence tolerance of the solver, in (0, 1); see
+"Certificates and \code{tol}" in \code{\link[=sorn]{sorn()}}.}
 
 \item{max_iter}{Largest number of Newton iterations for each block. When
 it is reached, a warning of class \code{"sorn_max_iter"} is signalled and
@@ -75,7 +79,8 @@ An object of class \code{"sorn_path"}, a list with
 \code{max_iter};
 \item \code{unbounded}: for each penalty, whether the objective has no
 minimiser there (see \code{\link[=sorn]{sorn()}}). Such penalties stay on the path but
-have no estimate: their fit has \code{unbounded = TRUE}, \code{NA} matrices,
+have no estimate: their fit has \code{unbounded = TRUE}, \code{NULL}
+\code{precision} and \code{covariance},
 an objective of \code{-Inf}, the reason in \code{unbounded_reason} and the
 direction along which the objective falls in \code{direction}; their
 \code{n_edges} is \code{NA};
@@ -100,6 +105,11 @@ the large penalties at the start of the path nearly free.
 A penalty at which the objective has no minimiser (see \code{\link[=sorn]{sorn()}}) does
 not stop the path: it is kept, marked in \code{unbounded}, and shown by
 \code{print()} and \code{summary()}.
+
+Each fit gets its own seed, drawn from R's stream in penalty order before
+any fit is made, so that a path is the same whether its fits run in turn
+or, when a parallel \link[future:plan]{future} plan is set, on the plan's
+workers (see "Parallel blocks and memory" in \code{\link[=sorn]{sorn()}}).
 }
 \examples{
 set.seed(1)

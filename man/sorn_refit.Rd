@@ -9,7 +9,8 @@ sorn_refit(fit, tol = 1e-06, max_iter = 1000L)
 \arguments{
 \item{fit}{A \code{"sorn_fit"} object, from \code{\link[=sorn]{sorn()}} or a path.}
 
-\item{tol}{Convergence tolerance of the solver, in (0, 1).}
+\item{tol}{Convergence tolerance of the solver, in (0, 1); see
+"Certificates and \code{tol}" in \code{\link[=sorn]{sorn()}}.}
 
 \item{max_iter}{Largest number of Newton iterations for each block. When
 it is reached, a warning of class \code{"sorn_max_iter"} is signalled and

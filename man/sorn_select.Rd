@@ -9,7 +9,7 @@ sorn_select(
   path,
   criterion = c("ebic", "stars", "cv", "ric"),
   gamma = 0.5,
-  ebic_refit = FALSE,
+  ebic_refit = TRUE,
   n_subsamples = 20L,
   subsample_size = NULL,
   stars_threshold = 0.05,
@@ -34,10 +34,15 @@ sorn_select(
 \verb{[0, 1]}); 0 gives the ordinary BIC. Larger values favour sparser
 graphs.}
 
-\item{ebic_refit}{If \code{TRUE}, compute EBIC on the likelihood of the
-maximum-likelihood estimate restricted to each graph rather than on the
-penalised estimate. See the README's model-selection section for the
-measured effect.}
+\item{ebic_refit}{If \code{TRUE} (the default), compute EBIC on the
+likelihood of the maximum-likelihood estimate restricted to each graph
+rather than on the penalised estimate. The default because the
+shrinkage of the penalised estimate makes every edge look too
+expensive: on the simulated families of \code{bench/select.R} EBIC on the
+penalised likelihood selects graphs far sparser than the truth (mean F1
+0.09 to 0.49 by problem size), on the refitted one it finds much more of the graph
+(mean F1 0.41 to 0.70), at the cost of a few refits; see the README's
+model-selection section.}
 
 \item{n_subsamples}{Number of StARS subsamples, at least 2.}
 
@@ -105,15 +110,18 @@ criteria:
 \item \code{"ebic"}: the extended BIC of Foygel and Drton,
 \verb{n * (tr(S X) - log det X) + |E| * log(n) + 4 * gamma * |E| * log(p)},
 where \verb{|E|} is the number of edges and \code{S} the covariance matrix of the
-path; smallest wins. With \code{ebic_refit = FALSE} (the default), \code{X} is the
-penalised estimate of the path, and no refit is needed. With
-\code{ebic_refit = TRUE}, \code{X} is the maximum-likelihood estimate restricted
-to each graph of the path (see \code{\link[=sorn_refit]{sorn_refit()}}), as Foygel and Drton
-define the criterion; graphs are refitted from the largest penalty
-down, each distinct graph once, and the scan stops at the first graph
-whose refit does not converge within \code{max_iter} (a denser graph has no
-better chance; its score is \code{Inf}). Needs the number of observations:
-a path built from data, or from \code{S} together with \code{n}.
+path; smallest wins. With \code{ebic_refit = TRUE} (the default), \code{X} is the
+maximum-likelihood estimate restricted to each graph of the path (see
+\code{\link[=sorn_refit]{sorn_refit()}}), as Foygel and Drton define the criterion. With
+\code{ebic_refit = FALSE}, \code{X} is the penalised estimate of the path (as in
+huge), and no refit is needed. Refitted graphs are scored from the
+largest penalty down, each distinct graph once, and the scan stops at
+the first graph whose refit does not converge within \code{max_iter}, or
+once the score has risen on three distinct graphs in a row past the
+best so far (the skipped dense graphs are the slowest to refit and
+their edge cost already dominates); skipped penalties score \code{Inf}.
+Needs the number of observations: a path built from data, or from \code{S}
+together with \code{n}.
 \item \code{"stars"}: stability selection (StARS, Liu, Roeder and Wasserman). The
 path is refitted on \code{n_subsamples} subsamples drawn without replacement;
 for each penalty, the instability is the mean over variable pairs of

@@ -95,9 +95,11 @@ struct QuicState {
 
   // Row additions of coordinate descent, U(i, .) += mu * W(j, .) and, for
   // i != j, U(j, .) += mu * W(i, .), applied to a column of U only when a
-  // dot product reads that column: column c has had the first synced[c] of
-  // them added, in order, so every entry of U gets the same additions in the
-  // same order as with eager row updates.
+  // dot product is about to read that column: column c has had the first
+  // synced[c] of them added, in order, so every entry of U gets the same
+  // additions in the same order as with eager row updates. The list holds up
+  // to 32 p of them (16 bytes each, small beside the p x p matrices); a full
+  // list is applied to every column and emptied.
   struct RowAddition {
     arma::uword i;
     arma::uword j;

@@ -12,7 +12,8 @@ direction_certifies <- function(u, S, Lambda) {
 # TRUE when the fit's covariance, clipped into |W - S| <= Lambda, is
 # positive definite: a minimiser exists.
 box_certifies <- function(fit) {
-  W <- fit$S + pmin(pmax(fit$covariance - fit$S, -fit$lambda), fit$lambda)
+  Lambda <- as.matrix(fit$lambda)
+  W <- fit$S + pmin(pmax(fit$covariance - fit$S, -Lambda), Lambda)
   min(eigen(W, symmetric = TRUE, only.values = TRUE)$values) > 0
 }
 
@@ -121,6 +122,19 @@ test_that("a fit with a minimiser carries the certificate, right at the boundary
   set.seed(1)
   fit <- sorn(x, lambda = lambda, penalize_diagonal = FALSE)
   expect_true(fit$minimiser)
+  # Stopped early, still undecided: the warning does not just ask for more
+  # iterations, which would not help diverging iterates.
+  set.seed(1)
+  expect_warning(
+    early <- sorn(x, lambda = lambda, penalize_diagonal = FALSE,
+                  max_iter = 2),
+    "may be diverging: try a larger `lambda`", class = "sorn_max_iter"
+  )
+  expect_identical(early$minimiser, NA)
+  set.seed(1)
+  certified <- tryCatch(sorn(x, lambda = lambda, max_iter = 1),
+                        sorn_max_iter = conditionMessage)
+  expect_no_match(certified, "diverging", fixed = TRUE)
   expect_true(box_certifies(fit))
   expect_true(all(is.finite(fit$precision)))
 })
@@ -155,9 +169,9 @@ test_that("a path keeps penalties without a minimiser, marked and shown", {
   expect_true(unbounded$unbounded)
   expect_false(unbounded$minimiser)
   expect_identical(unbounded$objective, -Inf)
-  expect_true(all(is.na(unbounded$precision)))
+  expect_null(unbounded$precision)
   expect_true(direction_certifies(unbounded$direction, path$S,
-                                  unbounded$lambda))
+                                  as.matrix(unbounded$lambda)))
   expect_match(unbounded$unbounded_reason, "no minimiser", fixed = TRUE)
   for (fit in path$fits[1:2]) {
     expect_true(fit$minimiser)

@@ -155,7 +155,7 @@ test_that("every penalty form gives the fit of the equivalent full matrix", {
     short <- sorn(x, lambda = case$lambda, penalize_diagonal = case$diag)
     set.seed(11)
     full <- sorn(x, lambda = case$full)
-    expect_equal(unname(short$lambda), case$full, tolerance = 1e-15)
+    expect_equal(unname(as.matrix(short$lambda)), case$full, tolerance = 1e-15)
     expect_equal(short$precision, full$precision, tolerance = 1e-12)
     expect_equal(short$objective, full$objective, tolerance = 1e-12)
   }
@@ -180,12 +180,20 @@ test_that("fits are optimal, certified, and agree with glasso", {
                    tolerance = 1e-10)
       expect_lt(abs(fit$objective - ref_objective), 1e-6)
       expect_lt(max(abs(fit$precision - reference$wi)), 1e-3)
+      # Raw figures in the units of S; the scale-free KKT violation is the
+      # raw one of the problem rescaled to unit variances.
+      L <- as.matrix(fit$lambda)
+      dd <- sqrt(outer(diag(S), diag(S)))
+      expect_equal(fit$kkt_violation_raw,
+                   reference_kkt(fit$precision, fit$S, L), tolerance = 1e-6)
       expect_equal(fit$kkt_violation,
-                   reference_kkt(fit$precision, fit$S, fit$lambda),
+                   reference_kkt(fit$precision * dd, fit$S / dd, L / dd),
                    tolerance = 1e-6)
       expect_lt(fit$kkt_violation, 1e-3)
-      expect_lt(abs(fit$duality_gap -
-                      reference_gap(fit$precision, fit$S, fit$lambda)), 1e-9)
+      gap <- reference_gap(fit$precision, fit$S, L)
+      expect_lt(abs(fit$duality_gap_raw - gap), 1e-9)
+      expect_equal(fit$duality_gap,
+                   fit$duality_gap_raw / max(1, abs(fit$objective)))
       expect_gte(fit$duality_gap, -1e-10)
       expect_lt(fit$duality_gap, 1e-3)
       expect_false(fit$hit_max_iter)
@@ -201,7 +209,7 @@ test_that("variances of very different sizes are fitted to the optimum", {
   fit <- sorn(S = S, lambda = 0.5)
   reference <- glasso::glasso(S, rho = 0.5, thr = 1e-12, maxit = 1e5)
   expect_false(fit$hit_max_iter)
-  expect_lt(abs(fit$objective - reference_objective(reference$wi, S, fit$lambda)), 1e-6)
+  expect_lt(abs(fit$objective - reference_objective(reference$wi, S, as.matrix(fit$lambda))), 1e-6)
   expect_equal(fit$precision, reference$wi, tolerance = 1e-3, ignore_attr = TRUE)
 })
 
@@ -299,4 +307,38 @@ test_that("names come from the data and the methods print what matters", {
   unpenalised <- sorn(S = stats::cov(df), lambda = 0.1, penalize_diagonal = FALSE)
   expect_output(print(unpenalised), "diagonal unpenalised")
   expect_output(print(summary(unpenalised)), "observations: unknown")
+})
+
+test_that("certificates are scale-free, keep the raw figures and are printed with their meaning", {
+  x <- chain_data(p = 5, n = 60, seed = 41)
+  units <- c(1e4, 1, 1e-3, 1, 1e2)
+  set.seed(42)
+  plain <- sorn(x, lambda = 0.1, scale = "correlation")
+  set.seed(42)
+  scaled <- sorn(x %*% diag(units), lambda = 0.1, scale = "correlation")
+  set.seed(42)
+  raw <- sorn(S = stats::cov(x %*% diag(units)), lambda = 0.1)
+  # The raw violation carries the units; the relative one does not.
+  d <- sqrt(diag(raw$S))
+  L <- as.matrix(raw$lambda)
+  violation <- function(X, W) {
+    G <- raw$S - W
+    V <- ifelse(X != 0, abs(G + L * sign(X)), pmax(abs(G) - L, 0))
+    V
+  }
+  V <- violation(raw$precision, raw$covariance)
+  expect_equal(raw$kkt_violation_raw, max(V), tolerance = 1e-10)
+  expect_equal(raw$kkt_violation, max(V / outer(d, d)), tolerance = 1e-10)
+  expect_lt(raw$kkt_violation, 1e-3)
+  expect_gt(raw$kkt_violation_raw / raw$kkt_violation, 10)
+  expect_equal(raw$duality_gap, raw$duality_gap_raw / max(1, abs(raw$objective)))
+  expect_equal(plain$kkt_violation, scaled$kkt_violation, tolerance = 1e-6)
+  # A huge variance with a correct closed form is not reported as a
+  # violation.
+  huge_var <- sorn(S = diag(c(1e300, 1, 1)), lambda = 0.1)
+  expect_lt(huge_var$kkt_violation, 1e-12)
+  expect_identical(huge_var$kkt_violation_raw, 0.1)
+  expect_output(print(raw), "KKT violation .* \\(relative to sqrt\\(S_ii S_jj\\); .* in the units of S\\)")
+  expect_output(print(raw), "duality gap .* \\(relative to \\|objective\\|; .* as it is\\)")
+  expect_output(print(summary(raw)), "relative to sqrt(S_ii S_jj)", fixed = TRUE)
 })

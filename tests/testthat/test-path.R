@@ -38,11 +38,17 @@ test_that("path fits are the fits of sorn() with the same settings", {
   path <- sorn_path(x, lambda = grid, penalize_diagonal = FALSE,
                     screen = FALSE, tol = 1e-7, max_iter = 200)
   expect_identical(path$lambda, grid)
+  # Fit k is sorn() under the k-th of the seeds drawn up front.
   set.seed(36)
+  seeds <- sample.int(.Machine$integer.max, length(grid))
   for (k in seq_along(grid)) {
+    set.seed(seeds[[k]], kind = "Mersenne-Twister", normal.kind = "Inversion",
+             sample.kind = "Rejection")
     fit <- sorn(x, lambda = grid[[k]], penalize_diagonal = FALSE,
                 screen = FALSE, tol = 1e-7, max_iter = 200)
-    expect_equal(path$fits[[k]]$precision, fit$precision, tolerance = 1e-12)
+    expect_identical(path$fits[[k]]$precision, fit$precision)
+    same <- setdiff(names(fit), "call")
+    expect_identical(path$fits[[k]][same], fit[same])
   }
   expect_identical(
     path[c("scale", "penalize_diagonal", "screen", "tol", "max_iter", "n")],

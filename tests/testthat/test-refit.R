@@ -102,6 +102,10 @@ test_that("refit = TRUE on sorn() refits the graph of the penalised fit", {
   expect_lt(max(abs(solve(refit$precision) - fit$S)[free]), 1e-4)
   shrunk <- max(abs(solve(fit$precision) - fit$S)[free])
   expect_gt(shrunk, 0.1)
+  expect_output(print(refit), paste0(
+    "<sorn_refit> maximum-likelihood precision matrix restricted to a ",
+    "graph.*graph of a fit with penalty 0.15; no penalty on its edges"
+  ))
   expect_error(sorn_refit(list()), class = "sorn_error",
                regexp = "`fit` must be a \"sorn_fit\" object")
 })

@@ -55,7 +55,7 @@ test_that("the screened fit equals the unscreened one", {
     iso <- problem$isolated
     expect_identical(
       diag(screened$precision)[iso],
-      1 / (diag(S)[iso] + diag(screened$lambda)[iso])
+      1 / (diag(S)[iso] + diag(as.matrix(screened$lambda))[iso])
     )
   }
 })
@@ -74,6 +74,66 @@ test_that("a penalty at lambda_max gives the diagonal closed form either way", {
   expect_identical(diag(screened$precision), 1 / (diag(S) + lambda_max))
   expect_lt(screened$kkt_violation, 1e-12)
   expect_lt(abs(screened$duality_gap), 1e-12)
-  expect_lt(reference_kkt(screened$precision, S, screened$lambda), 1e-12)
-  expect_lt(abs(reference_gap(screened$precision, S, screened$lambda)), 1e-12)
+  expect_lt(reference_kkt(screened$precision, S, as.matrix(screened$lambda)), 1e-12)
+  expect_lt(abs(reference_gap(screened$precision, S, as.matrix(screened$lambda))), 1e-12)
+})
+
+test_that("screened and unscreened fits agree on isolated variables, one giant block and many small ones", {
+  cases <- list(
+    isolated = blocked_covariance(c(4, 3), n_isolated = 6, seed = 1),
+    giant = blocked_covariance(40, seed = 2),
+    many_small = blocked_covariance(rep(2:6, 4), n_isolated = 3, seed = 3),
+    mixed = blocked_covariance(c(25, 3, 2, 2), n_isolated = 5, seed = 4)
+  )
+  for (name in names(cases)) {
+    problem <- cases[[name]]
+    set.seed(1)
+    screened <- sorn(S = problem$S, lambda = 0.2, tol = 1e-8)
+    whole <- sorn(S = problem$S, lambda = 0.2, tol = 1e-8, screen = FALSE)
+    expected_blocks <- length(problem$blocks) + length(problem$isolated)
+    expect_identical(screened$n_blocks, expected_blocks, label = name)
+    expect_setequal(
+      lapply(sorn:::screen_components(problem$S, 0.2 + 0 * problem$S), sort),
+      c(problem$blocks, as.list(problem$isolated))
+    )
+    expect_lt(abs(screened$objective - whole$objective), 1e-6)
+    expect_equal(screened$precision, whole$precision, tolerance = 1e-4,
+                 label = name)
+    expect_identical(screened$n_edges, whole$n_edges, label = name)
+    # The certificates of the screened fit, made block by block, are those
+    # of the whole matrix.
+    L <- as.matrix(screened$lambda)
+    expect_equal(screened$objective,
+                 reference_objective(screened$precision, problem$S, L),
+                 tolerance = 1e-10, label = name)
+    expect_equal(screened$kkt_violation_raw,
+                 reference_kkt(screened$precision, problem$S, L,
+                               W = screened$covariance),
+                 tolerance = 1e-8, label = name)
+    expect_equal(screened$duality_gap_raw,
+                 reference_gap(screened$precision, problem$S, L,
+                               W = screened$covariance),
+                 tolerance = 1e-6, label = name)
+  }
+})
+
+test_that("screening finds the components of a nearly dense graph by walking columns", {
+  problem <- blocked_covariance(c(30, 20), n_isolated = 4, seed = 5)
+  Lambda <- matrix(1e-6, nrow(problem$S), nrow(problem$S))
+  expected <- c(problem$blocks, as.list(problem$isolated))
+  listed <- sorn:::screen_components(problem$S, Lambda)
+  # With room for no neighbour lists at all, every frontier is read from S.
+  walked <- local({
+    ns <- asNamespace("sorn")
+    old <- get("max_screen_links", ns)
+    unlockBinding("max_screen_links", ns)
+    on.exit({
+      assign("max_screen_links", old, ns)
+      lockBinding("max_screen_links", ns)
+    })
+    assign("max_screen_links", 0, ns)
+    sorn:::screen_components(problem$S, Lambda)
+  })
+  expect_identical(walked, listed)
+  expect_setequal(lapply(listed, sort), expected)
 })

@@ -27,25 +27,42 @@ test_that("EBIC and StARS recover a chain graph far above chance", {
   }
 })
 
-test_that("EBIC scores follow their formula, and a larger gamma never selects a denser graph", {
+test_that("EBIC scores follow their formula, on penalised and refitted likelihoods, and a larger gamma never selects a denser graph", {
   n <- nrow(chain_x)
   p <- ncol(chain_x)
   R <- stats::cor(chain_x)
-  selections <- lapply(c(0, 0.25, 0.5, 1), function(gamma) {
-    sel <- sorn_select(chain_path, criterion = "ebic", gamma = gamma)
-    by_hand <- vapply(chain_path$fits, function(fit) {
-      edges <- sum(fit$precision[upper.tri(fit$precision)] != 0)
-      n * (sum(R * fit$precision) -
-             as.numeric(determinant(fit$precision)$modulus)) +
-        edges * (log(n) + 4 * gamma * log(p))
-    }, numeric(1))
-    expect_equal(sel$scores, by_hand, tolerance = 1e-10)
-    expect_identical(sel$index, which.min(by_hand))
-    sel
-  })
-  edges <- vapply(selections, function(sel) sel$fit$n_edges, numeric(1))
-  expect_false(is.unsorted(rev(edges)))
-  expect_gt(edges[[1]], edges[[4]])
+  ebic <- function(X, gamma) {
+    edges <- sum(X[upper.tri(X)] != 0)
+    n * (sum(R * X) - as.numeric(determinant(X)$modulus)) +
+      edges * (log(n) + 4 * gamma * log(p))
+  }
+  for (refit in c(FALSE, TRUE)) {
+    selections <- lapply(c(0, 0.25, 0.5, 1), function(gamma) {
+      sel <- sorn_select(chain_path, criterion = "ebic", gamma = gamma,
+                         ebic_refit = refit)
+      scored <- which(is.finite(sel$scores))
+      by_hand <- vapply(chain_path$fits[scored], function(fit) {
+        X <- if (refit) sorn_refit(fit)$precision else fit$precision
+        ebic(X, gamma)
+      }, numeric(1))
+      # Refits by hand run under other seeds: equal to the solver's accuracy.
+      expect_equal(sel$scores[scored], by_hand,
+                   tolerance = if (refit) 1e-6 else 1e-10)
+      expect_identical(sel$index, scored[[which.min(by_hand)]])
+      sel
+    })
+    edges <- vapply(selections, function(sel) sel$fit$n_edges, numeric(1))
+    expect_false(is.unsorted(rev(edges)))
+    # The penalised likelihood leaves room for gamma to matter here; the
+    # refitted one finds the chain for every gamma.
+    if (!refit) expect_gt(edges[[1]], edges[[4]])
+  }
+  # On the refitted likelihood the scan stops three distinct graphs past
+  # the best one.
+  sel <- sorn_select(chain_path, criterion = "ebic")
+  expect_true(sel$ebic_refit)
+  scored <- which(is.finite(sel$scores))
+  expect_identical(max(scored), sel$index + 3L)
 })
 
 test_that("EBIC works from a covariance matrix with n, and equals the data path", {
@@ -380,4 +397,17 @@ test_that("refit = TRUE returns the refit of the selected graph", {
   expect_equal(refit_ebic$scores[[refit_ebic$index]], as.numeric(expected))
   recovery <- edge_recovery(X, chain_omega)
   expect_gte(recovery$f1, 0.8)
+})
+
+test_that("every criterion prints and plots, unscored penalties included", {
+  small <- sorn_path(x = chain_x[, 1:6], n_lambda = 8L, progress = FALSE)
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  for (criterion in c("ebic", "stars", "cv", "ric")) {
+    set.seed(1)
+    sel <- sorn_select(small, criterion = criterion, n_subsamples = 4L,
+                       progress = FALSE)
+    expect_output(print(sel), "Selected lambda")
+    expect_identical(plot(sel, type = "criterion"), sel)
+  }
 })

@@ -1,0 +1,115 @@
+# Work on future workers, and the BLAS threads each process runs.
+#
+# Everything parallel goes through the user's future plan (future.apply).
+# OpenBLAS starts as many threads as the machine has cores in every
+# process, so 8 workers would run 64 BLAS threads; each worker is set to
+# cores / workers threads (at least one) while it runs the package's work,
+# and set back afterwards. OpenBLAS reads its thread variables only when
+# it is loaded, which in a worker has already happened, so the count is
+# changed through OpenBLAS's own setter, found in the BLAS library R was
+# linked with; with any other BLAS this is a no-op.
+
+use_future_plan <- function() {
+  requireNamespace("future.apply", quietly = TRUE) &&
+    !inherits(future::plan(), "sequential")
+}
+
+# Workers of the current plan that run on this machine (all of them for
+# multisession and multicore plans, none counted for other backends).
+local_workers <- function() {
+  plan <- future::plan()
+  if (inherits(plan, c("multisession", "multicore"))) {
+    as.integer(min(future::nbrOfWorkers(), 1024))
+  } else {
+    1L
+  }
+}
+
+# BLAS threads for each worker: the cores of this machine shared among the
+# workers of the plan.
+worker_blas_threads <- function() {
+  workers <- future::nbrOfWorkers()
+  cores <- future::availableCores()
+  if (!is.finite(workers) || workers < 1) {
+    return(1L)
+  }
+  max(1L, as.integer(cores %/% workers))
+}
+
+# Runs fun(item, ...) for every item on the current plan, one future per
+# item, created in the order given (so the longest should come first).
+# Each worker runs on worker_blas_threads() BLAS threads. The results are
+# in the order of `items`. future.seed = TRUE draws from the caller's
+# random stream; it is put back, since the package's tasks carry their own
+# seeds and the caller's stream must not depend on where they ran.
+future_map <- function(items, fun, ...) {
+  genv <- globalenv()
+  rng_state <- genv[[".Random.seed"]]
+  on.exit(restore_random_seed(rng_state))
+  future.apply::future_lapply(
+    items, run_on_worker, fun = fun, threads = worker_blas_threads(), ...,
+    future.seed = TRUE, future.chunk.size = 1L
+  )
+}
+
+run_on_worker <- function(item, fun, threads, ...) {
+  with_blas_threads(threads, fun(item, ...))
+}
+
+restore_random_seed <- function(state) {
+  genv <- globalenv()
+  if (is.null(state)) {
+    if (exists(".Random.seed", envir = genv, inherits = FALSE)) {
+      rm(".Random.seed", envir = genv)
+    }
+  } else {
+    genv[[".Random.seed"]] <- state
+  }
+}
+
+# ---- BLAS threads -----------------------------------------------------------
+
+blas_control <- new.env(parent = emptyenv())
+
+# OpenBLAS's Fortran-style setter (it takes a pointer, as .C passes it), or
+# FALSE when R's BLAS is not OpenBLAS. Looked up once per process.
+openblas_setter <- function() {
+  if (is.null(blas_control$setter)) {
+    blas_control$setter <- tryCatch({
+      library <- extSoftVersion()[["BLAS"]]
+      dll <- dyn.load(library, local = TRUE, now = FALSE)
+      getNativeSymbolInfo("openblas_set_num_threads_", dll)
+    }, error = function(e) FALSE)
+  }
+  blas_control$setter
+}
+
+# The thread count the package last set, else the process's own.
+current_blas_threads <- function() {
+  if (is.null(blas_control$threads)) {
+    blas_control$threads <- blas_threads()
+  }
+  blas_control$threads
+}
+
+set_blas_threads <- function(n) {
+  n <- as.integer(n)
+  if (identical(n, current_blas_threads())) {
+    return(invisible(n))
+  }
+  setter <- openblas_setter()
+  if (!isFALSE(setter)) {
+    .C(setter, n)
+    blas_control$threads <- n
+  }
+  invisible(n)
+}
+
+# Evaluates `code` with the BLAS on `n` threads, then sets the previous
+# count back.
+with_blas_threads <- function(n, code) {
+  old <- current_blas_threads()
+  set_blas_threads(n)
+  on.exit(set_blas_threads(old))
+  code
+}

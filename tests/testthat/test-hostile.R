@@ -1,0 +1,246 @@
+# Hostile and awkward inputs through every user-facing function: each gives
+# a classed condition with a clear message naming what to change, or a fit
+# that is finite, symmetric and positive definite, with certificates that
+# hold when checked here from their definitions.
+
+# A fit checked on the scale where S_ii + Lambda_ii = 1, so that the same
+# tolerances serve every magnitude: finite, exactly symmetric, positive
+# definite, optimal (KKT) and with a positive definite point of the dual
+# box, the certificate that the minimiser exists.
+expect_certified_fit <- function(fit, label) {
+  expect_s3_class(fit, "sorn_fit")
+  X <- fit$precision
+  expect_true(all(is.finite(X)) && all(is.finite(fit$covariance)),
+              label = paste(label, "is finite"))
+  expect_true(isSymmetric(unname(X), tol = 0), label = paste(label, "symmetric"))
+  Lambda <- as.matrix(fit$lambda)
+  d <- sqrt(diag(fit$S) + diag(Lambda))
+  scaling <- outer(d, d)
+  S <- fit$S / scaling
+  Lambda <- Lambda / scaling
+  X_unit <- X * scaling
+  expect_false(is.null(tryCatch(chol(X_unit), error = function(e) NULL)),
+               label = paste(label, "positive definite"))
+  expect_lt(reference_kkt(X_unit, S, Lambda), 1e-3, label = paste(label, "KKT"))
+  W <- fit$covariance / scaling
+  box <- S + pmin(pmax(W - S, -Lambda), Lambda)
+  expect_gt(min(eigen(box, symmetric = TRUE, only.values = TRUE)$values), 0,
+            label = paste(label, "existence certificate"))
+  expect_true(isTRUE(fit$minimiser), label = paste(label, "minimiser"))
+}
+
+x5 <- chain_data(p = 5, n = 40, seed = 21)
+set.seed(1)
+x_wide <- matrix(rnorm(15), 3)
+indefinite <- matrix(c(1, 2, 2, 1), 2)
+z <- chain_data(p = 1, n = 30, seed = 22)[, 1]
+collinear <- cbind(a = z, b = z)
+set.seed(23)
+path5 <- sorn_path(x5, n_lambda = 4)
+fit5 <- path5$fits[[3]]
+path_wide <- sorn_path(x_wide, lambda = c(0.5, 0.1, 0))
+selection <- sorn_select(path5, "ebic")
+
+test_that("hostile inputs give a classed condition with a clear message, or a certified fit", {
+  damaged_fit <- fit5
+  damaged_fit$precision <- NULL
+  damaged_path <- path5
+  damaged_path$fits <- NULL
+  cases <- list(
+    # No minimiser.
+    list(quote(sorn(S = indefinite, lambda = 0.1, max_iter = 1e4)),
+         "sorn_unbounded", "larger `lambda`"),
+    list(quote(sorn(x_wide, lambda = 0)), "sorn_unbounded",
+         "more observations than variables"),
+    list(quote(sorn(S = matrix(1, 2, 2), lambda = 0)), "sorn_unbounded",
+         "singular"),
+    list(quote(sorn_select(sorn_path(S = indefinite, lambda = c(0.3, 0.1),
+                                     n = 10))),
+         "sorn_error", "No penalty of `path` has a minimiser"),
+    # Magnitudes at the edge of double precision.
+    list(quote(sorn(x5 * 1e200, lambda = 0.1)), "sorn_error",
+         "Use `scale = \"correlation\"`"),
+    list(quote(sorn_path(x5 * 1e200)), "sorn_error",
+         "The covariance matrix of `x` cannot be represented"),
+    list(quote(sorn(x5 * 1e-170, lambda = 0.1)), "sorn_error",
+         "below the smallest normal double"),
+    list(quote(sorn(S = diag(c(1e-310, 1, 1)), lambda = 1e-310,
+                    screen = FALSE)),
+         "sorn_error", "`S` is too small"),
+    list(quote(sorn(x5, lambda = .Machine$double.xmax)), "sorn_error",
+         "`lambda` is too large"),
+    list(quote(sorn(S = diag(c(1e308, 1)), lambda = 0.1)), "sorn_error",
+         "`S` is too large"),
+    list(quote(sorn(x5, lambda = `[<-`(matrix(0.1, 5, 5), cbind(1:2, 2:1),
+                                       1e308))),
+         "sorn_error", "`lambda` is too large"),
+    # Misuse.
+    list(quote(sorn(stats::cov(x5), lambda = 0.1)), "sorn_covariance_as_data",
+         "pass it as `S`"),
+    # Accessors, print and summary.
+    list(quote(partial_correlations(list())), "sorn_error",
+         "`fit` must be a \"sorn_fit\""),
+    list(quote(graph_adjacency(path5)), "sorn_error",
+         "`fit` must be one fit, not a \"sorn_path\" of 4"),
+    list(quote(partial_correlations(path5)), "sorn_error",
+         "path$fits[[k]]"),
+    list(quote(graph_adjacency("a")), "sorn_error", "got \"a\""),
+    list(quote(partial_correlations(path_wide$fits[[3]])), "sorn_unbounded",
+         "has no estimate"),
+    list(quote(logLik(path_wide$fits[[3]])), "sorn_unbounded",
+         "has no estimate"),
+    list(quote(sorn_refit(path_wide$fits[[3]])), "sorn_unbounded",
+         "has no estimate"),
+    list(quote(sorn_score(path_wide$fits[[3]], x_wide)), "sorn_unbounded",
+         "has no estimate"),
+    list(quote(print(damaged_fit)), "sorn_error", "damaged \"sorn_fit\""),
+    list(quote(summary(damaged_fit)), "sorn_error", "its `precision`"),
+    list(quote(summary(fit5, n_top = -1)), "sorn_error", "`n_top`"),
+    list(quote(print(damaged_path)), "sorn_error", "\"sorn_path\""),
+    list(quote(sorn_select(list())), "sorn_error", "`path` must be"),
+    # Plots.
+    list(quote(plot(fit5, type = "pie")), "sorn_error", "`type` must be one of"),
+    list(quote(plot(fit5, layout = "circle")), "sorn_error",
+         "`layout` must be a finite numeric matrix"),
+    list(quote(plot(fit5, layout = matrix(0, 3, 2))), "sorn_error",
+         "one row per variable (5)"),
+    list(quote(plot(fit5, engine = "base", layout = function(g) g)),
+         "sorn_error", "needs `engine = \"igraph\"`"),
+    list(quote(plot(fit5, main = list("a"))), "sorn_error", "`main` must be"),
+    list(quote(plot(fit5, engine = "base", xlim = 1)), "sorn_error",
+         "The plot could not be drawn"),
+    list(quote(plot(path_wide$fits[[3]])), "sorn_unbounded", "no estimate"),
+    list(quote(plot(path5, selected = 9)), "sorn_error", "`selected` must be"),
+    list(quote(plot(damaged_path)), "sorn_error", "\"sorn_path\""),
+    list(quote(plot(selection, type = "bars")), "sorn_error",
+         "`type` must be one of")
+  )
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  for (case in cases) {
+    label <- deparse1(case[[1]])
+    got <- tryCatch(eval(case[[1]]), condition = identity)
+    expect_true(inherits(got, case[[2]]), label = paste(label, "class"))
+    expect_true(inherits(got, c("sorn_error", "sorn_warning")),
+                label = paste(label, "is the package's"))
+    if (inherits(got, "condition")) {
+      expect_match(conditionMessage(got), case[[3]], fixed = TRUE,
+                   label = label)
+      expect_no_match(conditionMessage(got), "increase `max_iter`",
+                      fixed = TRUE)
+    }
+  }
+
+  fits <- list(
+    correlation_tiny = quote(sorn(x5 * 1e-170, lambda = 0.1,
+                                  scale = "correlation")),
+    correlation_huge = quote(sorn(x5 * 1e200, lambda = 0.1,
+                                  scale = "correlation")),
+    covariance_1e150 = quote(sorn(x5 * 1e150, lambda = 0.1 * 1e300)),
+    covariance_1e_150 = quote(sorn(x5 * 1e-150, lambda = 0.1 * 1e-300)),
+    huge_variance = quote(sorn(S = diag(c(1e300, 1, 1)) + 0.1, lambda = 0.05)),
+    tiny_given_S = quote(sorn(S = stats::cov(x5) * 1e-300, lambda = 1e-301)),
+    tiny_variance_correlation = quote(sorn(S = diag(c(1e-310, 1, 1)),
+                                           lambda = 0.1,
+                                           scale = "correlation")),
+    extreme_weights = quote(sorn(x5, lambda = c(1e300, 1e-300, 1, 1, 1))),
+    collinear = quote(sorn(collinear, lambda = 0.1)),
+    collinear_unscreened = quote(sorn(collinear, lambda = 0.1, screen = FALSE)),
+    collinear_correlation = quote(sorn(collinear, lambda = 0.1,
+                                       scale = "correlation")),
+    indefinite_large_penalty = quote(sorn(S = indefinite, lambda = 0.6))
+  )
+  for (name in names(fits)) {
+    set.seed(24)
+    fit <- expect_no_warning(eval(fits[[name]]))
+    expect_certified_fit(fit, name)
+  }
+})
+
+test_that("x, x * 1e200 and x * 1e-170 give the same graph", {
+  graphs <- function(path) lapply(path$fits, function(fit) fit$precision != 0)
+  set.seed(25)
+  reference <- sorn_path(x5, n_lambda = 6, scale = "correlation")
+  for (multiplier in c(1e200, 1e-170)) {
+    set.seed(25)
+    scaled <- sorn_path(x5 * multiplier, n_lambda = 6, scale = "correlation")
+    expect_equal(scaled$S, reference$S, tolerance = 1e-14)
+    expect_identical(graphs(scaled), graphs(reference))
+    set.seed(25)
+    one <- sorn(x5 * multiplier, lambda = reference$lambda[[4]],
+                scale = "correlation")
+    expect_identical(one$precision != 0, graphs(reference)[[4]])
+  }
+  # Selection sees the same numbers too.
+  for (criterion in c("ebic", "stars", "cv")) {
+    chosen <- vapply(c(1, 1e200, 1e-170), function(multiplier) {
+      set.seed(25)
+      path <- sorn_path(x5 * multiplier, n_lambda = 6, scale = "correlation")
+      set.seed(26)
+      sorn_select(path, criterion, n_subsamples = 5, n_folds = 4)$index
+    }, integer(1))
+    expect_identical(chosen, rep(chosen[[1]], 3), label = criterion)
+  }
+  # On the covariance scale the grid follows S, so the graphs match over
+  # the range that the covariance itself can represent.
+  set.seed(25)
+  reference <- sorn_path(x5, n_lambda = 6)
+  for (multiplier in c(1e150, 1e-150)) {
+    set.seed(25)
+    scaled <- sorn_path(x5 * multiplier, n_lambda = 6)
+    expect_identical(graphs(scaled), graphs(reference))
+    expect_equal(scaled$lambda / multiplier^2, reference$lambda,
+                 tolerance = 1e-12)
+  }
+  # Covariances of data scaled by powers of two are computed exactly.
+  expect_identical(sorn:::scaled_covariance(x5 * 3, "covariance"),
+                   stats::cov(x5 * 3))
+  expect_identical(sorn:::scaled_covariance(x5 * 3, "correlation"),
+                   stats::cor(x5 * 3))
+})
+
+test_that("the top of a built grid is exactly lambda_max: an empty graph", {
+  for (seed in 1:20) {
+    x <- chain_data(p = 5, n = 30, seed = seed)
+    path <- sorn_path(x, n_lambda = 3)
+    expect_identical(path$lambda[[1]], max(abs(path$S[row(path$S) != col(path$S)])))
+    expect_identical(path$n_edges[[1]], 0L)
+  }
+})
+
+test_that("two perfectly collinear variables are fitted to the closed form without a warning", {
+  # For p = 2 the optimum is W = S + lambda (sign pattern of an edge), X = W^-1.
+  for (seed in 1:10) {
+    z <- chain_data(p = 1, n = 25, seed = seed)[, 1]
+    for (k in c(1, -1, 3)) {
+      x <- cbind(z, k * z)
+      S <- stats::cov(x)
+      lambda <- 0.1 * sqrt(S[1, 1] * S[2, 2])
+      W <- S + lambda * matrix(c(1, -sign(k), -sign(k), 1), 2)
+      set.seed(seed)
+      fit <- expect_no_warning(sorn(x, lambda = lambda))
+      expect_false(fit$hit_max_iter)
+      expect_equal(unname(fit$precision), unname(solve(W)), tolerance = 1e-3)
+    }
+  }
+})
+
+test_that("misuse is pointed out: a covariance passed as data, a penalty with an empty graph", {
+  S <- stats::cov(x5)
+  expect_warning(fit <- sorn(S, lambda = 0.1), class = "sorn_covariance_as_data")
+  expect_identical(fit$n, 5L)
+  expect_warning(sorn_path(stats::cor(x5), n_lambda = 2),
+                 "sorn(S = x, lambda = ...)", fixed = TRUE)
+  # Square data that is not symmetric is data.
+  expect_no_warning(sorn(x5[1:5, ], lambda = 0.1))
+
+  set.seed(26)
+  empty <- sorn(x5, lambda = path5$lambda[[1]])
+  expect_identical(empty$n_edges, 0L)
+  expect_output(print(empty), "empty graph: the penalty is at or above |S_ij| for every pair",
+                fixed = TRUE)
+  expect_output(print(summary(empty)), "empty graph", fixed = TRUE)
+  expect_no_match(capture.output(print(fit5)), "empty graph", fixed = TRUE)
+  expect_output(print(sorn(S = diag(3), lambda = 0.1)),
+                "`S` has no non-zero entry off the diagonal", fixed = TRUE)
+})

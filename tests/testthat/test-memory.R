@@ -1,0 +1,117 @@
+# Memory: early refusal with the need and what is available, the sparse
+# result, and the peak resident size of a large blocked fit.
+
+with_memory_limit <- function(bytes, code) {
+  old <- options(sorn.memory_limit = bytes)
+  on.exit(options(old))
+  code
+}
+
+test_that("a fit that cannot fit is refused before the routine, with the need and what is available", {
+  p <- 300
+  S <- diag(p)
+  S[cbind(1:(p - 1), 2:p)] <- 0.4
+  S[cbind(2:p, 1:(p - 1))] <- 0.4
+  calls <- new.env()
+  calls$routine <- 0
+  suppressMessages(trace(
+    "quic_routine", where = asNamespace("sorn"), print = FALSE,
+    tracer = bquote(assign("routine", .(calls)$routine + 1, envir = .(calls)))
+  ))
+  on.exit(suppressMessages(untrace("quic_routine", where = asNamespace("sorn"))))
+
+  # The estimate and its inverse fit in 5 MB, the chain block does not.
+  err <- with_memory_limit(5e6, tryCatch(sorn(S = S, lambda = 0.1),
+                                         error = identity))
+  expect_s3_class(err, c("sorn_memory", "sorn_error"))
+  expect_gt(err$need, 5e6)
+  expect_identical(err$available, 5e6)
+  expect_match(conditionMessage(err), "needs about [0-9.]+ MiB of memory but only 4.77 MiB is available")
+  expect_identical(err$call[[1]], as.name("sorn"))
+  # Refused up front when even the results do not fit: before the
+  # covariance of the data is formed.
+  x <- matrix(stats::rnorm(20 * p), 20)
+  for (args in list(list(S = S), list(x = x))) {
+    err <- with_memory_limit(1e5, tryCatch(do.call(sorn, c(args, lambda = 0.1)),
+                                           error = identity))
+    expect_s3_class(err, "sorn_memory")
+  }
+  err <- with_memory_limit(1e5, tryCatch(sorn_path(S = S, n_lambda = 3),
+                                         error = identity))
+  expect_s3_class(err, "sorn_memory")
+  expect_identical(calls$routine, 0)
+
+  # The same limit admits a penalty that isolates every variable, and the
+  # environment variable sets a limit as the option does.
+  fit <- with_memory_limit(5e6, sorn(S = S, lambda = 0.5))
+  expect_identical(fit$n_blocks, as.integer(p))
+  expect_identical(calls$routine, 0)
+  Sys.setenv(SORN_MEMORY_LIMIT = "5e6")
+  on.exit(Sys.unsetenv("SORN_MEMORY_LIMIT"), add = TRUE)
+  expect_error(sorn(S = S, lambda = 0.1), class = "sorn_memory")
+})
+
+test_that("sparse results hold the dense ones, and the readers work on them", {
+  problem <- blocked_covariance(c(6, 4, 3), n_isolated = 3, seed = 21)
+  S <- problem$S
+  dimnames(S) <- list(paste0("v", seq_len(nrow(S))), paste0("v", seq_len(nrow(S))))
+  set.seed(3)
+  dense <- sorn(S = S, lambda = 0.2)
+  set.seed(3)
+  sparse <- sorn(S = S, lambda = 0.2, sparse = TRUE)
+  expect_s4_class(sparse$precision, "dsCMatrix")
+  expect_s4_class(sparse$covariance, "dsCMatrix")
+  expect_identical(as.matrix(sparse$precision), dense$precision)
+  expect_identical(as.matrix(sparse$covariance), dense$covariance)
+  same <- c("objective", "kkt_violation", "kkt_violation_raw", "duality_gap",
+            "duality_gap_raw", "n_edges", "n_blocks")
+  expect_identical(sparse[same], dense[same])
+  expect_equal(as.matrix(partial_correlations(sparse)),
+               partial_correlations(dense), tolerance = 1e-15)
+  expect_identical(graph_adjacency(sparse), graph_adjacency(dense))
+  expect_equal(summary(sparse)$top_edges, summary(dense)$top_edges,
+               tolerance = 1e-14)
+  expect_identical(summary(sparse)$degree, summary(dense)$degree)
+})
+
+test_that("a blocked fit at p = 3000 stays within S, the estimate and its inverse", {
+  skip_on_cran()
+  skip_if_not(file.exists("/proc/self/clear_refs"), "no /proc peak to reset")
+  # A sanitizer keeps freed memory in quarantine, so the peak says nothing.
+  skip_if(nzchar(Sys.getenv("SORN_SANITIZER")), "resident size under a sanitizer")
+  # In a child R process: a blocked covariance, a warm-up fit (namespaces
+  # loaded), then the peak resident size (VmHWM) of the fit from the size
+  # before it, in units of one dense p x p matrix.
+  child <- '
+    suppressPackageStartupMessages(library(sorn))
+    kib <- function(key) as.numeric(gsub("[^0-9]", "", grep(paste0("^", key, ":"),
+      readLines("/proc/self/status"), value = TRUE)))
+    p <- 3000
+    set.seed(1)
+    S <- matrix(0, p, p)
+    start <- 0
+    while (start < p) {
+      size <- min(p - start, sample(5:50, 1))
+      m <- start + seq_len(size)
+      S[m, m] <- 0.6^abs(outer(seq_len(size), seq_len(size), "-"))
+      start <- start + size
+    }
+    invisible(sorn(S = S[1:300, 1:300], lambda = 0.2))
+    invisible(gc())
+    writeLines("5", "/proc/self/clear_refs")
+    base <- kib("VmRSS")
+    fit <- sorn(S = S, lambda = 0.2)
+    cat((kib("VmHWM") - base) * 1024 / (8 * p^2), fit$n_blocks, "\n")
+  '
+  script <- tempfile(fileext = ".R")
+  writeLines(child, script)
+  on.exit(unlink(script))
+  out <- system2(file.path(R.home("bin"), "Rscript"), shQuote(script),
+                 stdout = TRUE,
+                 env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":")))
+  figures <- as.numeric(strsplit(trimws(utils::tail(out, 1)), " +")[[1]])
+  expect_gt(figures[[2]], 50)
+  # Two dense matrices (the estimate and its inverse) and a quarter of one
+  # for the blocks' temporaries: the budget of three with S counted.
+  expect_lt(figures[[1]], 2.25)
+})

@@ -1,0 +1,100 @@
+# Blocks of a fit and fits of a path on future plans: the same results as
+# in turn under the same seed, and a bounded number of BLAS threads on the
+# workers.
+
+parallel_problem <- function() {
+  problem <- blocked_covariance(c(rep(3:8, 3), 30), n_isolated = 4, seed = 11)
+  # Noise below the penalty keeps the blocks and makes the routine's random
+  # coordinate order matter.
+  set.seed(12)
+  noise <- matrix(stats::runif(length(problem$S), -0.05, 0.05),
+                  nrow(problem$S))
+  problem$S + (noise + t(noise)) / 2 * (problem$S == 0)
+}
+
+run_fits <- function(S) {
+  set.seed(5)
+  fit <- sorn(S = S, lambda = 0.2)
+  path <- sorn_path(S = S, lambda = c(0.4, 0.2, 0.12), progress = FALSE)
+  list(fit = fit, path = path, next_draw = stats::runif(1))
+}
+
+expect_same_fits <- function(actual, expected, label) {
+  fields <- setdiff(names(expected$fit), "call")
+  expect_identical(actual$fit[fields], expected$fit[fields], label = label)
+  for (k in seq_along(expected$path$fits)) {
+    expect_identical(actual$path$fits[[k]][fields],
+                     expected$path$fits[[k]][fields], label = label)
+  }
+  expect_identical(actual$next_draw, expected$next_draw, label = label)
+}
+
+test_that("multisession and cluster plans give the fits made in turn under the same seed", {
+  skip_on_cran()
+  skip_if_not_installed("future")
+  skip_if_not_installed("future.apply")
+  S <- parallel_problem()
+  in_turn <- run_fits(S)
+  expect_gt(in_turn$fit$n_blocks, 20)
+  old_plan <- future::plan()
+  on.exit(future::plan(old_plan), add = TRUE)
+  # Small blocks stay in this process unless told otherwise.
+  old <- options(sorn.parallel_min_seconds = 0)
+  on.exit(options(old), add = TRUE)
+  plans <- list(
+    multisession = function() future::plan(future::multisession, workers = 2),
+    cluster = function() {
+      future::plan(future::cluster, workers = rep("localhost", 2))
+    }
+  )
+  for (name in names(plans)) {
+    plans[[name]]()
+    expect_same_fits(run_fits(S), in_turn, label = name)
+  }
+})
+
+test_that("blocks are dispatched largest first, small ones batched", {
+  sizes <- c(30, 400, 20, 50, 20, 1000, 40, 20, 500)
+  batches <- sorn:::batch_blocks(sizes, n_workers = 2)
+  expect_setequal(unlist(batches), seq_along(sizes))
+  expect_identical(batches[[1]], 6L)
+  expect_identical(batches[[2]][[1]], 9L)
+  cost <- vapply(batches, function(b) sum(sizes[b]^3), numeric(1))
+  expect_false(is.unsorted(rev(cost)))
+  expect_false(sorn:::worth_dispatching(rep(20, 1000)))
+  expect_true(sorn:::worth_dispatching(c(800, 700, 600)))
+  # Hundreds of small blocks become a few futures per worker.
+  many <- sorn:::batch_blocks(rep(5:20, 50), n_workers = 4)
+  expect_lte(length(many), 17)
+  expect_setequal(unlist(many), seq_len(800))
+})
+
+test_that("work on future workers runs on cores / workers BLAS threads, set back afterwards", {
+  skip_on_cran()
+  skip_if_not_installed("future")
+  skip_if_not_installed("future.apply")
+  skip_if(isFALSE(sorn:::openblas_setter()), "R's BLAS is not OpenBLAS")
+  # CPU time over elapsed time of BLAS work: at most about the number of
+  # threads that ran it.
+  cpu_share <- function(...) {
+    m <- matrix(stats::runif(1500^2), 1500)
+    time <- system.time(for (i in 1:3) crossprod(m))
+    c(share = (time[["user.self"]] + time[["sys.self"]]) / time[["elapsed"]],
+      threads = sorn:::current_blas_threads())
+  }
+  before <- sorn:::current_blas_threads()
+  one <- sorn:::with_blas_threads(1L, cpu_share())
+  expect_lt(one[["share"]], 1.3)
+  expect_identical(sorn:::current_blas_threads(), before)
+
+  old_plan <- future::plan()
+  on.exit(future::plan(old_plan), add = TRUE)
+  future::plan(future::multisession, workers = 2)
+  expected <- max(1L, future::availableCores() %/% 2L)
+  on_worker <- sorn:::future_map(list(1), cpu_share)[[1]]
+  expect_equal(on_worker[["threads"]], expected)
+  expect_lt(on_worker[["share"]], expected + 0.5)
+  # The worker is set back once the work is done.
+  after <- future::value(future::future(sorn:::current_blas_threads()))
+  expect_identical(after, future::value(future::future(sorn:::blas_threads())))
+})
