@@ -343,7 +343,7 @@ solve_block <- function(S, Lambda, tol, max_iter, seed, call,
   hit_max_iter <- FALSE
   result <- tryCatch(
     withCallingHandlers(
-      with_seed(seed, quic_routine(nrow(S), S, Lambda, tol, max_iter)),
+      with_seed(seed, native_routine(nrow(S), S, Lambda, tol, max_iter)),
       warning = function(w) {
         if (grepl("hit max newton Iter", conditionMessage(w), fixed = TRUE)) {
           hit_max_iter <<- TRUE
@@ -442,6 +442,6 @@ triplets_to_sparse <- function(parts, field, p, names) {
 
 # Calls the native solver with its five arguments, unchanged and in order.
 # Everything user-facing validates its input before it gets here.
-quic_routine <- function(p, S, Lambda, tol, max_iter) {
+native_routine <- function(p, S, Lambda, tol, max_iter) {
   .Call(`_sorn_my_quic_cpp`, p, S, Lambda, tol, max_iter)
 }

@@ -51,13 +51,13 @@ counted_problem <- function(name) {
 # its default tolerance.
 sorn_call <- function(S, lambda) {
   seen <- new.env()
-  trace("quic_routine", where = asNamespace("sorn"), print = FALSE,
+  trace("native_routine", where = asNamespace("sorn"), print = FALSE,
         tracer = substitute({
           if (is.null(E$largest) || p > E$largest$p) {
             assign("largest", list(p = p, S = S, Lambda = Lambda), envir = E)
           }
         }, list(E = seen)))
-  on.exit(untrace("quic_routine", where = asNamespace("sorn")))
+  on.exit(untrace("native_routine", where = asNamespace("sorn")))
   set.seed(42)
   suppressWarnings(sorn::sorn(S = S, lambda = lambda))
   seen$largest
@@ -72,7 +72,7 @@ replay <- function(call, tol, max_iter) {
   set.seed(42)
   t0 <- proc.time()[["elapsed"]]
   res <- withCallingHandlers(
-    sorn:::quic_routine(call$p, call$S, call$Lambda, tol, as.integer(max_iter)),
+    sorn:::native_routine(call$p, call$S, call$Lambda, tol, as.integer(max_iter)),
     warning = function(w) {
       if (grepl("hit max newton Iter", conditionMessage(w))) {
         hit <<- TRUE

@@ -45,7 +45,8 @@ if (nzchar(opts$digests)) {
       if (k %% 2 == 0) diag(lam) <- 0
       set.seed(1000 + k)
       t <- system.time(res <- suppressWarnings(
-        sorn:::quic_routine(p, prob$S, lam, 1e-7, as.integer(cs$max_iter))))
+        .Call("_sorn_my_quic_cpp", p, prob$S, lam, 1e-7,
+              as.integer(cs$max_iter), PACKAGE = "sorn")))
       rows[[length(rows) + 1]] <- data.frame(
         problem = sprintf("%s-d%g-p%d-i%d", cs$family, cs$density, p,
                           cs$max_iter),

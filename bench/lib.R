@@ -98,12 +98,12 @@ peer_problems <- list(
 # one of the same kind (p and n divided by it), for trying scripts out.
 # lambda = "rate" stands for sqrt(log p / n).
 peer_problem <- function(name, shrink = 1) {
-  spec <- peer_problems[[name]]
-  if (is.null(spec)) stop("unknown problem ", name)
-  spec$p <- round(spec$p / shrink)
-  spec$n <- round(spec$n / shrink)
-  if (identical(spec$lambda, "rate")) spec$lambda <- sqrt(log(spec$p) / spec$n)
-  prob <- do.call(cached_problem, spec)
+  args <- peer_problems[[name]]
+  if (is.null(args)) stop("unknown problem ", name)
+  args$p <- round(args$p / shrink)
+  args$n <- round(args$n / shrink)
+  if (identical(args$lambda, "rate")) args$lambda <- sqrt(log(args$p) / args$n)
+  prob <- do.call(cached_problem, args)
   prob$name <- if (shrink == 1) name else sprintf("%s/%g", name, shrink)
   prob
 }
@@ -133,7 +133,7 @@ solver_fns <- list(
     lam <- matrix(prob$lambda, p, p)
     set.seed(42)
     res <- suppressWarnings(
-      sorn:::quic_routine(p, prob$S, lam, setting, 1000L))
+      sorn:::native_routine(p, prob$S, lam, setting, 1000L))
     res[, , 1]
   },
   sorn_fit = function(prob, setting) {

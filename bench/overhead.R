@@ -6,7 +6,7 @@
 #   Rscript bench/overhead.R [reps]
 #
 # The routine's own time is taken around each of its calls during sorn()
-# (a trace on quic_routine), so the overhead is sorn()'s time less the
+# (a trace on native_routine), so the overhead is sorn()'s time less the
 # routine's, in the same call; medians over `reps` calls (default 3). Also
 # times the routine called bare on the same scaled block, as a check. The
 # target is an overhead of at most 10 % of the routine's time. The package
@@ -21,7 +21,7 @@ ns <- asNamespace("sorn")
 clock <- new.env()
 clock$routine <- 0
 suppressMessages(trace(
-  "quic_routine", where = ns, print = FALSE,
+  "native_routine", where = ns, print = FALSE,
   tracer = quote(assign("started", proc.time()[["elapsed"]], envir = clock)),
   exit = quote(assign("routine", clock$routine + proc.time()[["elapsed"]] -
                         clock$started, envir = clock))

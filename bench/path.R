@@ -51,7 +51,7 @@ for (family in opts$families) {
     routine = function() {
       set.seed(42)
       lapply(grid, function(lambda) {
-        res <- suppressWarnings(sorn:::quic_routine(
+        res <- suppressWarnings(sorn:::native_routine(
           p, S, matrix(lambda, p, p), 1e-4, 1000L))
         res[, , 1]
       })

@@ -4,7 +4,7 @@
 #                       [--timeout T]
 #   Rscript fuzz/fuzz.R --replay I [--seed K]
 #
-# Calls sorn:::quic_routine() (and now and then .Call with a wrong number of
+# Calls sorn:::native_routine() (and now and then .Call with a wrong number of
 # arguments) with arguments drawn from a grammar of R objects. Every call
 # must give a bare double array of dim (p, p, 2) or signal an error of class
 # "C++Error" (or R's own refusal: wrong arity, a vector R cannot allocate).
@@ -237,7 +237,7 @@ expected_p <- function(p) {
 
 call_routine <- function(call) {
   if (call$arity == 5L) {
-    do.call(sorn:::quic_routine, call$args, quote = TRUE)
+    do.call(sorn:::native_routine, call$args, quote = TRUE)
   } else {
     extra <- rep(list(1), max(call$arity - 5, 0))
     all <- c(call$args, extra)[seq_len(call$arity)]
@@ -306,7 +306,7 @@ reference_fit <- function() {
   S <- spd_matrix(6)
   Lambda <- matrix(0.1, 6, 6)
   set.seed(7)
-  fit <- sorn:::quic_routine(6L, S, Lambda, 1e-6, 100L)
+  fit <- sorn:::native_routine(6L, S, Lambda, 1e-6, 100L)
   list(fit = fit, seed_after = .Random.seed, draws = {
     set.seed(1)
     stats::runif(3)

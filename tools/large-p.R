@@ -41,7 +41,7 @@ one_fit <- function(p) {
   set.seed(2)
   elapsed <- system.time(
     fit <- withCallingHandlers(
-      sorn:::quic_routine(p, S, Lambda, 1e-6, 100L),
+      sorn:::native_routine(p, S, Lambda, 1e-6, 100L),
       warning = function(w) {
         warned <<- TRUE
         invokeRestart("muffleWarning")
@@ -100,7 +100,7 @@ suppressPackageStartupMessages(library(sorn))
 third <- min(floor(sqrt(free / 3 / 8)), 65535L)
 for (p in unique(c(third, 40000L, 65535L))) {
   elapsed <- system.time(
-    err <- tryCatch(sorn:::quic_routine(as.integer(p), diag(1), diag(1), 1e-6, 0L),
+    err <- tryCatch(sorn:::native_routine(as.integer(p), diag(1), diag(1), 1e-6, 0L),
                     error = identity)
   )[["elapsed"]]
   cat(sprintf("p = %5d, tiny S, max_iter = 0: %s \"%s\" after %.3f s\n", p,

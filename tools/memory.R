@@ -23,7 +23,7 @@ cycles <- if (length(args) >= 2) args[[2]] else 150
 limit_mib <- if (length(args) >= 3) args[[3]] else 2
 
 suppressPackageStartupMessages(library(sorn))
-routine <- sorn:::quic_routine
+routine <- sorn:::native_routine
 
 set.seed(1)
 S5 <- spd_matrix(5)

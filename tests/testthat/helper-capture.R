@@ -34,8 +34,8 @@ with_error_console <- function(expr) {
 # calls the native routine, then removes the tracer.
 with_traced_routine <- function(code, tracer) {
   ns <- asNamespace("sorn")
-  suppressMessages(trace("quic_routine", where = ns, print = FALSE,
+  suppressMessages(trace("native_routine", where = ns, print = FALSE,
                          tracer = tracer))
-  on.exit(suppressMessages(untrace("quic_routine", where = ns)))
+  on.exit(suppressMessages(untrace("native_routine", where = ns)))
   code
 }

@@ -41,7 +41,7 @@ run_golden <- function(prob) {
   if (!prob$diag_penalty) diag(Lambda) <- 0
   set.seed(prob$seed + 1000)
   res <- suppressWarnings(
-    sorn:::quic_routine(prob$p, S, Lambda, prob$tol, prob$max_iter))
+    sorn:::native_routine(prob$p, S, Lambda, prob$tol, prob$max_iter))
   c(x = bits_digest(res[, , 1]), w = bits_digest(res[, , 2]),
     seed = bits_digest(.Random.seed))
 }

@@ -51,7 +51,7 @@ test_that("bad arguments give the converter's class and message", {
     args <- modifyList(list(p = 2L, S = S2, Lambda = L2, tol = 1e-6, max_iter = 1L),
                        case[[1]], keep.null = TRUE)
     expect_routine_error(
-      sorn:::quic_routine(args$p, args$S, args$Lambda, args$tol, args$max_iter),
+      sorn:::native_routine(args$p, args$S, args$Lambda, args$tol, args$max_iter),
       case[[2]], case[[3]])
   }
 })
@@ -59,16 +59,16 @@ test_that("bad arguments give the converter's class and message", {
 test_that("the first bad argument in the order max_iter, tol, Lambda, S, p is reported", {
   bad_p <- "x"
   bad_mat <- 1:4
-  expect_routine_error(sorn:::quic_routine(bad_p, bad_mat, bad_mat, NULL, 1:2),
+  expect_routine_error(sorn:::native_routine(bad_p, bad_mat, bad_mat, NULL, 1:2),
                        "Rcpp::not_compatible", "Expecting a single value: [extent=2].")
-  expect_routine_error(sorn:::quic_routine(bad_p, bad_mat, bad_mat, NULL, 1L),
+  expect_routine_error(sorn:::native_routine(bad_p, bad_mat, bad_mat, NULL, 1L),
                        "Rcpp::not_compatible", "Expecting a single value: [extent=0].")
-  expect_routine_error(sorn:::quic_routine(bad_p, matrix("a"), bad_mat, 1, 1L),
+  expect_routine_error(sorn:::native_routine(bad_p, matrix("a"), bad_mat, 1, 1L),
                        "Rcpp::not_a_matrix", "Not a matrix.")
-  expect_routine_error(sorn:::quic_routine(bad_p, matrix("a"), L2, 1, 1L),
+  expect_routine_error(sorn:::native_routine(bad_p, matrix("a"), L2, 1, 1L),
                        "Rcpp::not_compatible",
                        "Not compatible with requested type: [type=character; target=double].")
-  expect_routine_error(sorn:::quic_routine(bad_p, S2, L2, 1, 1L),
+  expect_routine_error(sorn:::native_routine(bad_p, S2, L2, 1, 1L),
                        "Rcpp::not_compatible",
                        "Not compatible with requested type: [type=character; target=integer].")
 })

@@ -25,10 +25,10 @@ test_that("a single fit without a minimiser stops with a classed error that says
   calls <- new.env()
   calls$n <- 0
   suppressMessages(trace(
-    "quic_routine", where = asNamespace("sorn"), print = FALSE,
+    "native_routine", where = asNamespace("sorn"), print = FALSE,
     tracer = bquote(assign("n", .(calls)$n + 1, envir = .(calls)))
   ))
-  on.exit(suppressMessages(untrace("quic_routine", where = asNamespace("sorn"))))
+  on.exit(suppressMessages(untrace("native_routine", where = asNamespace("sorn"))))
 
   cases <- list(
     indefinite = list(

@@ -18,7 +18,7 @@ start_child <- function(body) {
     # iteration runs until the limit.
     "problem <- function() {",
     "  set.seed(1)",
-    "  p <- 300L",
+    "  p <- 200L",
     "  x <- matrix(stats::rnorm(30 * p), 30, p)",
     "  list(p = p, S = crossprod(x) / 30, Lambda = matrix(0.05, p, p))",
     "}",
@@ -128,8 +128,8 @@ test_that("interrupted fits release their storage", {
   # resident size grows without a leak.
   skip_if(nzchar(Sys.getenv("SORN_SANITIZER")), "resident size under a sanitizer")
   skip_if_not(Sys.info()[["sysname"]] == "Linux", "signals as on Linux")
-  # Each fit holds about 5 MB of working storage (p = 300); fifty of them
-  # left behind would grow the resident size by hundreds of MB.
+  # Each fit holds about 2.5 MB of working storage (p = 200); fifty of them
+  # left behind would grow the resident size by over 100 MB.
   dir <- start_child(c(
     "rss_mb <- function() {",
     "  gc()",
@@ -140,7 +140,7 @@ test_that("interrupted fits release their storage", {
     "caught <- 0",
     "rss <- numeric()",
     "for (i in 1:50) {",
-    "  system2('sh', c('-c', shQuote(sprintf('sleep 0.15; kill -INT %d',",
+    "  system2('sh', c('-c', shQuote(sprintf('sleep 0.05; kill -INT %d',",
     "          Sys.getpid()))), wait = FALSE)",
     "  status <- tryCatch({fit(prob, 1000L); 'finished'},",
     "                     interrupt = function(e) 'interrupted')",

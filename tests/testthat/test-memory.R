@@ -15,10 +15,10 @@ test_that("a fit that cannot fit is refused before the routine, with the need an
   calls <- new.env()
   calls$routine <- 0
   suppressMessages(trace(
-    "quic_routine", where = asNamespace("sorn"), print = FALSE,
+    "native_routine", where = asNamespace("sorn"), print = FALSE,
     tracer = bquote(assign("routine", .(calls)$routine + 1, envir = .(calls)))
   ))
-  on.exit(suppressMessages(untrace("quic_routine", where = asNamespace("sorn"))))
+  on.exit(suppressMessages(untrace("native_routine", where = asNamespace("sorn"))))
 
   # The estimate and its inverse fit in 5 MB, the chain block does not.
   err <- with_memory_limit(5e6, tryCatch(sorn(S = S, lambda = 0.1),

@@ -18,10 +18,10 @@ test_that("storage that cannot fit is refused with bad_alloc before it is touche
   p <- floor(sqrt(free / 3 / 8))
   skip_if(p > 65535, "more memory than the size rule lets one call use")
   code <- sprintf(paste(
-    "err <- tryCatch(sorn:::quic_routine(%dL, diag(1), diag(1), 1e-6, 0L),",
+    "err <- tryCatch(sorn:::native_routine(%dL, diag(1), diag(1), 1e-6, 0L),",
     "error = identity);",
     "cat(class(err), conditionMessage(err), sep = '\\n');",
-    "fit <- sorn:::quic_routine(2L, diag(2), diag(2), 1e-6, 10L);",
+    "fit <- sorn:::native_routine(2L, diag(2), diag(2), 1e-6, 10L);",
     "cat('alive', dim(fit), '\\n')"), as.integer(p))
   out <- run_in_child(code)
   expect_identical(out, c("std::bad_alloc", "C++Error", "error", "condition",
