@@ -24,6 +24,10 @@
 #include <emmintrin.h>
 #endif
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -53,6 +57,41 @@ constexpr double kSweepChange = 0.05;
 // Coordinate updates between two looks for a user interrupt: a few
 // milliseconds of work at p = 2000, and a negligible share of it.
 constexpr std::size_t kInterruptEvery = 4096;
+
+// Storage for a rows x cols matrix, left unfilled: the caller writes every
+// entry. Coordinate descent reads columns and single entries of the p x p
+// matrices at random, and with 4 KiB pages nearly every such read misses the
+// TLB; the whole 2 MiB pages inside the storage are asked to be huge pages.
+// Their content is dropped first, so that the writes to come fault in fresh
+// huge pages even where the allocator hands back memory touched before.
+arma::mat unfilled_matrix(arma::uword rows, arma::uword cols) {
+  arma::mat M(rows, cols, arma::fill::none);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr std::uintptr_t kHugePage = std::uintptr_t(1) << 21;
+  const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(M.memptr());
+  const std::uintptr_t begin = (start + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t end =
+      (start + M.n_elem * sizeof(double)) & ~(kHugePage - 1);
+  if (end > begin) {
+    // Advice only: where it is refused the storage works as it is.
+    void *interior = reinterpret_cast<void *>(begin);
+    if (madvise(interior, end - begin, MADV_HUGEPAGE) == 0) {
+      madvise(interior, end - begin, MADV_DONTNEED);
+    }
+  }
+#endif
+  return M;
+}
+
+// Moves a matrix that Armadillo has allocated and filled into storage from
+// unfilled_matrix().
+void move_to_huge_pages(arma::mat &M) {
+  arma::mat copy = unfilled_matrix(M.n_rows, M.n_cols);
+  if (M.n_elem > 0) {
+    std::memcpy(copy.memptr(), M.memptr(), M.n_elem * sizeof(double));
+  }
+  M.swap(copy);
+}
 
 // State shared by the phases of one solve. All storage is acquired here, on
 // entry, and released when the state goes out of scope, on every exit.
@@ -101,8 +140,8 @@ struct QuicState {
   // to 32 p of them (16 bytes each, small beside the p x p matrices); a full
   // list is applied to every column and emptied.
   struct RowAddition {
-    arma::uword i;
-    arma::uword j;
+    std::uint32_t i;
+    std::uint32_t j;
     double mu;
   };
   std::vector<RowAddition> pending;
@@ -112,8 +151,9 @@ struct QuicState {
 arma::mat identity_matrix(int p) {
   // The size rule is applied here, before any storage is taken: a negative
   // p, read as an unsigned dimension, is refused like one above 65535.
-  arma::mat M(static_cast<arma::uword>(p), static_cast<arma::uword>(p),
-              arma::fill::zeros);
+  arma::mat M =
+      unfilled_matrix(static_cast<arma::uword>(p), static_cast<arma::uword>(p));
+  M.zeros();
   for (int i = 0; i < p; ++i) M(i, i) = 1.0;
   return M;
 }
@@ -124,10 +164,12 @@ QuicState::QuicState(int p_, const arma::mat &S_, const arma::mat &Lambda_)
       Lambda(Lambda_),
       X(identity_matrix(p_)),
       W(identity_matrix(p_)),
-      D(static_cast<arma::uword>(p_), static_cast<arma::uword>(p_),
-        arma::fill::zeros),
-      U(static_cast<arma::uword>(p_) + 1, static_cast<arma::uword>(p_),
-        arma::fill::zeros) {
+      D(unfilled_matrix(static_cast<arma::uword>(p_),
+                        static_cast<arma::uword>(p_))),
+      U(unfilled_matrix(static_cast<arma::uword>(p_) + 1,
+                        static_cast<arma::uword>(p_))) {
+  D.zeros();
+  U.zeros();
   const std::size_t n =
       static_cast<std::size_t>(p) * (static_cast<std::size_t>(p) + 1) / 2;
   if (n > 0) {
@@ -236,6 +278,9 @@ void refresh_w_rows(QuicState &st) {
     st.Wt.reset();
     st.W_rows = &st.W;
   } else {
+    if (st.Wt.n_elem != st.W.n_elem) {
+      st.Wt = unfilled_matrix(st.W.n_cols, st.W.n_rows);
+    }
     st.Wt = st.W.t();
     st.W_rows = &st.Wt;
   }
@@ -418,6 +463,7 @@ void diagonal_newton_direction(QuicState &st) {
     D(i, i) = soft_threshold_step(c, c, D(i, i), f, l).d;
   }
   D = D + D.t();
+  move_to_huge_pages(D);
   for (int i = 0; i < p; ++i) D(i, i) = D(i, i) * 0.5;
   st.f_x = (tr_diag - log_det_x) + l1_diag;
 }
@@ -516,7 +562,8 @@ double update_coordinate(QuicState &st, arma::uword i, arma::uword j,
   D(j, i) = d;
   if (mu != 0.0) {  // true for NaN as well
     if (st.pending.size() == st.pending.capacity()) sync_all_columns(st);
-    st.pending.push_back({i, j, mu});
+    st.pending.push_back(
+        {static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j), mu});
   }
   return std::abs(mu);
 }
@@ -614,7 +661,7 @@ void take_step(QuicState &st, arma::mat &X_trial, double l1_trial,
 // twenty rejected trials (X then unchanged).
 double line_search(QuicState &st, double tr_grad_d) {
   const arma::uword p = static_cast<arma::uword>(st.p);
-  arma::mat X_trial(p, p);
+  arma::mat X_trial = unfilled_matrix(p, p);
   arma::mat R;
   double alpha = 1.0;
   double l1_xd = 0.0;
@@ -749,6 +796,7 @@ arma::cube my_quic_cpp(int p, arma::mat S, arma::mat Lambda, double tol,
     const double tr_grad_d = directional_derivative(st);
     const double alpha = line_search(st, tr_grad_d);
     st.W = arma::inv(st.X);
+    move_to_huge_pages(st.W);
     refresh_w_rows(st);
     if (!keep_iterating(st, alpha, tol)) break;
     if (st.newton_iter + 1 == max_iter) {
