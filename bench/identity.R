@@ -33,6 +33,8 @@ digest_bits <- function(x) {
 # In a child: fit every problem with the sorn on its library path and write
 # the digests.
 if (nzchar(opts$digests)) {
+  # The routine by its registered name: any build of the package has it.
+  invisible(loadNamespace("sorn"))
   rows <- list()
   for (p in opts$p) {
     for (k in seq_len(nrow(cases))) {

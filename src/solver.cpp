@@ -58,28 +58,35 @@ constexpr double kSweepChange = 0.05;
 // milliseconds of work at p = 2000, and a negligible share of it.
 constexpr std::size_t kInterruptEvery = 4096;
 
-// Storage for a rows x cols matrix, left unfilled: the caller writes every
-// entry. Coordinate descent reads columns and single entries of the p x p
-// matrices at random, and with 4 KiB pages nearly every such read misses the
-// TLB; the whole 2 MiB pages inside the storage are asked to be huge pages.
-// Their content is dropped first, so that the writes to come fault in fresh
-// huge pages even where the allocator hands back memory touched before.
-arma::mat unfilled_matrix(arma::uword rows, arma::uword cols) {
-  arma::mat M(rows, cols, arma::fill::none);
+// Asks for huge pages under the whole 2 MiB pages inside n doubles at data,
+// storage that is about to be written in full. Coordinate descent reads
+// columns and single entries of the p x p matrices at random, and with 4 KiB
+// pages nearly every such read misses the TLB. The content is dropped first,
+// so that the writes to come fault in fresh huge pages even where the
+// allocator hands back memory touched before. Advice only: where it is
+// refused the storage works as it is.
+void advise_huge_pages(double *data, std::size_t n) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
   constexpr std::uintptr_t kHugePage = std::uintptr_t(1) << 21;
-  const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(M.memptr());
+  const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(data);
   const std::uintptr_t begin = (start + kHugePage - 1) & ~(kHugePage - 1);
-  const std::uintptr_t end =
-      (start + M.n_elem * sizeof(double)) & ~(kHugePage - 1);
+  const std::uintptr_t end = (start + n * sizeof(double)) & ~(kHugePage - 1);
   if (end > begin) {
-    // Advice only: where it is refused the storage works as it is.
     void *interior = reinterpret_cast<void *>(begin);
     if (madvise(interior, end - begin, MADV_HUGEPAGE) == 0) {
       madvise(interior, end - begin, MADV_DONTNEED);
     }
   }
+#else
+  (void)data;
+  (void)n;
 #endif
+}
+
+// Storage for a rows x cols matrix that the caller fills, on huge pages.
+arma::mat unfilled_matrix(arma::uword rows, arma::uword cols) {
+  arma::mat M(rows, cols, arma::fill::none);
+  advise_huge_pages(M.memptr(), M.n_elem);
   return M;
 }
 
@@ -242,6 +249,8 @@ void copy_lower_rows(QuicState &st) {
   const arma::uword p = static_cast<arma::uword>(st.p);
   st.S_rows.set_size(row_start(p));
   st.Lambda_rows.set_size(row_start(p));
+  advise_huge_pages(st.S_rows.memptr(), st.S_rows.n_elem);
+  advise_huge_pages(st.Lambda_rows.memptr(), st.Lambda_rows.n_elem);
   for (arma::uword i = 0; i < p; ++i) {
     for (arma::uword j = 0; j <= i; ++j) {
       st.S_rows(row_start(i) + j) = st.S(i, j);
@@ -526,8 +535,8 @@ void prefetch_entries(const QuicState &st, arma::uword i, arma::uword j) {
   prefetch(st.X.memptr() + j * p + i);
   prefetch<true>(st.D.memptr() + j * p + i);
   prefetch<true>(st.D.memptr() + i * p + j);
-  prefetch(st.S.memptr() + j * st.S.n_rows + i);
-  prefetch(st.Lambda.memptr() + j * st.Lambda.n_rows + i);
+  prefetch(st.S_rows.memptr() + row_start(i) + j);
+  prefetch(st.Lambda_rows.memptr() + row_start(i) + j);
 }
 
 // Sweep limit of the coordinate descent after k Newton iterations.
@@ -535,6 +544,8 @@ int sweep_limit(int k) { return (k == 1) ? 1 : (k + 1) / 3; }
 
 // One coordinate-descent update of the pair D(i, j) = D(j, i) on the
 // quadratic model around X, keeping U = D W by row additions. Returns |mu|.
+// S_ij and Lambda_ij come from the row copies (i >= j), which are on huge
+// pages like the working matrices.
 double update_coordinate(QuicState &st, arma::uword i, arma::uword j,
                          arma::uword next_j, const Ahead &ahead) {
   const arma::mat &W = st.W;
@@ -549,10 +560,10 @@ double update_coordinate(QuicState &st, arma::uword i, arma::uword j,
   (void)U.col(next_j);
   sync_column(st, j);
   const double b = dot_pairs_syncing(w_i, u_j, W.n_rows, st, next_j, ahead) +
-                   (st.S(i, j) - W(i, j));
+                   (st.S_rows(row_start(i) + j) - W(i, j));
   const double x = st.X(i, j);
   const double c = x + D(i, j);
-  const double l = st.Lambda(i, j) * inv_a;
+  const double l = st.Lambda_rows(row_start(i) + j) * inv_a;
   const double f = inv_a * b;
   const CoordinateStep step = soft_threshold_step(c, x, D(i, j), f, l);
   const double mu = step.mu;
