@@ -65,8 +65,7 @@ check_minimiser <- function(S, Lambda, X = NULL, W = NULL,
     # The point of the box nearest to a diagonal matrix: off-diagonal
     # entries of S shrunk towards 0 by their penalty, the diagonal raised
     # by its own. A margin keeps the answer away from rounding level.
-    W_box <- sign(S_unit) * pmax(abs(S_unit) - Lambda_unit, 0)
-    diag(W_box) <- diag(S_unit) + diag(Lambda_unit)
+    W_box <- box_point_nearest_diagonal(S_unit, Lambda_unit)
     if (is_positive_definite(W_box, margin = tolerance)) {
       return(TRUE)
     }
