@@ -302,8 +302,14 @@ check_lambda_grid <- function(lambda, call = sys.call(-1)) {
 
 # A fit whose estimate, inverse or objective is not finite is no answer:
 # near-singular data at a small penalty can push the precision beyond the
-# range of doubles.
+# range of doubles. A finite objective and KKT violation already prove
+# both matrices finite (the objective sums S_ij X_ij over every non-zero
+# of X and takes its log det; the violation reads every entry of W), so
+# the matrices themselves are read only to name what overflowed.
 check_fit_finite <- function(fit, call = sys.call(-1)) {
+  if (is.finite(fit$objective) && is.finite(fit$kkt_violation_raw)) {
+    return(invisible(fit))
+  }
   parts <- c(precision = all_finite(fit$precision),
              covariance = all_finite(fit$covariance),
              objective = is.finite(fit$objective))

@@ -110,7 +110,7 @@ solve_penalty <- function(S, penalty, tol, max_iter, screen, sparse = FALSE,
   # at its next collection; at large p, collect it before the results are
   # allocated so that it does not add to the fit's peak.
   if (p >= 2000L) {
-    gc(verbose = FALSE)
+    gc(verbose = FALSE, full = FALSE)
   }
   if (sparse) {
     parts <- vector("list", length(blocks))
