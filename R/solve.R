@@ -328,21 +328,11 @@ solve_block <- function(S, Lambda, tol, max_iter, seed, call,
     Lambda <- Lambda / scaling
   }
   # TRUE, NA (not decided yet) or a "sorn_unbounded" error. The cheap
-  # certificate first, on the scale at hand: the point of the box
-  # |W - S| <= Lambda nearest to a diagonal matrix (off-diagonal entries of
-  # S shrunk towards 0 by their penalty, S_ii + Lambda_ii on the diagonal),
-  # when positive definite, proves that a minimiser exists. Otherwise
-  # check_minimiser() decides, in the units of the given block.
-  W_box <- box_point_nearest_diagonal(S, Lambda)
-  on_diagonal <- diagonal_positions(nrow(S))
-  W_box[on_diagonal] <- W_box[on_diagonal] - existence_tolerance(nrow(S))
-  exists <- if (!is.null(tryCatch(chol(W_box), error = function(e) NULL))) {
-    TRUE
-  } else {
+  # certificates first, on the scale at hand (box_point_certifies());
+  # otherwise check_minimiser() decides, in the units of the given block.
+  exists <- box_point_certifies(S, Lambda) ||
     check_minimiser(S_given, Lambda_given, index = index, call = call,
                     split = !screened)
-  }
-  rm(W_box)
   hit_max_iter <- FALSE
   result <- tryCatch(
     withCallingHandlers(
