@@ -123,7 +123,7 @@ box_point_certifies <- function(S, Lambda) {
 }
 
 has_cholesky <- function(M) {
-  all(is.finite(range(M))) &&
+  all_finite(M) &&
     !is.null(tryCatch(chol(M), error = function(e) NULL))
 }
 
