@@ -125,7 +125,8 @@ check_non_negative <- function(x, arg, call = sys.call(-1)) {
 # Symmetric up to rounding: the tolerance scales with the largest entry so
 # that a covariance computed in floating point passes. Compares the tiles
 # above the diagonal with their mirror images one pair at a time, so that
-# no p x p temporary is made.
+# no p x p temporary is made. Returns, invisibly, whether `x` is symmetric
+# to the bit, so that callers need no second pass to find out.
 check_symmetric <- function(x, arg, call = sys.call(-1)) {
   tolerance <- 100 * .Machine$double.eps * max(-min(x), max(x))
   gap <- asymmetry(x)
@@ -140,7 +141,7 @@ check_symmetric <- function(x, arg, call = sys.call(-1)) {
       call = call
     )
   }
-  invisible(x)
+  invisible(gap$worst == 0)
 }
 
 # TRUE when x[i, j] and x[j, i] are the same numbers everywhere.
@@ -161,7 +162,12 @@ asymmetry <- function(x, exact = FALSE) {
       if (I[[1]] > J[[1]]) {
         break
       }
-      diff <- abs(x[I, J, drop = FALSE] - t(x[J, I, drop = FALSE]))
+      # One tile is the whole matrix: no copies of it.
+      diff <- if (length(tiles) == 1L) {
+        abs(x - t(x))
+      } else {
+        abs(x[I, J, drop = FALSE] - t(x[J, I, drop = FALSE]))
+      }
       made(5 * 8 * length(diff))
       largest <- max(diff)
       if (largest > worst) {
@@ -234,6 +240,8 @@ check_data <- function(x, call = sys.call(-1)) {
   x
 }
 
+# Checks a covariance matrix given as `S`; returns it as a double matrix
+# (`S`) and whether it is symmetric to the bit (`exactly_symmetric`).
 check_covariance <- function(S, call = sys.call(-1)) {
   if (inherits(S, "Matrix")) {
     S <- as.matrix(S)
@@ -254,7 +262,7 @@ check_covariance <- function(S, call = sys.call(-1)) {
     abort_sorn("`S` must have at least one row and column.", call = call)
   }
   check_finite(S, "S", call = call)
-  check_symmetric(S, "S", call = call)
+  exact <- check_symmetric(S, "S", call = call)
   negative <- which(diag(S) < 0)
   if (length(negative) > 0) {
     i <- negative[[1]]
@@ -269,7 +277,7 @@ check_covariance <- function(S, call = sys.call(-1)) {
   if (!is.double(S)) {
     storage.mode(S) <- "double"
   }
-  S
+  list(S = S, exactly_symmetric = exact)
 }
 
 check_lambda_grid <- function(lambda, call = sys.call(-1)) {
@@ -294,8 +302,14 @@ check_lambda_grid <- function(lambda, call = sys.call(-1)) {
 
 # A fit whose estimate, inverse or objective is not finite is no answer:
 # near-singular data at a small penalty can push the precision beyond the
-# range of doubles.
+# range of doubles. A finite objective and KKT violation already prove
+# both matrices finite (the objective sums S_ij X_ij over every non-zero
+# of X and takes its log det; the violation reads every entry of W), so
+# the matrices themselves are read only to name what overflowed.
 check_fit_finite <- function(fit, call = sys.call(-1)) {
+  if (is.finite(fit$objective) && is.finite(fit$kkt_violation_raw)) {
+    return(invisible(fit))
+  }
   parts <- c(precision = all_finite(fit$precision),
              covariance = all_finite(fit$covariance),
              objective = is.finite(fit$objective))

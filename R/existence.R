@@ -62,14 +62,10 @@ check_minimiser <- function(S, Lambda, X = NULL, W = NULL,
   Lambda_unit <- Lambda / scaling
   tolerance <- existence_tolerance(p)
   if (is.null(W)) {
-    # The point of the box nearest to a diagonal matrix: off-diagonal
-    # entries of S shrunk towards 0 by their penalty, the diagonal raised
-    # by its own. A margin keeps the answer away from rounding level.
-    W_box <- sign(S_unit) * pmax(abs(S_unit) - Lambda_unit, 0)
-    diag(W_box) <- diag(S_unit) + diag(Lambda_unit)
-    if (is_positive_definite(W_box, margin = tolerance)) {
+    if (box_point_certifies(S_unit, Lambda_unit)) {
       return(TRUE)
     }
+    W_box <- box_point_nearest_diagonal(S_unit, Lambda_unit)
     directions <- list(smallest_eigenvector(W_box))
     if (any(Lambda_unit != 0)) {
       directions <- c(directions, list(smallest_eigenvector(S_unit)))
@@ -100,6 +96,35 @@ check_minimiser <- function(S, Lambda, X = NULL, W = NULL,
     }
   }
   NA
+}
+
+# Whether one of two cheap points of the box |W - S| <= Lambda (on unit
+# scale) is positive definite, which proves that a minimiser exists: S
+# with its diagonal raised by the penalty's (positive definite whenever S
+# is positive semi-definite and the diagonal penalised, as for every
+# covariance of data, whatever the penalty off the diagonal), and the
+# point nearest to a diagonal matrix (off-diagonal entries of S shrunk
+# towards 0 by their penalty; positive definite for large penalties, even
+# when S is indefinite). One Cholesky factorisation each, the second only
+# when the first fails; a margin keeps the answer away from rounding
+# level.
+box_point_certifies <- function(S, Lambda) {
+  margin <- existence_tolerance(nrow(S))
+  on_diagonal <- diagonal_positions(nrow(S))
+  raised <- S
+  raised[on_diagonal] <- S[on_diagonal] + Lambda[on_diagonal] - margin
+  if (has_cholesky(raised)) {
+    return(TRUE)
+  }
+  rm(raised)
+  W_box <- box_point_nearest_diagonal(S, Lambda)
+  W_box[on_diagonal] <- W_box[on_diagonal] - margin
+  has_cholesky(W_box)
+}
+
+has_cholesky <- function(M) {
+  all_finite(M) &&
+    !is.null(tryCatch(chol(M), error = function(e) NULL))
 }
 
 # tr(S V) + sum(Lambda |V|) for V = v v'.

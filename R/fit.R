@@ -273,8 +273,9 @@ fit_path_penalties <- function(problem, lambda, progress, call, error_call) {
     fit["S"] <- list(NULL)
     fit
   }
+  # Smaller penalties give denser, slower fits: on a plan they go first.
   fits <- seeded_map(length(lambda), task, progress = progress,
-                     label = "Fitting the path")
+                     label = "Fitting the path", launch = order(lambda))
   lapply(fits, function(fit) {
     fit$S <- S
     fit

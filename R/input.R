@@ -55,9 +55,10 @@ resolve_input <- function(x, S, n, scale, call = sys.call(-1),
   # The solver reads one triangle; make both agree exactly. A matrix that
   # already does, with matching dimnames, is kept as it is: no copy.
   S <- input$S
-  if (!is_exactly_symmetric(S)) {
+  if (!isTRUE(input$exactly_symmetric) && !is_exactly_symmetric(S)) {
     S <- symmetric_part(S)
   }
+  input$exactly_symmetric <- NULL
   names <- colnames(S)
   if (is.null(names)) {
     names <- rownames(S)
@@ -209,7 +210,10 @@ check_correlation_defined <- function(bad, m, what, call) {
 # A given covariance matrix, checked, and rescaled to a correlation matrix
 # when asked.
 input_from_covariance <- function(S, n, scale, call) {
-  S <- check_covariance(S, call = call)
+  checked <- check_covariance(S, call = call)
+  S <- checked$S
+  exactly_symmetric <- checked$exactly_symmetric
+  rm(checked)
   if (!is.null(n)) {
     n <- check_count(n, "n", min = 2, call = call)
   }
@@ -221,8 +225,10 @@ input_from_covariance <- function(S, n, scale, call) {
     exponent <- -floor(log2(diag(S)) / 2)
     S <- stats::cov2cor(scale_by_powers(S, exponent))
     check_finite(S, "S", call = call)
+    # cov2cor() rounds S_ij / (s_i s_j) and S_ji / (s_j s_i) apart.
+    exactly_symmetric <- FALSE
   }
-  list(S = S, n = n, x = NULL)
+  list(S = S, n = n, x = NULL, exactly_symmetric = exactly_symmetric)
 }
 
 # Checks the penalty, a scalar, a per-variable vector (entry (i, j) =
@@ -261,8 +267,7 @@ build_penalty <- function(lambda, p, penalize_diagonal, names = NULL,
   }
   storage.mode(lambda) <- "double"
   if (is.matrix(lambda)) {
-    check_symmetric(lambda, "lambda", call = call)
-    if (!is_exactly_symmetric(lambda)) {
+    if (!check_symmetric(lambda, "lambda", call = call)) {
       lambda <- symmetric_part(lambda)
     }
     dimnames(lambda) <- NULL

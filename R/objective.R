@@ -38,43 +38,47 @@ log_det_pd <- function(X, blocks = NULL) {
   2 * sum(log(diag(R)))
 }
 
-# Certificates of one solved block, computed on the scale the routine
-# worked on (S, Lambda, X and W as it saw them; `scaling` holds d_i d_j,
-# the factors back to the original units, NULL when all ones; `relative`
-# holds sqrt(S_ii S_jj) of the original block, NULL when all ones; and
-# `log_scale` is 2 sum(log d_i)):
-# * objective: tr(S X) + sum(Lambda |X|) - log det X in the original units,
-#   which is the scaled objective plus `log_scale`;
+# Certificates of one solved block, in the units of the given block (S,
+# Lambda, the estimate X and its inverse W; `relative` holds
+# sqrt(S_ii S_jj), NULL when all ones):
+# * objective: tr(S X) + sum(Lambda |X|) - log det X;
 # * kkt_violation_raw: largest violation of the optimality conditions,
 #   S - W + Lambda sign(X) = 0 where X is non-zero and |S - W| <= Lambda
 #   where X is zero, in the units of S; kkt_violation is the same with
 #   entry (i, j) divided by sqrt(S_ii S_jj) (scale-free);
 # * duality_gap: the objective minus the dual objective log det(S + U) + p
 #   at the point U nearest to W - S in the dual box |U| <= Lambda; it is
-#   the same on either scale, non-negative and zero exactly at the optimum,
+#   the same in any units, non-negative and zero exactly at the optimum,
 #   Inf when that dual point is not positive definite.
-# One Cholesky factorisation for the objective, one for the dual.
-block_certificates <- function(S, Lambda, X, W, scaling, relative,
-                               log_scale) {
+# One Cholesky factorisation for the objective, one for the dual. The
+# estimate is sparse, so the sums over its non-zeros are taken over them
+# alone; the passes over whole blocks are kept to a few.
+block_certificates <- function(S, Lambda, X, W, relative) {
+  # Positions, not logical masks: each use of a mask as a subscript
+  # allocates a block-sized index. (A NaN in X leaves the objective NA,
+  # through its log det, and the fit is refused as not finite.)
+  nonzero <- which(X != 0)
   gradient <- S - W
-  signs <- sign(X)
-  # |G + Lambda sign(X)| where X is non-zero, |G| - Lambda where it is zero.
-  violation <- abs(gradient + Lambda * signs) - Lambda * (1 - abs(signs))
-  n_edges <- (sum(signs != 0) - nrow(X)) / 2
-  rm(signs)
-  if (!is.null(scaling)) {
-    violation <- violation * scaling
-  }
+  # |G| - Lambda where X is zero, |G + Lambda sign(X)| where it is not.
+  violation <- abs(gradient) - Lambda
+  # Where |G| > Lambda, W lies outside the box: the dual point clips it.
+  outside <- which(violation > 0)
+  violation[nonzero] <- abs(gradient[nonzero] +
+                              Lambda[nonzero] * sign(X[nonzero]))
   kkt_raw <- max(violation, 0)
   kkt <- if (is.null(relative)) kkt_raw else max(violation / relative, 0)
   rm(violation)
-  rm(gradient)
-  primal <- sum(S * X) + sum(Lambda * abs(X)) - log_det_pd(X)
+  primal <- sum(S[nonzero] * X[nonzero]) +
+    sum(Lambda[nonzero] * abs(X[nonzero])) - log_det_pd(X)
   # S + U, U the point of |U| <= Lambda nearest to W - S.
-  dual <- log_det_pd(pmin(pmax(W, S - Lambda), S + Lambda)) + nrow(S)
+  dual_point <- W
+  dual_point[outside] <- S[outside] - Lambda[outside] * sign(gradient[outside])
+  rm(gradient)
+  dual <- log_det_pd(dual_point) + nrow(S)
   gap <- if (is.na(dual)) Inf else primal - dual
-  c(objective = primal + log_scale, kkt_violation = kkt,
-    kkt_violation_raw = kkt_raw, duality_gap = gap, n_edges = n_edges)
+  c(objective = primal, kkt_violation = kkt,
+    kkt_violation_raw = kkt_raw, duality_gap = gap,
+    n_edges = (length(nonzero) - nrow(X)) / 2)
 }
 
 # The relative duality gap that fits report: the gap divided by

@@ -6,8 +6,13 @@
 # the user has set a non-sequential plan. Every task gets its own seed,
 # drawn here, so the results do not depend on where the tasks run. With
 # `inputs` (a list of n_tasks), task i is called as task(i, inputs[[i]]) and
-# each worker receives only the inputs of its own tasks.
-seeded_map <- function(n_tasks, task, progress, label, inputs = NULL) {
+# each worker receives only the inputs of its own tasks. With `launch`, a
+# permutation of the tasks (the costliest first), a plan runs one future
+# per task, created in that order, so that workers that finish early take
+# the next task instead of waiting on a fixed share; results still come
+# back in task order.
+seeded_map <- function(n_tasks, task, progress, label, inputs = NULL,
+                       launch = NULL) {
   seeds <- sample.int(.Machine$integer.max, n_tasks)
   # future_lapply(future.seed = TRUE) draws from the caller's stream; put
   # it back so that what follows does not depend on where the tasks ran.
@@ -24,13 +29,15 @@ seeded_map <- function(n_tasks, task, progress, label, inputs = NULL) {
     list(i = i, seed = seeds[[i]], input = inputs[i], task = task,
          threads = threads)
   })
+  balanced <- parallel && !is.null(launch)
+  order <- if (balanced) launch else seq_len(n_tasks)
   if (!progress) {
-    chunks <- list(seq_len(n_tasks))
+    chunks <- list(order)
   } else if (parallel) {
     workers <- min(future::nbrOfWorkers(), n_tasks)
-    chunks <- split(seq_len(n_tasks), ceiling(seq_len(n_tasks) / workers))
+    chunks <- split(order, ceiling(seq_len(n_tasks) / workers))
   } else {
-    chunks <- as.list(seq_len(n_tasks))
+    chunks <- as.list(order)
   }
   if (progress) {
     bar <- cli::cli_progress_bar(label, total = n_tasks)
@@ -39,8 +46,11 @@ seeded_map <- function(n_tasks, task, progress, label, inputs = NULL) {
   for (chunk in chunks) {
     out[chunk] <- if (parallel) {
       # Everything a task needs is in its item; nothing to look for.
-      future.apply::future_lapply(items[chunk], worker_runner(),
-                                  future.seed = TRUE, future.globals = FALSE)
+      future.apply::future_lapply(
+        items[chunk], worker_runner(), future.seed = TRUE,
+        future.globals = FALSE,
+        future.chunk.size = if (balanced) 1L else NULL
+      )
     } else {
       lapply(items[chunk], run_seeded_item)
     }

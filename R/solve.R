@@ -110,7 +110,7 @@ solve_penalty <- function(S, penalty, tol, max_iter, screen, sparse = FALSE,
   # at its next collection; at large p, collect it before the results are
   # allocated so that it does not add to the fit's peak.
   if (p >= 2000L) {
-    gc(verbose = FALSE)
+    gc(verbose = FALSE, full = FALSE)
   }
   if (sparse) {
     parts <- vector("list", length(blocks))
@@ -313,8 +313,10 @@ batch_blocks <- function(sizes, n_workers) {
 # ("matrix is singular") or left it crawling from a near-singular iterate.
 solve_block <- function(S, Lambda, tol, max_iter, seed, call,
                         index = seq_len(nrow(S)), screened = FALSE) {
-  # The block as given (no copy), for check_minimiser()'s messages.
+  # The block as given (no copies), for the certificates and
+  # check_minimiser()'s messages.
   S_given <- S
+  Lambda_given <- Lambda
   d <- sqrt(diag(S) + diag(Lambda))
   d[!(d > 0)] <- 1
   # sqrt(S_ii S_jj), the scale of the KKT violation users read.
@@ -326,20 +328,11 @@ solve_block <- function(S, Lambda, tol, max_iter, seed, call,
     Lambda <- Lambda / scaling
   }
   # TRUE, NA (not decided yet) or a "sorn_unbounded" error. The cheap
-  # certificate first, on the scale at hand: the point of the box
-  # |W - S| <= Lambda nearest to a diagonal matrix (off-diagonal entries of
-  # S shrunk towards 0 by their penalty, S_ii + Lambda_ii on the diagonal),
-  # when positive definite, proves that a minimiser exists. Otherwise
-  # check_minimiser() decides, in the units of the given block.
-  W_box <- sign(S) * pmax(abs(S) - Lambda, 0)
-  diag(W_box) <- diag(S) + diag(Lambda) - existence_tolerance(nrow(S))
-  exists <- if (!is.null(tryCatch(chol(W_box), error = function(e) NULL))) {
-    TRUE
-  } else {
-    check_minimiser(S_given, given_scale(Lambda, scaling), index = index,
-                    call = call, split = !screened)
-  }
-  rm(W_box)
+  # certificates first, on the scale at hand (box_point_certifies());
+  # otherwise check_minimiser() decides, in the units of the given block.
+  exists <- box_point_certifies(S, Lambda) ||
+    check_minimiser(S_given, Lambda_given, index = index, call = call,
+                    split = !screened)
   hit_max_iter <- FALSE
   result <- tryCatch(
     withCallingHandlers(
@@ -361,19 +354,25 @@ solve_block <- function(S, Lambda, tol, max_iter, seed, call,
       )
     }
   )
-  X <- result[, , 1]
-  W <- result[, , 2]
-  rm(result)
-  # inv() leaves W symmetric only up to rounding.
-  W <- (W + t(W)) / 2
-  certificates <- block_certificates(
-    S, Lambda, X, W, scaling, relative = if (any(s != 1)) outer(s, s),
-    log_scale = 2 * sum(log(d))
-  )
-  if (!is.null(scaling)) {
-    X <- X / scaling
-    W <- W * scaling
+  rm(S, Lambda)
+  # Back in the given units, each in one allocation.
+  if (is.null(scaling)) {
+    X <- result[, , 1]
+    W <- result[, , 2]
+  } else {
+    X <- result[, , 1] / scaling
+    W <- result[, , 2] * scaling
   }
+  rm(result, scaling)
+  # The inverse may be symmetric only up to rounding; usually it is exactly
+  # symmetric (and stays so scaled by d_i d_j), and then the check costs
+  # less than the average.
+  if (!identical(W, t(W))) {
+    W <- (W + t(W)) / 2
+  }
+  certificates <- block_certificates(
+    S_given, Lambda_given, X, W, relative = if (any(s != 1)) outer(s, s)
+  )
   # The dual point of the duality gap, S + U with U the nearest point to
   # W - S in the box |U| <= Lambda, is the positive definite W that
   # certifies a minimiser when its factorisation succeeded (a finite gap).
@@ -381,17 +380,31 @@ solve_block <- function(S, Lambda, tol, max_iter, seed, call,
     exists <- TRUE
   }
   if (is.na(exists)) {
-    exists <- check_minimiser(S_given, given_scale(Lambda, scaling), X = X,
-                              W = W, index = index, call = call,
-                              split = !screened)
+    exists <- check_minimiser(S_given, Lambda_given, X = X, W = W,
+                              index = index, call = call, split = !screened)
   }
   list(X = X, W = W, hit_max_iter = hit_max_iter, minimiser = exists,
        certificates = certificates)
 }
 
-# A matrix on the solver's scale back in the units of the given block.
-given_scale <- function(M, scaling) {
-  if (is.null(scaling)) M else M * scaling
+# The point of the box |W - S| <= Lambda nearest to a diagonal matrix:
+# S_ij shrunk towards 0 by Lambda_ij off the diagonal, S_ii + Lambda_ii on
+# it. Only the entries with |S_ij| > Lambda_ij are non-zero, and they are
+# few when the penalty is large enough to screen, so they are written by
+# index rather than computed everywhere.
+box_point_nearest_diagonal <- function(S, Lambda) {
+  W <- matrix(0, nrow(S), ncol(S))
+  shrunk <- which(abs(S) > Lambda)
+  W[shrunk] <- S[shrunk] - Lambda[shrunk] * sign(S[shrunk])
+  on_diagonal <- diagonal_positions(nrow(S))
+  W[on_diagonal] <- S[on_diagonal] + Lambda[on_diagonal]
+  W
+}
+
+# Positions of the diagonal of a k x k matrix, for changing it in place
+# (`diag<-` copies the whole matrix).
+diagonal_positions <- function(k) {
+  seq.int(1, by = k + 1, length.out = k)
 }
 
 # Isolated variables in closed form, X_ii = 1 / (S_ii + Lambda_ii), with

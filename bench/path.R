@@ -1,6 +1,8 @@
-# A 20-penalty path: sorn_path() with and without screening, the bare
-# routine called once per penalty (tol 1e-4, no screening, no warm start),
-# and huge's glasso core on the same grid (warm-started along it).
+# A 20-penalty path: sorn_path() with and without screening, sorn_path()
+# on a plan of 4 multisession workers (sorn_plan4; the workers are started
+# and warmed up before the timing), the bare routine called once per
+# penalty (tol 1e-4, no screening, no warm start), and huge's glasso core
+# on the same grid (warm-started along it).
 #
 #   Rscript bench/path.R [--p=1000] [--families=random,chain,stockdata]
 #
@@ -18,7 +20,8 @@ source("bench/lib.R")
 
 opts <- parse_options(commandArgs(trailingOnly = TRUE), list(
   p = 1000, families = c("random", "chain", "stockdata"), n_lambda = 20,
-  solvers = c("sorn_screen", "sorn_no_screen", "routine", "huge"),
+  solvers = c("sorn_screen", "sorn_no_screen", "sorn_plan4", "routine",
+              "huge"),
   reps = 3, slow = 60, out = "bench/results"))
 if (!exists("sorn_path", envir = asNamespace("sorn"), inherits = FALSE)) {
   stop("this build of sorn has no sorn_path()")
@@ -47,6 +50,7 @@ for (family in opts$families) {
   }
   runs <- list(
     sorn_screen = sorn_run(TRUE),
+    sorn_plan4 = sorn_run(TRUE),
     sorn_no_screen = sorn_run(FALSE),
     routine = function() {
       set.seed(42)
@@ -60,11 +64,17 @@ for (family in opts$families) {
   found <- list()
   for (name in intersect(opts$solvers, names(runs))) {
     times <- numeric()
+    on_plan <- name == "sorn_plan4"
+    if (on_plan) {
+      future::plan(future::multisession, workers = 4)
+      invisible(runs[[name]]())
+    }
     repeat {
       gc(verbose = FALSE)
       times <- c(times, system.time(X <- runs[[name]]())[["elapsed"]])
       if (length(times) >= opts$reps || sum(times) > opts$slow) break
     }
+    if (on_plan) future::plan(future::sequential)
     objective <- mapply(function(x, lambda) {
       objective_value((x + t(x)) / 2, S, lambda)
     }, X, grid)

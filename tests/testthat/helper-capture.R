@@ -39,3 +39,21 @@ with_traced_routine <- function(code, tracer) {
   on.exit(suppressMessages(untrace("native_routine", where = ns)))
   code
 }
+
+# Counts the calls of the native routine from here until the calling test
+# ends: returns an environment whose `n` grows by one per call; the trace
+# is removed when the caller's frame exits.
+count_routine_calls <- function(frame = parent.frame()) {
+  counter <- new.env()
+  counter$n <- 0
+  ns <- asNamespace("sorn")
+  suppressMessages(trace(
+    "native_routine", where = ns, print = FALSE,
+    tracer = bquote(assign("n", .(counter)$n + 1, envir = .(counter)))
+  ))
+  do.call(on.exit, list(
+    bquote(suppressMessages(untrace("native_routine", where = .(ns)))),
+    add = TRUE
+  ), envir = frame)
+  counter
+}

@@ -22,13 +22,7 @@ x_wide <- matrix(rnorm(15), 3)
 indefinite <- matrix(c(1, 2, 2, 1), 2)
 
 test_that("a single fit without a minimiser stops with a classed error that says why", {
-  calls <- new.env()
-  calls$n <- 0
-  suppressMessages(trace(
-    "native_routine", where = asNamespace("sorn"), print = FALSE,
-    tracer = bquote(assign("n", .(calls)$n + 1, envir = .(calls)))
-  ))
-  on.exit(suppressMessages(untrace("native_routine", where = asNamespace("sorn"))))
+  calls <- count_routine_calls()
 
   cases <- list(
     indefinite = list(

@@ -12,13 +12,7 @@ test_that("a fit that cannot fit is refused before the routine, with the need an
   S <- diag(p)
   S[cbind(1:(p - 1), 2:p)] <- 0.4
   S[cbind(2:p, 1:(p - 1))] <- 0.4
-  calls <- new.env()
-  calls$routine <- 0
-  suppressMessages(trace(
-    "native_routine", where = asNamespace("sorn"), print = FALSE,
-    tracer = bquote(assign("routine", .(calls)$routine + 1, envir = .(calls)))
-  ))
-  on.exit(suppressMessages(untrace("native_routine", where = asNamespace("sorn"))))
+  calls <- count_routine_calls()
 
   # The estimate and its inverse fit in 5 MB, the chain block does not.
   err <- with_memory_limit(5e6, tryCatch(sorn(S = S, lambda = 0.1),
@@ -39,13 +33,13 @@ test_that("a fit that cannot fit is refused before the routine, with the need an
   err <- with_memory_limit(1e5, tryCatch(sorn_path(S = S, n_lambda = 3),
                                          error = identity))
   expect_s3_class(err, "sorn_memory")
-  expect_identical(calls$routine, 0)
+  expect_identical(calls$n, 0)
 
   # The same limit admits a penalty that isolates every variable, and the
   # environment variable sets a limit as the option does.
   fit <- with_memory_limit(5e6, sorn(S = S, lambda = 0.5))
   expect_identical(fit$n_blocks, as.integer(p))
-  expect_identical(calls$routine, 0)
+  expect_identical(calls$n, 0)
   Sys.setenv(SORN_MEMORY_LIMIT = "5e6")
   on.exit(Sys.unsetenv("SORN_MEMORY_LIMIT"), add = TRUE)
   expect_error(sorn(S = S, lambda = 0.1), class = "sorn_memory")
