@@ -138,6 +138,8 @@ struct QuicState {
   arma::vec Lambda_rows;
   arma::mat Wt;
   const arma::mat *W_rows = nullptr;
+  // Diagonal of W, which every coordinate update reads twice.
+  arma::vec W_diag;
 
   // Row additions of coordinate descent, U(i, .) += mu * W(j, .) and, for
   // i != j, U(j, .) += mu * W(i, .), applied to a column of U only when a
@@ -281,8 +283,10 @@ bool bitwise_symmetric(const arma::mat &M) {
   return true;
 }
 
-// Points W_rows at a matrix whose column i is row i of W; after every new W.
+// Points W_rows at a matrix whose column i is row i of W, and copies the
+// diagonal of W; after every new W.
 void refresh_w_rows(QuicState &st) {
+  st.W_diag = st.W.diag();
   if (bitwise_symmetric(st.W)) {
     st.Wt.reset();
     st.W_rows = &st.W;
@@ -527,11 +531,7 @@ inline void check_interrupt() { Rcpp::checkUserInterrupt(); }
 
 // Prefetches the single entries that the update of pair (i, j) reads.
 void prefetch_entries(const QuicState &st, arma::uword i, arma::uword j) {
-  const arma::uword p = st.W.n_rows;
-  const double *w = st.W.memptr();
-  prefetch(w + j * p + i);
-  prefetch(w + i * p + i);
-  prefetch(w + j * p + j);
+  const arma::uword p = st.X.n_rows;
   prefetch(st.X.memptr() + j * p + i);
   prefetch<true>(st.D.memptr() + j * p + i);
   prefetch<true>(st.D.memptr() + i * p + j);
@@ -551,16 +551,18 @@ double update_coordinate(QuicState &st, arma::uword i, arma::uword j,
   const arma::mat &W = st.W;
   arma::mat &D = st.D;
   arma::mat &U = st.U;
-  double a = W(i, j) * W(i, j);
-  if (i != j) a = a + W(i, i) * W(j, j);
-  const double inv_a = 1.0 / a;
   // Checked views prove i, j and next_j in range for the raw pointers.
   const double *w_i = st.W_rows->col(i).colmem;
   const double *u_j = U.col(j).colmem;
   (void)U.col(next_j);
+  // W(i, j) from row i of W, which the dot product reads anyway.
+  const double w_ij = w_i[j];
+  double a = w_ij * w_ij;
+  if (i != j) a = a + st.W_diag(i) * st.W_diag(j);
+  const double inv_a = 1.0 / a;
   sync_column(st, j);
   const double b = dot_pairs_syncing(w_i, u_j, W.n_rows, st, next_j, ahead) +
-                   (st.S_rows(row_start(i) + j) - W(i, j));
+                   (st.S_rows(row_start(i) + j) - w_ij);
   const double x = st.X(i, j);
   const double c = x + D(i, j);
   const double l = st.Lambda_rows(row_start(i) + j) * inv_a;
@@ -807,7 +809,6 @@ arma::cube my_quic_cpp(int p, arma::mat S, arma::mat Lambda, double tol,
     const double tr_grad_d = directional_derivative(st);
     const double alpha = line_search(st, tr_grad_d);
     st.W = arma::inv(st.X);
-    move_to_huge_pages(st.W);
     refresh_w_rows(st);
     if (!keep_iterating(st, alpha, tol)) break;
     if (st.newton_iter + 1 == max_iter) {
