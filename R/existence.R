@@ -113,18 +113,13 @@ box_point_certifies <- function(S, Lambda) {
   on_diagonal <- diagonal_positions(nrow(S))
   raised <- S
   raised[on_diagonal] <- S[on_diagonal] + Lambda[on_diagonal] - margin
-  if (has_cholesky(raised)) {
+  if (is_positive_definite(raised)) {
     return(TRUE)
   }
   rm(raised)
   W_box <- box_point_nearest_diagonal(S, Lambda)
   W_box[on_diagonal] <- W_box[on_diagonal] - margin
-  has_cholesky(W_box)
-}
-
-has_cholesky <- function(M) {
-  all_finite(M) &&
-    !is.null(tryCatch(chol(M), error = function(e) NULL))
+  is_positive_definite(W_box)
 }
 
 # tr(S V) + sum(Lambda |V|) for V = v v'.
@@ -132,13 +127,9 @@ penalised_slope <- function(S, Lambda, v) {
   sum(v * (S %*% v)) + sum(abs(v) * (Lambda %*% abs(v)))
 }
 
-# TRUE when M - margin * I has a Cholesky factor.
-is_positive_definite <- function(M, margin = 0) {
-  if (!all(is.finite(M))) {
-    return(FALSE)
-  }
-  diag(M) <- diag(M) - margin
-  !is.null(tryCatch(chol(M), error = function(e) NULL))
+# TRUE when M is finite and has a Cholesky factor.
+is_positive_definite <- function(M) {
+  all_finite(M) && !is.null(tryCatch(chol(M), error = function(e) NULL))
 }
 
 smallest_eigenvector <- function(M) {

@@ -355,7 +355,7 @@ solve_block <- function(S, Lambda, tol, max_iter, seed, call,
     }
   )
   rm(S, Lambda)
-  # Back in the given units, each in one allocation.
+  # Back in the given units.
   if (is.null(scaling)) {
     X <- result[, , 1]
     W <- result[, , 2]
