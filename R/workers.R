@@ -21,39 +21,107 @@
 # own seeds.
 map_on_plan <- function(items, fun, ..., labels = NULL,
                         call = sys.call(-1)) {
+  n <- length(items)
   if (is.null(labels)) {
-    labels <- sprintf("task %d", seq_along(items))
+    labels <- sprintf("task %d", seq_len(n))
   }
   rng_state <- globalenv()[[".Random.seed"]]
   on.exit(restore_random_seed(rng_state))
   settings <- list(build = package_build(), share = host_shares(),
                    fun = fun, args = list(...))
-  runner <- worker_runner_function()
-  futures <- lapply(seq_along(items), function(k) {
-    future::future(
-      runner(item, settings),
-      globals = list(runner = runner, item = items[[k]],
-                     settings = settings),
-      packages = character(), seed = TRUE, label = labels[[k]]
-    )
-  })
-  values <- lapply(futures, function(f) {
-    tryCatch(future::value(f), FutureError = function(e) e)
-  })
-  rm(futures)
+  values <- vector("list", n)
+  done <- logical(n)
+  here <- integer(0)
+  lost <- list()
+  restarted <- TRUE
+  while (restarted && !all(done | seq_len(n) %in% here)) {
+    round <- run_round(items, settings, which(!done & !seq_len(n) %in% here))
+    values[round$done] <- round$values[round$done]
+    done[round$done] <- TRUE
+    if (is.null(round$failure)) {
+      break
+    }
+    # The task whose worker was lost runs here; the others go on.
+    k <- round$failed
+    here <- c(here, k)
+    lost[[length(lost) + 1L]] <- list(label = labels[[k]],
+                                      worker = lost_worker(round$failure))
+    restarted <- restart_plan_workers()
+  }
   mismatch <- Find(function(v) inherits(v, "sorn_build_mismatch"), values)
   if (!is.null(mismatch)) {
     abort_build_mismatch(settings$build, mismatch, call = call)
   }
-  lost <- which(vapply(values, inherits, logical(1), "FutureError"))
   if (length(lost) > 0L) {
-    restarted <- restart_plan_workers()
-    warn_worker_lost(values[lost], labels[lost], restarted, call = call)
-    for (k in lost) {
-      values[[k]] <- do.call(fun, c(list(items[[k]]), list(...)))
-    }
+    warn_worker_lost(lost, restarted, call = call)
+  }
+  for (k in which(!done)) {
+    values[k] <- list(do.call(fun, c(list(items[[k]]), list(...))))
   }
   values
+}
+
+# One round of futures for the items `todo`, until all are collected or
+# a worker is lost. Returns the values, which items are done, and the
+# failure (a "FutureError") with the item whose future raised it. Futures
+# already resolved when a worker is lost are collected first: their work
+# is kept.
+run_round <- function(items, settings, todo) {
+  runner <- worker_runner_function()
+  n <- length(items)
+  futures <- vector("list", n)
+  values <- vector("list", n)
+  done <- integer(0)
+  failure <- NULL
+  for (k in todo) {
+    launched <- tryCatch(
+      future::future(
+        runner(item, settings),
+        globals = list(runner = runner, item = items[[k]],
+                       settings = settings),
+        packages = character(), seed = TRUE, label = as.character(k)
+      ),
+      FutureError = function(e) e
+    )
+    if (inherits(launched, "FutureError")) {
+      failure <- launched
+      break
+    }
+    futures[[k]] <- launched
+  }
+  for (k in todo) {
+    if (is.null(futures[[k]])) {
+      next
+    }
+    if (!is.null(failure) &&
+        !isTRUE(tryCatch(future::resolved(futures[[k]]),
+                         error = function(e) FALSE))) {
+      next
+    }
+    value <- tryCatch(future::value(futures[[k]]),
+                      FutureError = function(e) e)
+    if (inherits(value, "FutureError")) {
+      if (is.null(failure)) {
+        failure <- value
+      }
+      next
+    }
+    values[k] <- list(value)
+    done <- c(done, k)
+  }
+  failed <- if (!is.null(failure)) failed_item(failure, todo, done)
+  list(values = values, done = done, failure = failure, failed = failed)
+}
+
+# The item whose future raised `failure` (its label is the item's
+# position), else the first one not done.
+failed_item <- function(failure, todo, done) {
+  label <- failure$future$label
+  k <- suppressWarnings(as.integer(label))
+  if (length(k) == 1L && !is.na(k) && k %in% todo) {
+    return(k)
+  }
+  setdiff(todo, done)[[1]]
 }
 
 # What runs on the worker: the build check, then the item's work with the
@@ -138,8 +206,9 @@ restart_plan_workers <- function() {
   ok
 }
 
-warn_worker_lost <- function(errors, labels, restarted, call) {
-  worker <- unique(vapply(errors, lost_worker, character(1)))
+warn_worker_lost <- function(lost, restarted, call) {
+  worker <- unique(vapply(lost, `[[`, character(1), "worker"))
+  labels <- vapply(lost, `[[`, character(1), "label")
   warn_sorn(
     sprintf(
       "%s of the future plan stopped while running %s: %s been run again in this process; all other tasks' results were kept. %s",
