@@ -36,9 +36,17 @@ data_source <- function(x, scale, transform = "none") {
   list(x = x, scale = scale, exponent = exponent, variance = variance)
 }
 
-# The exact covariance (or correlation) matrix of the columns `block`.
+# The exact covariance (or correlation) matrix of the columns `block`:
+# scaled_covariance() of those columns, with their exponents known.
 data_block <- function(source, block) {
-  S <- scaled_covariance(source$x[, block, drop = FALSE], source$scale)
+  exponent <- source$exponent[block]
+  scaled <- source$x[, block, drop = FALSE] /
+    rep(2^exponent, each = nrow(source$x))
+  S <- if (source$scale == "correlation") {
+    stats::cor(scaled)
+  } else {
+    scale_by_powers(stats::cov(scaled), exponent)
+  }
   dimnames(S) <- NULL
   S
 }
@@ -48,7 +56,7 @@ data_block <- function(source, block) {
 # correlations between their columns up to rounding; `sd` holds
 # sqrt(S_ii) / 2^e_i, which takes them back to S / 2^(e_i + e_j) on the
 # covariance scale. A constant column stays zero.
-screening_tiles <- function(source, tile = 2048L) {
+screening_tiles <- function(source, tile = 1024L) {
   x <- source$x
   n <- nrow(x)
   p <- ncol(x)
