@@ -143,3 +143,34 @@ read_number <- function(file) {
   }
   suppressWarnings(as.numeric(trimws(line[[1]])))
 }
+
+# Evaluates `code`; an allocation that fails all the same (the need was
+# underestimated, or another process took the memory meanwhile) becomes a
+# "sorn_memory" error rather than R's plain "cannot allocate vector".
+with_allocation_check <- function(code, what, call = sys.call(-1)) {
+  withCallingHandlers(code, error = function(e) {
+    if (inherits(e, "sorn_error") || !is_allocation_failure(e)) {
+      return()
+    }
+    limit <- tightest_memory_limit()
+    abort_sorn(
+      sprintf(
+        "%s ran out of memory: %s (%s left under %s). A larger penalty splits the problem into smaller blocks; `sparse = TRUE` keeps the estimate in sparse storage and, with data `x`, never forms the covariance matrix.",
+        what, conditionMessage(e), format_bytes(limit$available),
+        describe_memory_limit(limit$limit)
+      ),
+      call = call, class = "sorn_memory", need = NA_real_,
+      available = limit$available, limit = limit$limit, parent = e
+    )
+  })
+}
+
+# R's own allocation failure (in the session's language), or the native
+# routine's refusal of storage it cannot get.
+is_allocation_failure <- function(e) {
+  prefix <- sub(" %.*$", "", gettext("cannot allocate vector of size %0.1f Gb",
+                                     domain = "R"))
+  inherits(e, c("std::bad_alloc", "bad_alloc")) ||
+    startsWith(conditionMessage(e), prefix) ||
+    startsWith(conditionMessage(e), "cannot allocate")
+}
