@@ -246,3 +246,31 @@ covariance_from_data <- function(source, penalty) {
   blocked_covariance(source$variance, found$blocks, found$S,
                      names = colnames(source$x))
 }
+
+# The largest |S_ij| off the diagonal of the data's covariance, exact:
+# the tiles find the pairs within the rounding margin of the largest
+# cross-product, and those pairs' covariances decide.
+largest_off_diagonal_from_data <- function(source, columns) {
+  sd <- if (source$scale == "correlation") {
+    rep(1, length(columns$sd))
+  } else {
+    columns$sd * 2^source$exponent
+  }
+  best <- 0
+  keep <- function(C, I, J) {
+    scale <- outer(sd[I], sd[J])
+    C <- abs(C)
+    if (I[[1]] == J[[1]]) {
+      C[cbind(seq_along(I), seq_along(I))] <- -Inf
+    }
+    best <<- max(best, C * scale)
+    (C + screening_margin) * scale >= best & C > 0
+  }
+  near <- tile_pairs(columns, keep)
+  largest <- 0
+  for (k in seq_along(near$i)) {
+    pair <- c(near$i[[k]], near$j[[k]])
+    largest <- max(largest, abs(data_block(source, pair)[1, 2]))
+  }
+  largest
+}
