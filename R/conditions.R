@@ -43,10 +43,7 @@ warn_max_iter <- function(max_iter, detail, where = NULL,
     "The solver stopped at `max_iter` = %d iterations before converging %s; %s.",
     max_iter, detail, advice
   )
-  warning(structure(
-    class = c("sorn_max_iter", "warning", "condition"),
-    list(message = message, call = call)
-  ))
+  warn_sorn(message, class = "sorn_max_iter", call = call)
 }
 
 # Short description of a value for "got ..." in messages.

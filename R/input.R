@@ -4,9 +4,11 @@
 
 # The front end shared by sorn() and sorn_path(): checks the settings they
 # have in common, then resolves the data into the problem's covariance.
-# Returns the checked settings with the input (`S`, `n`, `x`).
+# Returns the problem record (new_problem()). `results` counts the dense
+# p x p results still to come, for the memory check.
 prepare_fit <- function(x, S, n, scale, penalize_diagonal, screen, tol,
-                        max_iter, call, transform = "none", results = 2) {
+                        max_iter, call, transform = "none", results = 2,
+                        sparse = FALSE) {
   scale <- check_choice(scale, c("covariance", "correlation"), "scale",
                         call = call)
   transform <- check_choice(transform, c("none", "npn", "rank"), "transform",
@@ -28,10 +30,12 @@ prepare_fit <- function(x, S, n, scale, penalize_diagonal, screen, tol,
   check_memory(input_storage_bytes(x, S, scale, results),
                what = "This fit", call = call)
   input <- resolve_input(x, S, n, scale, call = call, transform = transform)
-  c(input, list(
-    scale = scale, penalize_diagonal = penalize_diagonal, screen = screen,
-    tol = tol, max_iter = max_iter, transform = transform
-  ))
+  problem <- new_problem(
+    S = input$S, n = input$n, x = input$x, scale = scale,
+    penalize_diagonal = penalize_diagonal, screen = screen, tol = tol,
+    max_iter = max_iter, transform = transform, sparse = sparse
+  )
+  validate_problem(problem, call = call)
 }
 
 # Resolves exactly one of `x` and `S` into the covariance matrix used, the

@@ -38,9 +38,9 @@
 #'     minimiser there (see [sorn()]). Such penalties stay on the path but
 #'     have no estimate: their fit has `unbounded = TRUE`, `NULL`
 #'     `precision` and `covariance`,
-#'     an objective of `-Inf`, the reason in `unbounded_reason` and the
-#'     direction along which the objective falls in `direction`; their
-#'     `n_edges` is `NA`;
+#'     an objective of `-Inf`, the reason in `unbounded_reason`, the
+#'     direction along which the objective falls in `direction` and its
+#'     slope there in `slope`; their `n_edges` and certificates are `NA`;
 #'   * `S`: the covariance (or correlation) matrix used;
 #'   * `x`: the data as a numeric matrix when given, else `NULL`;
 #'   * `n`: the number of observations, or `NULL` when unknown;
@@ -128,30 +128,18 @@ sorn_path <- function(x = NULL, S = NULL, lambda = NULL, n_lambda = 20L,
 
 # Stands in for the fit at a penalty whose objective has no minimiser
 # (`condition`, a "sorn_unbounded" error): no estimate (NULL matrices), an
-# objective of -Inf, and the direction along which the objective falls.
+# objective of -Inf, and the direction along which the objective falls
+# with its slope.
 unbounded_fit <- function(problem, Lambda, condition, call) {
-  S <- problem$S
-  structure(
-    list(
-      precision = NULL,
-      covariance = NULL,
-      lambda = Lambda,
-      S = S,
-      n = problem$n,
-      scale = problem$scale,
-      objective = -Inf,
-      kkt_violation = NA_real_,
-      duality_gap = NA_real_,
-      hit_max_iter = FALSE,
-      minimiser = FALSE,
-      unbounded = TRUE,
-      unbounded_reason = conditionMessage(condition),
-      direction = condition$direction,
-      n_edges = NA_integer_,
-      n_blocks = NA_integer_,
-      call = call
-    ),
-    class = "sorn_fit"
+  new_fit(
+    precision = NULL, covariance = NULL, lambda = Lambda, S = problem$S,
+    n = problem$n, scale = problem$scale, objective = -Inf,
+    kkt_violation = NA_real_, kkt_violation_raw = NA_real_,
+    duality_gap = NA_real_, duality_gap_raw = NA_real_,
+    hit_max_iter = FALSE, minimiser = FALSE, n_edges = NA_integer_,
+    n_blocks = NA_integer_, call = call, unbounded = TRUE,
+    unbounded_reason = conditionMessage(condition),
+    direction = condition$direction, slope = condition$slope
   )
 }
 

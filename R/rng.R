@@ -10,10 +10,13 @@
 # permutation of the tasks (the costliest first), a plan runs one future
 # per task, created in that order, so that workers that finish early take
 # the next task instead of waiting on a fixed share; results still come
-# back in task order.
+# back in task order. `seeds`, when given, are the tasks' seeds, drawn by
+# the caller; then nothing is drawn here.
 seeded_map <- function(n_tasks, task, progress, label, inputs = NULL,
-                       launch = NULL) {
-  seeds <- sample.int(.Machine$integer.max, n_tasks)
+                       launch = NULL, seeds = NULL) {
+  if (is.null(seeds)) {
+    seeds <- sample.int(.Machine$integer.max, n_tasks)
+  }
   # future_lapply(future.seed = TRUE) draws from the caller's stream; put
   # it back so that what follows does not depend on where the tasks ran.
   rng_state <- globalenv()[[".Random.seed"]]
