@@ -60,12 +60,7 @@ check_number <- function(x, arg, lower = -Inf, upper = Inf,
 
 # "\"a\" or \"b\"", "\"a\", \"b\" or \"c\"" for messages listing choices.
 format_choices <- function(choices) {
-  quoted <- paste0("\"", choices, "\"")
-  if (length(quoted) == 1L) {
-    return(quoted)
-  }
-  paste(paste(quoted[-length(quoted)], collapse = ", "), "or",
-        quoted[[length(quoted)]])
+  format_alternatives(paste0("\"", choices, "\""))
 }
 
 # match.arg() with a classed error whose message names the argument.

@@ -1,5 +1,6 @@
 # Conditions signalled by the package: classed errors and warnings, and the
-# short descriptions of values and variables that their messages use.
+# short descriptions of values and variables that their messages use. The
+# classes and their fields are documented in ?sorn-package ("Conditions").
 
 # Signals an error of class "sorn_error" so callers can catch the package's
 # own argument and input errors apart from everything else. `class` adds
@@ -87,4 +88,13 @@ variable_label <- function(m, j) {
   } else {
     sprintf("column `%s`", name)
   }
+}
+
+# "a", "a or b", "a, b or c".
+format_alternatives <- function(items, conjunction = "or") {
+  if (length(items) == 1L) {
+    return(items)
+  }
+  paste(paste(items[-length(items)], collapse = ", "), conjunction,
+        items[[length(items)]])
 }

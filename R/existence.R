@@ -211,7 +211,8 @@ signal_unbounded <- function(S, Lambda, v_unit, d, slope, index, call) {
              slope = slope)
 }
 
-# Names of a block's variables: its dimnames or "v<position>".
+# Names of a block's variables: its dimnames, or their positions in the
+# whole problem (`index`) as text.
 block_labels <- function(S, index) {
   labels <- rownames(S)
   if (is.null(labels)) {
@@ -238,15 +239,6 @@ describe_variables <- function(labels, show = 4L) {
                 sprintf("%d more", length(labels) - show))
   }
   sprintf("variables %s", format_alternatives(labels, "and"))
-}
-
-# "a", "a or b", "a, b or c".
-format_alternatives <- function(items, conjunction = "or") {
-  if (length(items) == 1L) {
-    return(items)
-  }
-  paste(paste(items[-length(items)], collapse = ", "), conjunction,
-        items[[length(items)]])
 }
 
 # The point of the box |W - S| <= Lambda nearest to a diagonal matrix:
@@ -318,7 +310,7 @@ check_representable <- function(S, penalty, call = sys.call(-1)) {
         if (blame == "lambda") {
           sprintf(
             "A penalty at or above the largest off-diagonal |S_ij| (%s) already gives the empty graph.",
-            format(max_off_diagonal(S), digits = 3)
+            format(largest_off_diagonal(S), digits = 3)
           )
         } else {
           "Rescale `S` (or `x`), for example divide it by 1e10."

@@ -281,14 +281,5 @@ build_penalty <- function(lambda, p, penalize_diagonal, names = NULL,
   new_penalty(lambda, p, penalize_diagonal, names = names)
 }
 
-# The largest |S_ij| off the diagonal; 0 for a single variable.
-max_off_diagonal <- function(S) {
-  # A few columns at a time, so that no p x p temporary is made.
-  largest <- 0
-  for (cols in column_chunks(nrow(S))) {
-    size <- abs(S[, cols, drop = FALSE])
-    size[cbind(cols, seq_along(cols))] <- 0
-    largest <- max(largest, size)
-  }
   largest
 }

@@ -146,7 +146,7 @@ unbounded_fit <- function(problem, Lambda, condition, call) {
 # The smallest scalar penalty with an empty graph is the largest absolute
 # off-diagonal entry of S; the grid runs log-spaced down from it.
 lambda_grid <- function(S, n_lambda, lambda_min_ratio, call = sys.call(-1)) {
-  lambda_max <- max_off_diagonal(S)
+  lambda_max <- largest_off_diagonal(S)
   if (lambda_max == 0) {
     abort_sorn(
       "`S` has no non-zero entry off the diagonal, so every penalty gives an empty graph; give `lambda` to fit anyway.",

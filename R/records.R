@@ -177,7 +177,8 @@ check_fit_object <- function(x, arg, estimate = FALSE, call = sys.call(-1)) {
         "`%s` has no estimate: the objective has no minimiser at its penalty (see `%s$unbounded_reason`). Use a fit at a larger penalty.",
         arg, arg
       ),
-      call = call, class = "sorn_unbounded"
+      call = call, class = "sorn_unbounded", direction = x$direction,
+      slope = x$slope
     )
   }
   invisible(x)

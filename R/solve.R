@@ -160,8 +160,7 @@ block_of <- function(S, block) {
 }
 
 # Blocks under this many variables run on one BLAS thread: the routine's
-# factorisations are too small to gain from more, and measured faster on
-# one (see bench/scale.R).
+# factorisations are too small to gain from more threads (bench/scale.R).
 small_block <- 200L
 
 block_blas_threads <- function(size) {
@@ -176,9 +175,12 @@ solve_blocks_parallel <- function(S, penalty, blocks, seeds, settings) {
   items <- lapply(batches, function(batch) {
     lapply(batch, function(k) block_item(S, penalty, blocks[[k]], seeds[[k]]))
   })
-  # The call goes inside a list: future.apply hands its extra arguments on
-  # through do.call(), which would evaluate a bare call.
-  results <- future_map(items, solve_batch, settings = settings)
+  # One future per batch, created largest first; each block carries its
+  # own seed.
+  results <- seeded_map(length(batches), batch_task(settings),
+                        progress = FALSE, label = "Solving blocks",
+                        inputs = items, launch = seq_along(batches),
+                        seeds = FALSE)
   solved <- vector("list", length(blocks))
   for (b in seq_along(batches)) {
     solved[batches[[b]]] <- results[[b]]
@@ -187,9 +189,11 @@ solve_blocks_parallel <- function(S, penalty, blocks, seeds, settings) {
   solved
 }
 
-# Work on one future: the blocks of a batch, in turn.
-solve_batch <- function(batch, settings) {
-  lapply(batch, solve_block_item, settings = settings)
+# Work on one future: the blocks of a batch, in turn. Built in a small
+# function so that the task carries the settings alone.
+batch_task <- function(settings) {
+  force(settings)
+  function(b, batch) lapply(batch, solve_block_item, settings = settings)
 }
 
 # Rough seconds the routine and the R code around it take for blocks of
@@ -200,9 +204,8 @@ block_seconds <- function(sizes) {
 
 # Futures cost tens to hundreds of milliseconds each to send and collect:
 # blocks go to workers only when there are at least ten seconds of work to
-# share (the option "sorn.parallel_min_seconds" changes that). 740 blocks
-# of 5 to 50 variables, about two seconds of work, were slower on four
-# workers than in turn.
+# share (the option "sorn.parallel_min_seconds" changes that): a few
+# seconds of small blocks run faster in turn than on workers.
 worth_dispatching <- function(sizes) {
   sum(block_seconds(sizes)) >= getOption("sorn.parallel_min_seconds", 10)
 }

@@ -27,6 +27,11 @@ test_that("every route that builds a fit gives the same fields", {
   expect_lte(unbounded$slope, 1e-8)
   expect_true(is.na(unbounded$kkt_violation_raw))
   expect_true(is.na(unbounded$duality_gap_raw))
+  # Using it where an estimate is needed: the same class and fields as the
+  # error of the fit itself.
+  err <- tryCatch(partial_correlations(unbounded), sorn_unbounded = identity)
+  expect_identical(err$direction, unbounded$direction)
+  expect_identical(err$slope, unbounded$slope)
 })
 
 test_that("every criterion returns the documented result record", {
