@@ -280,6 +280,3 @@ build_penalty <- function(lambda, p, penalize_diagonal, names = NULL,
   }
   new_penalty(lambda, p, penalize_diagonal, names = names)
 }
-
-  largest
-}
