@@ -242,11 +242,7 @@ summary.sorn_fit <- function(object, n_top = 5L, ...) {
 
 #' @export
 print.summary.sorn_fit <- function(x, ...) {
-  cat("Sparse precision matrix fitted by sorn\n")
-  cat(sprintf(
-    "  variables: %d; observations: %s; scale: %s\n",
-    x$p, if (is.null(x$n)) "unknown" else x$n, x$scale
-  ))
+  cat(summary_header("Sparse precision matrix fitted by sorn", x), sep = "")
   cat(sprintf("  penalty: %s\n", x$penalty))
   if (isTRUE(x$unbounded)) {
     cat("  no minimiser at this penalty, so no estimate:\n")
@@ -276,6 +272,15 @@ print.summary.sorn_fit <- function(x, ...) {
     print(top, row.names = FALSE)
   }
   invisible(x)
+}
+
+# The first lines of a printed summary: its title, and the variables,
+# observations and scale.
+summary_header <- function(title, x) {
+  c(sprintf("%s\n", title), sprintf(
+    "  variables: %d; observations: %s; scale: %s\n",
+    x$p, if (is.null(x$n)) "unknown" else x$n, x$scale
+  ))
 }
 
 edge_density <- function(n_edges, p) {

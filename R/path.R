@@ -104,26 +104,7 @@ sorn_path <- function(x = NULL, S = NULL, lambda = NULL, n_lambda = 20L,
                              function(fit) is.na(fit$minimiser), logical(1)))
     )
   }
-  structure(
-    list(
-      lambda = lambda,
-      fits = fits,
-      n_edges = vapply(fits, function(fit) fit$n_edges, integer(1)),
-      hit_max_iter = hit_max_iter,
-      unbounded = unbounded,
-      S = S,
-      x = problem$x,
-      n = problem$n,
-      scale = problem$scale,
-      penalize_diagonal = problem$penalize_diagonal,
-      screen = problem$screen,
-      tol = problem$tol,
-      max_iter = problem$max_iter,
-      transform = problem$transform,
-      call = call
-    ),
-    class = "sorn_path"
-  )
+  new_path(lambda, fits, hit_max_iter, unbounded, problem, call)
 }
 
 # Stands in for the fit at a penalty whose objective has no minimiser

@@ -1,5 +1,5 @@
-# The records that flow between files: a prepared problem, a fit, a
-# criterion's result and a selection. Each is built in one place
+# The records that flow between files: a prepared problem, a fit, a path,
+# a criterion's result and a selection. Each is built in one place
 # (`new_*()`, no checks) so that every route yields the same fields;
 # `validate_problem()` checks a problem the package built, and
 # check_fit_object() and check_path_object() (below) check fits and paths
@@ -89,6 +89,25 @@ new_refit <- function(refitted, penalized) {
   refitted$penalized <- penalized
   class(refitted) <- c("sorn_refit", class(refitted))
   refitted
+}
+
+# A path, as sorn_path() documents it: the penalties, their fits, and the
+# problem's covariance, data and settings.
+new_path <- function(lambda, fits, hit_max_iter, unbounded, problem, call) {
+  settings <- c("x", "n", "scale", "penalize_diagonal", "screen", "tol",
+                "max_iter", "transform")
+  structure(
+    c(
+      list(
+        lambda = lambda, fits = fits,
+        n_edges = vapply(fits, function(fit) fit$n_edges, integer(1)),
+        hit_max_iter = hit_max_iter, unbounded = unbounded, S = problem$S
+      ),
+      unclass(problem)[settings],
+      list(call = call)
+    ),
+    class = "sorn_path"
+  )
 }
 
 # What every criterion of sorn_select() returns:
