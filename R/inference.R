@@ -30,8 +30,8 @@
 #'   `tanh(atanh(rho) -/+ z / sqrt(n))`, always inside (-1, 1). It is `NA`
 #'   where `T_ii` or `T_jj` is not positive or `|rho| >= 1` (far from the
 #'   conditions below).
-#' * The diagonal, `T_ii` with standard error `sqrt(2) X_ii / sqrt(n)`, is
-#'   in the attribute `"diagonal"`.
+#' * The de-biased diagonal `T_ii` is in the attribute `"diagonal"`, as
+#'   estimates without intervals (see below).
 #'
 #' `S` is the covariance the fit used (denominator `n - 1` for data), so
 #' that `T - X` is exactly the subgradient correction; the denominator `n`
@@ -70,10 +70,12 @@
 #'   correlation matrix, estimated by `S`): the sampling error of the
 #'   standard deviations adds to that of the covariances. It is used there,
 #'   and it equals the covariance-scale variance at zero entries, so tests
-#'   of "no edge" are the same. The diagonal entries of the inverse
-#'   correlation, `1 / (1 - R_i^2)`, are bounded below by 1 and their normal
-#'   approximation fails near that bound: on the correlation scale the
-#'   diagonal has estimates only (`NA` standard errors and intervals).
+#'   of "no edge" are the same.
+#' * **Off the diagonal only.** The theory also gives `T_ii` the variance
+#'   `2 Theta_ii^2 / n`, but in simulation the intervals built on it
+#'   covered the true `Theta_ii` only 75% to 90% of the time: the
+#'   de-biased diagonal keeps a bias of the order of its standard error.
+#'   So the diagonal comes as estimates without intervals.
 #' * **No transform of the data.** The nonparanormal (`transform = "npn"`)
 #'   and rank (`"rank"`) transforms change the sampling distribution of
 #'   `S`; no variance is derived for them here, so such fits are refused
@@ -118,8 +120,8 @@
 #'     adjusted;
 #'   * `in_graph`: `TRUE` where the fit's estimate has the edge.
 #'
-#'   Attributes: `diagonal` (a data frame with `i`, `name`, `estimate`,
-#'   `std_error`, `lower`, `upper`), `level`, `adjust`, `n`, `p`, `scale`,
+#'   Attributes: `diagonal` (a data frame with `i`, `name` and `estimate`,
+#'   the de-biased `T_ii`), `level`, `adjust`, `n`, `p`, `scale`,
 #'   `penalty` (a description of the fit's penalty), `relative_penalty`
 #'   (the smallest and largest `lambda_ij / sqrt(S_ii S_jj)` off the
 #'   diagonal, over `sqrt(log(p) / n)`), `n_edges` (of the fit) and
@@ -384,7 +386,7 @@ inference_table <- function(fit, level, adjust, relative, call) {
   structure(
     table,
     class = c("sorn_inference", "data.frame"),
-    diagonal = diagonal_table(t_diag, x_diag, n, z, fit$scale, names),
+    diagonal = diagonal_table(t_diag, names),
     level = level, adjust = adjust, n = n, p = p, scale = fit$scale,
     penalty = describe_penalty(fit$lambda), relative_penalty = relative,
     n_edges = fit$n_edges, call = call
@@ -403,19 +405,9 @@ partial_correlation_interval <- function(t_ij, t_ii, t_jj, n, z) {
   list(estimate = rho, lower = tanh(centre - half), upper = tanh(centre + half))
 }
 
-# T_ii with its interval on the covariance scale, where Var T_ii is
-# 2 Theta_ii^2 / n; estimates only on the correlation scale.
-diagonal_table <- function(t_diag, x_diag, n, z, scale, names) {
-  std_error <- if (identical(scale, "correlation")) {
-    rep(NA_real_, length(t_diag))
-  } else {
-    sqrt(2 / n) * x_diag
-  }
-  data.frame(
-    i = seq_along(t_diag), name = names, estimate = unname(t_diag),
-    std_error = unname(std_error),
-    lower = unname(t_diag - z * std_error),
-    upper = unname(t_diag + z * std_error),
-    stringsAsFactors = FALSE
-  )
+# The de-biased diagonal, estimates only (see "When the intervals are
+# valid" in sorn_inference()).
+diagonal_table <- function(t_diag, names) {
+  data.frame(i = seq_along(t_diag), name = names, estimate = unname(t_diag),
+             stringsAsFactors = FALSE)
 }

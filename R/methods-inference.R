@@ -175,9 +175,9 @@ plot.sorn_inference <- function(x, engine = c("auto", "igraph", "base"),
 #'
 #' The intervals of [sorn_inference()] as matrices: the de-biased estimate
 #' and the lower and upper ends of the interval of every entry of the
-#' precision matrix, the diagonal included (on the correlation scale the
-#' diagonal has estimates but `NA` ends; see [sorn_inference()] for when
-#' the intervals are valid, and the warnings and errors it signals).
+#' precision matrix off the diagonal; the diagonal has its de-biased
+#' estimates and `NA` ends (see [sorn_inference()] for why, for when the
+#' intervals are valid, and for the warnings and errors it signals).
 #'
 #' @param object A `"sorn_fit"` from [sorn()], fitted from data or from `S`
 #'   with `n`.
@@ -247,7 +247,7 @@ interval_matrices <- function(table, keep) {
     m <- matrix(NA_real_, p, p, dimnames = list(diagonal$name, diagonal$name))
     m[cbind(table$i, table$j)] <- table[[column]]
     m[cbind(table$j, table$i)] <- table[[column]]
-    diag(m) <- diagonal[[column]]
+    diag(m) <- if (column == "estimate") diagonal$estimate else NA_real_
     m[keep, keep, drop = FALSE]
   }
   list(estimate = fill("estimate"), lower = fill("lower"),

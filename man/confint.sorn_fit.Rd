@@ -25,9 +25,9 @@ and \code{level}.
 \description{
 The intervals of \code{\link[=sorn_inference]{sorn_inference()}} as matrices: the de-biased estimate
 and the lower and upper ends of the interval of every entry of the
-precision matrix, the diagonal included (on the correlation scale the
-diagonal has estimates but \code{NA} ends; see \code{\link[=sorn_inference]{sorn_inference()}} for when
-the intervals are valid, and the warnings and errors it signals).
+precision matrix off the diagonal; the diagonal has its de-biased
+estimates and \code{NA} ends (see \code{\link[=sorn_inference]{sorn_inference()}} for why, for when the
+intervals are valid, and for the warnings and errors it signals).
 }
 \examples{
 set.seed(1)

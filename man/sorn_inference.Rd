@@ -33,8 +33,8 @@ adjusted;
 \item \code{in_graph}: \code{TRUE} where the fit's estimate has the edge.
 }
 
-Attributes: \code{diagonal} (a data frame with \code{i}, \code{name}, \code{estimate},
-\code{std_error}, \code{lower}, \code{upper}), \code{level}, \code{adjust}, \code{n}, \code{p}, \code{scale},
+Attributes: \code{diagonal} (a data frame with \code{i}, \code{name} and \code{estimate},
+the de-biased \code{T_ii}), \code{level}, \code{adjust}, \code{n}, \code{p}, \code{scale},
 \code{penalty} (a description of the fit's penalty), \code{relative_penalty}
 (the smallest and largest \verb{lambda_ij / sqrt(S_ii S_jj)} off the
 diagonal, over \code{sqrt(log(p) / n)}), \code{n_edges} (of the fit) and
@@ -68,8 +68,8 @@ scale, which Fisher's z-transform makes constant: the interval is
 \verb{tanh(atanh(rho) -/+ z / sqrt(n))}, always inside (-1, 1). It is \code{NA}
 where \code{T_ii} or \code{T_jj} is not positive or \verb{|rho| >= 1} (far from the
 conditions below).
-\item The diagonal, \code{T_ii} with standard error \verb{sqrt(2) X_ii / sqrt(n)}, is
-in the attribute \code{"diagonal"}.
+\item The de-biased diagonal \code{T_ii} is in the attribute \code{"diagonal"}, as
+estimates without intervals (see below).
 }
 
 \code{S} is the covariance the fit used (denominator \code{n - 1} for data), so
@@ -112,10 +112,12 @@ entries have the larger variance
 correlation matrix, estimated by \code{S}): the sampling error of the
 standard deviations adds to that of the covariances. It is used there,
 and it equals the covariance-scale variance at zero entries, so tests
-of "no edge" are the same. The diagonal entries of the inverse
-correlation, \code{1 / (1 - R_i^2)}, are bounded below by 1 and their normal
-approximation fails near that bound: on the correlation scale the
-diagonal has estimates only (\code{NA} standard errors and intervals).
+of "no edge" are the same.
+\item \strong{Off the diagonal only.} The theory also gives \code{T_ii} the variance
+\verb{2 Theta_ii^2 / n}, but in simulation the intervals built on it
+covered the true \code{Theta_ii} only 75\% to 90\% of the time: the
+de-biased diagonal keeps a bias of the order of its standard error.
+So the diagonal comes as estimates without intervals.
 \item \strong{No transform of the data.} The nonparanormal (\code{transform = "npn"})
 and rank (\code{"rank"}) transforms change the sampling distribution of
 \code{S}; no variance is derived for them here, so such fits are refused

@@ -43,8 +43,6 @@ test_that("a diagonal estimate gives the de-biased entries and errors worked out
   expect_false(any(inf$in_graph))
   diagonal <- attr(inf, "diagonal")
   expect_equal(diagonal$estimate, c(0.5, 1, 0.25), tolerance = 1e-14)
-  expect_equal(diagonal$std_error, sqrt(2 / 100) * c(0.5, 1, 0.25),
-               tolerance = 1e-14)
 })
 
 test_that("without a penalty T is the inverse of S, with the variance of its scale", {
@@ -74,8 +72,6 @@ test_that("without a penalty T is the inverse of S, with the variance of its sca
     diagonal <- attr(inf, "diagonal")
     expect_equal(diagonal$estimate, diag(X), tolerance = 1e-4,
                  ignore_attr = TRUE)
-    expect_equal(is.na(diagonal$std_error),
-                 rep(case$scale == "correlation", 3))
   }
 })
 
@@ -214,6 +210,7 @@ test_that("print, summary, confint and plot read the same significant pairs", {
   expect_equal(dimnames(ci$estimate), list(colnames(x), colnames(x)))
   expect_equal(diag(ci$estimate), attr(inf, "diagonal")$estimate,
                ignore_attr = TRUE)
+  expect_true(all(is.na(diag(ci$lower)) & is.na(diag(ci$upper))))
   sub <- confint(fit, parm = c("v3", "v1"), level = 0.9)
   expect_equal(dimnames(sub$lower), list(c("v3", "v1"), c("v3", "v1")))
   expect_equal(sub$level, 0.9)
