@@ -151,7 +151,8 @@ n <- 300
 x <- matrix(rnorm(n * 6), n)
 x[, 2] <- x[, 2] + 0.5 * x[, 1]
 x[, 3] <- x[, 3] + 0.5 * x[, 2]
-fit <- sorn(x, lambda = sqrt(log(6) / n), penalize_diagonal = FALSE)
+fit <- sorn(x, lambda = 0.5 * sqrt(log(6) / n), scale = "correlation",
+            penalize_diagonal = FALSE)
 inf <- sorn_inference(fit)
 inf
 summary(inf)
