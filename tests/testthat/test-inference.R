@@ -144,7 +144,8 @@ test_that("penalties far from sqrt(log(p) / n) and a penalised diagonal warn wit
   # A scalar penalty on the covariance scale with variances far apart is
   # far from the rate for some pair.
   x[, 1] <- 20 * x[, 1]
-  fit <- sorn(x, lambda = 0.5 * rate, penalize_diagonal = FALSE)
+  fit <- sorn(x, lambda = 0.5 * rate, scale = "covariance",
+              penalize_diagonal = FALSE)
   expect_warning(sorn_inference(fit), class = "sorn_inference_penalty")
   # A matrix penalty's zeros are pairs left unpenalised on purpose.
   Lambda <- matrix(0.5 * rate, 6, 6)
