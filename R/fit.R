@@ -197,31 +197,36 @@ sorn <- function(x = NULL, S = NULL, lambda, n = NULL,
   }
   check_flag(refit, "refit", call = error_call)
   check_flag(sparse, "sparse", call = error_call)
-  problem <- prepare_fit(
-    x, S, n, scale = scale, penalize_diagonal = penalize_diagonal,
-    screen = screen, tol = tol, max_iter = max_iter, call = error_call,
-    transform = transform, results = if (sparse) 0 else 2, sparse = sparse
-  )
-  Lambda <- build_penalty(
-    lambda, nrow(problem$S), penalize_diagonal,
-    names = rownames(problem$S), call = error_call
-  )
-  check_problem(problem$S, Lambda, call = error_call)
-  fit <- fit_penalty(problem, Lambda, call = call, error_call = error_call)
-  check_fit_finite(fit, call = error_call)
-  fit <- with_training(fit, problem, training_summary(problem))
-  if (fit$hit_max_iter) {
-    warn_max_iter(
-      problem$max_iter,
-      sprintf("(KKT violation %s)", format(fit$kkt_violation, digits = 3)),
-      call = error_call, uncertain = is.na(fit$minimiser)
+  with_allocation_check(what = "This fit", call = error_call, {
+    problem <- prepare_fit(
+      x, S, n, scale = scale, penalize_diagonal = penalize_diagonal,
+      screen = screen, tol = tol, max_iter = max_iter, call = error_call,
+      transform = transform, results = if (sparse) 0 else 2, sparse = sparse
     )
-  }
-  if (refit) {
-    fit <- refit_fit(fit, tol = problem$tol, max_iter = problem$max_iter,
-                     call = error_call)
-  }
-  fit
+    Lambda <- build_penalty(
+      lambda, problem_size(problem), penalize_diagonal,
+      names = problem_names(problem), call = error_call
+    )
+    problem <- covariance_for_penalty(problem, Lambda, call = error_call)
+    check_problem(problem$S, Lambda, call = error_call)
+    fit <- fit_penalty(problem, Lambda, call = call, error_call = error_call)
+    check_fit_finite(fit, call = error_call)
+    fit <- with_training(fit, problem, training_summary(problem))
+    if (fit$hit_max_iter) {
+      warn_max_iter(
+        problem$max_iter,
+        sprintf("(KKT violation %s)", format(fit$kkt_violation, digits = 3)),
+        call = error_call, uncertain = is.na(fit$minimiser)
+      )
+    } else {
+      warn_inaccurate(fit, call = error_call)
+    }
+    if (refit) {
+      fit <- refit_fit(fit, tol = problem$tol, max_iter = problem$max_iter,
+                       call = error_call)
+    }
+    fit
+  })
 }
 
 # Solves a prepared problem (a "sorn_problem", see new_problem()) for one
@@ -245,22 +250,31 @@ fit_penalty <- function(problem, penalty, call, error_call = call) {
 
 # The fits of a path, one task per penalty through seeded_map(), so that
 # they run on future workers when a plan is set. A worker returns its fit
-# without `S`, which the caller already holds.
+# without `S`, which the caller already holds. Tasks carry neither the
+# data nor, on a plan, more of S than the blocks of the smallest penalty
+# (path_covariance()).
 fit_path_penalties <- function(problem, lambda, progress, call, error_call) {
   S <- problem$S
+  solving <- problem
+  solving$x <- NULL
+  solving$source <- NULL
+  if (use_future_plan()) {
+    solving$S <- path_covariance(problem, min(lambda))
+  }
+  p <- problem_size(problem)
+  names <- problem_names(problem)
   task <- function(k) {
-    penalty <- build_penalty(lambda[[k]], nrow(problem$S),
-                             problem$penalize_diagonal,
-                             names = rownames(problem$S), call = error_call)
+    penalty <- build_penalty(lambda[[k]], p, solving$penalize_diagonal,
+                             names = names, call = error_call)
     # A penalty without a minimiser stays on the path, marked.
     fit <- tryCatch(
       {
-        check_problem(problem$S, penalty, call = error_call)
-        fit <- fit_penalty(problem, penalty, call = call,
+        check_problem(solving$S, penalty, call = error_call)
+        fit <- fit_penalty(solving, penalty, call = call,
                            error_call = error_call)
         check_fit_finite(fit, call = error_call)
       },
-      sorn_unbounded = function(e) unbounded_fit(problem, penalty, e, call)
+      sorn_unbounded = function(e) unbounded_fit(solving, penalty, e, call)
     )
     fit["S"] <- list(NULL)
     fit
@@ -272,4 +286,24 @@ fit_path_penalties <- function(problem, lambda, progress, call, error_call) {
     fit$S <- S
     fit
   })
+}
+
+# S for the fits of a path whose smallest penalty is `lambda_min`: a dense
+# S whose blocks at that penalty hold under a quarter of its entries is
+# cut down to them (a sparse S, exact on every entry those fits read), so
+# that futures do not carry the rest. Every other S as it is.
+path_covariance <- function(problem, lambda_min) {
+  S <- problem$S
+  if (!is.matrix(S) || !problem$screen) {
+    return(S)
+  }
+  p <- nrow(S)
+  blocks <- screen_components(S, new_penalty(lambda_min, p, TRUE))
+  blocks <- blocks[lengths(blocks) > 1L]
+  if (sum(as.numeric(lengths(blocks))^2) > p^2 / 4) {
+    return(S)
+  }
+  blocked_covariance(diag(S), blocks,
+                     lapply(blocks, function(block) block_of(S, block)),
+                     names = rownames(S))
 }

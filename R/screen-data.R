@@ -188,15 +188,29 @@ edge_components <- function(p, i, j) {
 # The blocks of {|S_ij| > Lambda_ij} with their exact covariances:
 # candidate components from the tiles, each screened again on its exact
 # covariance. Returns list(blocks, S): the blocks of two or more
-# variables (global indices) and their covariance matrices.
-data_blocks <- function(source, penalty) {
+# variables (global indices) and their covariance matrices. Refuses,
+# with a "sorn_memory" error, an edge list or blocks that cannot fit.
+data_blocks <- function(source, penalty, call = sys.call(-1)) {
   p <- ncol(source$x)
+  check_memory(screening_storage_bytes(source), what = "Screening the data",
+               call = call)
   columns <- screening_tiles(source)
-  edges <- candidate_edges(columns, penalty, source)
+  # Each pair found costs about 48 bytes on its way to the edge list.
+  room <- tightest_memory_limit()$available
+  max_pairs <- if (is.na(room)) Inf else room / 2 / 48
+  edges <- candidate_edges(columns, penalty, source, max_pairs = max_pairs)
   rm(columns)
+  if (is.null(edges)) {
+    abort_screening_memory(max_pairs, call = call)
+  }
   candidates <- edge_components(p, edges$i, edges$j)
   rm(edges)
   candidates <- candidates[lengths(candidates) > 1L]
+  check_memory(
+    8 * sum(as.numeric(lengths(candidates))^2) +
+      block_storage_bytes(max(c(0, lengths(candidates)))),
+    what = "The blocks of this fit", call = call
+  )
   blocks <- list()
   covariances <- list()
   for (candidate in candidates) {
@@ -208,6 +222,24 @@ data_blocks <- function(source, penalty) {
     }
   }
   list(blocks = blocks, S = covariances)
+}
+
+# Memory screening from data takes besides the data: the tiles (a copy of
+# the data) and a tile pair's temporaries.
+screening_storage_bytes <- function(source) {
+  8 * as.numeric(nrow(source$x)) * ncol(source$x) + 48 * 1024^2
+}
+
+abort_screening_memory <- function(max_pairs, call) {
+  abort_sorn(
+    sprintf(
+      "Screening the data found more than %s linked pairs at this penalty, more than memory holds: the graph is nearly dense. Use a larger `lambda`.",
+      format(round(max_pairs), big.mark = ",", scientific = FALSE)
+    ),
+    call = call, class = "sorn_memory", need = NA_real_,
+    available = tightest_memory_limit()$available,
+    limit = tightest_memory_limit()$limit
+  )
 }
 
 # Components of {|S_ij| > Lambda_ij} within one block, its S and Lambda
@@ -241,8 +273,8 @@ blocked_covariance <- function(variance, blocks, S, names = NULL) {
 
 # The sparse S of data `x` for a penalty: exact on the blocks of
 # {|S_ij| > Lambda_ij}, zero between them.
-covariance_from_data <- function(source, penalty) {
-  found <- data_blocks(source, penalty)
+covariance_from_data <- function(source, penalty, call = sys.call(-1)) {
+  found <- data_blocks(source, penalty, call = call)
   blocked_covariance(source$variance, found$blocks, found$S,
                      names = colnames(source$x))
 }

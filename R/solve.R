@@ -152,6 +152,9 @@ solve_block_item <- function(item, settings) {
 
 # S[block, block], without a copy when the block is the whole matrix.
 block_of <- function(S, block) {
+  if (methods::is(S, "sparseMatrix")) {
+    return(sparse_block(S, block))
+  }
   if (length(block) == nrow(S)) {
     dimnames(S) <- NULL
     return(S)
@@ -341,7 +344,7 @@ run_routine <- function(S, Lambda, tol, max_iter, seed, call) {
 # a p x p matrix, and their certificates when asked
 # (isolated_certificates()).
 solve_isolated <- function(S, penalty, isolated, certify = TRUE) {
-  s <- diag(S)[isolated]
+  s <- covariance_diagonal(S)[isolated]
   lambda <- penalty_diagonal(penalty)[isolated]
   w <- s + lambda
   x <- 1 / w

@@ -157,3 +157,20 @@ sparse_block <- function(S, block) {
   out[cbind(col[inside], row[inside])] <- S@x[at][inside]
   out
 }
+
+# largest_off_diagonal() of a sparse S, from its stored entries.
+sparse_largest_off_diagonal <- function(S, penalty = NULL) {
+  entries <- sparse_upper(S)
+  off <- entries$i != entries$j
+  size <- abs(entries$x[off])
+  if (!is.null(penalty) &&
+      any(size > penalty_entries(penalty, entries$i[off], entries$j[off]))) {
+    return(NULL)
+  }
+  max(size, 0)
+}
+
+# The diagonal of a dense or sparse S.
+covariance_diagonal <- function(S) {
+  if (methods::is(S, "Matrix")) Matrix::diag(S) else diag(S)
+}

@@ -65,7 +65,8 @@ test_that("data frames and Matrix data take the same route", {
   set.seed(1)
   reference <- sorn(x, lambda = 0.45, scale = "correlation", sparse = TRUE)
   inputs <- list(as.data.frame(x), Matrix::Matrix(x),
-                 Matrix::Matrix(x * (abs(x) > stats::median(abs(x))), sparse = TRUE))
+                 Matrix::Matrix(x * (abs(x) > rep(apply(abs(x), 2, stats::median),
+                                                  each = nrow(x))), sparse = TRUE))
   for (k in seq_along(inputs)) {
     set.seed(1)
     fit <- sorn(inputs[[k]], lambda = 0.45, scale = "correlation", sparse = TRUE)
@@ -85,8 +86,7 @@ test_that("a sparse S is screened from its non-zeros and gives the dense fit", {
   rounded[upper.tri(rounded)] <- rounded[upper.tri(rounded)] * (1 + 1e-15)
   cases <- list(
     list(S = Matrix::Matrix(S, sparse = TRUE), dense = S),
-    list(S = methods::as(Matrix::Matrix(rounded, sparse = TRUE), "generalMatrix"),
-         dense = rounded)
+    list(S = methods::as(rounded, "dgCMatrix"), dense = rounded)
   )
   for (case in cases) {
     expect_false(is.null(case$S@x))
