@@ -90,6 +90,9 @@ refit_solve <- function(problem, graph, call) {
 restricted_penalty <- function(S, graph) {
   d <- sqrt(pmax(covariance_diagonal(S), 0))
   Lambda <- 10 * outer(d, d)
+  if (methods::is(graph, "Matrix")) {
+    graph <- as.matrix(graph)
+  }
   Lambda[graph] <- 0
   diag(Lambda) <- 0
   dimnames(Lambda) <- dimnames(S)
