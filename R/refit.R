@@ -95,6 +95,6 @@ restricted_penalty <- function(S, graph) {
   }
   Lambda[graph] <- 0
   diag(Lambda) <- 0
-  dimnames(Lambda) <- dimnames(S)
+  dimnames(Lambda) <- square_dimnames(S)
   Lambda
 }

@@ -174,3 +174,10 @@ sparse_largest_off_diagonal <- function(S, penalty = NULL) {
 covariance_diagonal <- function(S) {
   if (methods::is(S, "Matrix")) Matrix::diag(S) else diag(S)
 }
+
+# list(names, names) for a dense or sparse S with variable names, else
+# NULL (a Matrix reports list(NULL, NULL) when unnamed).
+square_dimnames <- function(S) {
+  names <- rownames(S)
+  if (is.null(names)) NULL else list(names, names)
+}

@@ -20,7 +20,7 @@ test_that("a fit that cannot fit is refused before the routine, with the need an
   expect_s3_class(err, c("sorn_memory", "sorn_error"))
   expect_gt(err$need, 5e6)
   expect_identical(err$available, 5e6)
-  expect_match(conditionMessage(err), "needs about [0-9.]+ MiB of memory but only 4.77 MiB is available")
+  expect_match(conditionMessage(err), "needs about [0-9.]+ MiB of memory but only 4.77 MiB is free under the option")
   expect_identical(err$call[[1]], as.name("sorn"))
   # Refused up front when even the results do not fit: before the
   # covariance of the data is formed.
