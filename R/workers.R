@@ -79,7 +79,9 @@ run_round <- function(items, settings, todo) {
         runner(item, settings),
         globals = list(runner = runner, item = items[[k]],
                        settings = settings),
-        packages = character(), seed = TRUE, label = as.character(k)
+        # Matrix first, so that sparse blocks arrive without its startup
+        # message.
+        packages = "Matrix", seed = TRUE, label = as.character(k)
       ),
       FutureError = function(e) e
     )
