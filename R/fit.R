@@ -31,24 +31,55 @@
 #'
 #' @section Parallel blocks and memory:
 #' When a parallel [future][future::plan] plan is set, the blocks are
-#' solved on its workers through \pkg{future.apply} (largest first, small
-#' ones in batches), on this machine (`plan(multisession)`), on several
-#' (`plan(cluster, workers = c("host1", "host2"))`) or on a batch scheduler
-#' (\pkg{future.batchtools}). Each worker runs its BLAS (OpenBLAS) on
-#' cores / workers threads; blocks under 200 variables always run on one
-#' BLAS thread, which is faster for them. The estimate is the same as the
+#' solved on its workers, one future per batch of blocks (largest first,
+#' small ones in batches), on this machine (`plan(multisession)`), on
+#' several (`plan(cluster, workers = c("host1", "host2"))`) or on a batch
+#' scheduler (\pkg{future.batchtools}); each future receives only its own
+#' blocks. Each worker runs its BLAS (OpenBLAS) on the cores of its own
+#' machine (or scheduler allocation, `parallelly::availableCores()`
+#' evaluated there) shared among the plan's workers on that machine;
+#' blocks under 200 variables always run on one BLAS thread, which is
+#' faster for them.
+#'
+#' A worker that is lost (its process killed, its node gone) costs only
+#' its own tasks: the results of every other future are kept, the plan's
+#' workers are started afresh where the plan allows it (multisession,
+#' multicore, and cluster plans set with a number of workers or host
+#' names; not a cluster object you made, which you then make anew), and
+#' the lost tasks are run once more in the calling process. A warning of
+#' class `"sorn_worker_lost"` says which worker and which tasks. Every
+#' task first checks that its worker runs the same build of sorn as the
+#' calling session (version, build date and compiled library); a worker on
+#' another build stops the fit with an error of class `"sorn_worker_build"`
+#' (a `"sorn_worker_error"`) naming both. The estimate is the same as the
 #' sequential one under the same seed; a block of 200 variables or more can
 #' differ in its last bits, because OpenBLAS's factorisations round
 #' differently on a different number of threads.
 #'
 #' Besides `S`, a fit holds the estimate and its inverse, and the matrices
 #' of the block being solved; nothing else of size `p` x `p`. Before
-#' allocating, it compares what it needs with the memory available and
-#' stops with an error of class `"sorn_memory"` (a `"sorn_error"`) that
-#' gives both figures when the fit cannot fit. With `sparse = TRUE` the
-#' estimate and its inverse are kept in sparse storage, so that tens of
-#' thousands of variables fit when screening splits them into small
-#' blocks.
+#' allocating, from the first step of the call on (forming the covariance
+#' included), it compares what it needs with what is free under the
+#' tightest of the limits that apply: the machine's memory
+#' (`/proc/meminfo`), the memory cgroup the process runs in (a container's
+#' or a batch job's request, `memory.max` or `memory.limit_in_bytes`), the
+#' process's address-space limit (`ulimit -v`) and the option
+#' `"sorn.memory_limit"` (bytes). When the fit cannot fit it stops with an
+#' error of class `"sorn_memory"` (a `"sorn_error"`) that gives both
+#' figures and names the limit (fields `need`, `available`, `limit`); an
+#' allocation that fails all the same is reported the same way.
+#'
+#' With `sparse = TRUE` the estimate and its inverse are kept in sparse
+#' storage, so that tens of thousands of variables fit when screening
+#' splits them into small blocks. Given data `x`, no `p` x `p` covariance
+#' matrix is formed either: screening reads cross-products of the
+#' standardised columns a tile at a time (a BLAS product of `n` x 1024
+#' panels), and each block's covariance is formed from its own columns;
+#' `S` in the result then holds the covariance on the blocks only. With
+#' 200 observations, 100 000 variables in blocks of 20 take a few minutes
+#' and under a GiB. A sparse `S` (a `Matrix` such as a thresholded
+#' covariance) is screened from its non-zero entries and never made
+#' dense.
 #'
 #' @section Certificates and `tol`:
 #' Every fit is checked after solving, block by block (the problem
@@ -62,6 +93,9 @@
 #' (or by 1 when `|objective| < 1`); `duality_gap_raw` is the gap itself,
 #' an upper bound on how far the objective is above its minimum. Both are
 #' zero at the exact optimum; values of 1e-4 or below mean an accurate fit.
+#' A fit above that level by either certificate (although the solver
+#' stopped by its own rule) says so in `print()` and with a warning of
+#' class `"sorn_inaccurate"`.
 #'
 #' `tol` is the solver's stopping rule: a block stops when the size of the
 #' minimum-norm subgradient over the entries the solver may change, times
@@ -96,13 +130,16 @@
 #' diagonal, or more observations. Its fields `direction` and `slope` hold
 #' `V = direction direction'` and `tr(S V) + sum(lambda * |V|)`.
 #'
-#' @param x A numeric matrix or a data frame of numeric columns, with one
-#'   row per observation and one column per variable. Its covariance
+#' @param x A numeric matrix, a `Matrix` (dense or sparse) or a data frame
+#'   of numeric columns, with one row per observation and one column per
+#'   variable. Its covariance
 #'   ([stats::cov()], denominator `n - 1`) or correlation matrix is used.
 #'   A square symmetric `x` with a positive diagonal looks like a
 #'   covariance matrix: it is still taken as data, with a warning of class
 #'   `"sorn_covariance_as_data"`; pass such a matrix as `S`.
-#' @param S A symmetric covariance matrix, as an alternative to `x`.
+#' @param S A symmetric covariance matrix, as an alternative to `x`: a
+#'   numeric matrix, or a sparse `Matrix` whose zeros are zeros of the
+#'   covariance (kept sparse throughout).
 #' @param lambda The penalty: a non-negative scalar, a vector with one
 #'   non-negative weight per variable (entry `(i, j)` of the penalty matrix
 #'   is then `sqrt(lambda[i] * lambda[j])`), or a full symmetric `p` x `p`
@@ -134,7 +171,9 @@
 #' @param sparse If `TRUE`, return the precision and covariance matrices as
 #'   sparse symmetric matrices ([Matrix::dsCMatrix][Matrix::dsCMatrix-class]);
 #'   the covariance is block diagonal over the screening blocks. No dense
-#'   `p` x `p` result is formed.
+#'   `p` x `p` result is formed, and from data `x` no dense covariance
+#'   either (except with `transform = "rank"`, whose correlation needs the
+#'   whole matrix): see "Parallel blocks and memory".
 #'
 #' @returns An object of class `"sorn_fit"`, a list with
 #'   * `precision`: the estimated `p` x `p` precision matrix `X` (a
@@ -143,7 +182,11 @@
 #'   * `lambda`: the penalty used, an object of class `"sorn_penalty"`
 #'     holding it as given (scalar, vector or matrix); `as.matrix()` gives
 #'     the `p` x `p` penalty matrix;
-#'   * `S`: the covariance (or correlation) matrix used;
+#'   * `S`: the covariance (or correlation) matrix used; a sparse
+#'     `"dsCMatrix"` when `S` was given sparse, and, for data with
+#'     `sparse = TRUE`, the covariance on the screening blocks (zero
+#'     between them): every entry the estimate, its likelihood and its
+#'     certificates depend on;
 #'   * `n`: the number of observations, or `NULL` when unknown;
 #'   * `scale`: the scale used, `"covariance"` or `"correlation"`;
 #'   * `objective`: the objective value at the estimate;

@@ -15,7 +15,17 @@
 #' Each fit gets its own seed, drawn from R's stream in penalty order before
 #' any fit is made, so that a path is the same whether its fits run in turn
 #' or, when a parallel [future][future::plan] plan is set, on the plan's
-#' workers (see "Parallel blocks and memory" in [sorn()]).
+#' workers (see "Parallel blocks and memory" in [sorn()]). On a plan, each
+#' future receives the covariance on the blocks of the smallest penalty
+#' when those hold under a quarter of its entries, not the whole `S`.
+#'
+#' With `sparse = TRUE` the fits keep sparse estimates, and from data `x`
+#' no dense covariance is formed: screening the data at the smallest
+#' penalty gives the blocks that serve every penalty of the path. The grid
+#' then costs a second pass over the data for its largest penalty; give
+#' `lambda` to skip it. A small `lambda_min_ratio` at large `p` joins most
+#' variables into one block, which is refused with a `"sorn_memory"` error
+#' when it cannot fit.
 #'
 #' @inheritParams sorn
 #' @param lambda Optional decreasing vector of non-negative scalar
@@ -41,7 +51,9 @@
 #'     an objective of `-Inf`, the reason in `unbounded_reason`, the
 #'     direction along which the objective falls in `direction` and its
 #'     slope there in `slope`; their `n_edges` and certificates are `NA`;
-#'   * `S`: the covariance (or correlation) matrix used;
+#'   * `S`: the covariance (or correlation) matrix used; with `sparse =
+#'     TRUE` and data `x`, the covariance on the screening blocks of the
+#'     smallest penalty, which hold every fit's blocks (a `"dsCMatrix"`);
 #'   * `x`: the data as a numeric matrix when given, else `NULL`;
 #'   * `n`: the number of observations, or `NULL` when unknown;
 #'   * `scale`, `penalize_diagonal`, `screen`, `tol`, `max_iter`,
