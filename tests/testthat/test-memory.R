@@ -109,3 +109,32 @@ test_that("a blocked fit at p = 3000 stays within S, the estimate and its invers
   # for the blocks' temporaries: the budget of three with S counted.
   expect_lt(figures[[1]], 2.25)
 })
+
+test_that("under ulimit -v a dense fit is refused as sorn_memory, and the same data fit sparse", {
+  skip_on_cran()
+  skip_if_not(file.exists("/proc/self/limits"), "no /proc/self/limits")
+  skip_if(nzchar(Sys.getenv("SORN_SANITIZER")), "address space under a sanitizer")
+  # In a child R process limited to 3 GiB of address space: a dense fit of
+  # 12 000 variables needs about 3.5 GB for S and its results; the fit
+  # from the same data with `sparse = TRUE` forms no p x p matrix.
+  child <- '
+    suppressPackageStartupMessages(library(sorn))
+    set.seed(1)
+    x <- matrix(stats::rnorm(200 * 12000), 200)
+    x[, 2] <- x[, 1] + 0.1 * x[, 2]
+    dense <- tryCatch(sorn(x, lambda = 0.6), error = identity)
+    sparse <- tryCatch(sorn(x, lambda = 0.6, sparse = TRUE), error = identity)
+    cat(class(dense)[[1]], if (inherits(dense, "sorn_memory")) dense$limit else "-",
+        class(sparse)[[1]], if (inherits(sparse, "sorn_fit")) sparse$n_edges else "-",
+        "\n")
+  '
+  script <- tempfile(fileext = ".R")
+  writeLines(child, script)
+  on.exit(unlink(script))
+  command <- sprintf("ulimit -v %d; exec %s %s", 3 * 2^20,
+                     shQuote(file.path(R.home("bin"), "Rscript")), shQuote(script))
+  out <- system2("sh", c("-c", shQuote(command)), stdout = TRUE, stderr = TRUE,
+                 env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":")))
+  expect_identical(strsplit(trimws(utils::tail(out, 1)), " +")[[1]],
+                   c("sorn_memory", "address_space", "sorn_fit", "1"))
+})
