@@ -300,8 +300,11 @@ debiased_precision <- function(X, S, n_edges = NULL,
     return(T)
   }
   Xs <- if (inherits(X, "Matrix")) X else Matrix::Matrix(X, sparse = TRUE)
-  XS <- Xs %*% S
-  XSX <- XS %*% Xs
+  # X' A for sparse X is one sparse-dense product; X S X = X' (X' S)'
+  # since both are symmetric. At most three p x p matrices at a time.
+  XS <- Matrix::crossprod(Xs, S)
+  XS <- t(as.matrix(XS))
+  XSX <- Matrix::crossprod(Xs, XS)
   rm(XS)
   T <- as.matrix(XSX)
   rm(XSX)
@@ -319,8 +322,10 @@ debiased_precision <- function(X, S, n_edges = NULL,
   T
 }
 
-# A share of non-zeros under which the sparse-dense products beat BLAS.
-sparse_enough <- function(p, n_edges, share = 0.05) {
+# A share of non-zeros under which the sparse-dense products beat BLAS
+# (bench/inference.R --timing: about even at 5% on one BLAS thread, and
+# BLAS gains more from threads).
+sparse_enough <- function(p, n_edges, share = 0.01) {
   p >= 50L && p + 2 * as.numeric(n_edges) <= share * as.numeric(p)^2
 }
 

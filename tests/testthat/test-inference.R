@@ -15,7 +15,8 @@ quiet_inference <- function(fit, ...) {
 test_that("a diagonal estimate gives the de-biased entries and errors worked out by hand", {
   # lambda = 0.5 is above every |S_ij|: X = diag(1 / S_ii), so
   # T_ij = -S_ij / (S_ii S_jj), T_ii = 1 / S_ii, se_ij = sqrt(X_ii X_jj / n).
-  fit <- sorn(S = hand_S, lambda = 0.5, n = 100, penalize_diagonal = FALSE)
+  fit <- sorn(S = hand_S, lambda = 0.5, n = 100, scale = "covariance",
+              penalize_diagonal = FALSE)
   expect_warning(inf <- sorn_inference(fit), class = "sorn_inference_penalty")
   z <- stats::qnorm(0.975)
   estimate <- c(-0.3 / 2, -0.1 / 8, -0.2 / 4)
@@ -78,7 +79,8 @@ test_that("without a penalty T is the inverse of S, with the variance of its sca
 test_that("fits without a derived variance are refused with a class that says why", {
   x <- chain_data(p = 5, n = 80, seed = 3)
   lambda <- 0.5 * sqrt(log(5) / 80)
-  refit <- sorn(x, lambda = lambda, refit = TRUE, penalize_diagonal = FALSE)
+  refit <- sorn(x, lambda = lambda, scale = "correlation", refit = TRUE,
+                penalize_diagonal = FALSE)
   cases <- list(
     list(fit = sorn(x, lambda = lambda, transform = "npn"),
          class = "sorn_inference_transform",
@@ -100,7 +102,8 @@ test_that("fits without a derived variance are refused with a class that says wh
   }
   # The penalised fit behind the refit is accepted.
   expect_s3_class(sorn_inference(refit$penalized), "sorn_inference")
-  fit <- sorn(x, lambda = lambda, penalize_diagonal = FALSE)
+  fit <- sorn(x, lambda = lambda, scale = "correlation",
+              penalize_diagonal = FALSE)
   expect_error(sorn_inference(fit, level = 1),
                "`level` must be a single number in (0, 1); got 1.",
                fixed = TRUE, class = "sorn_error")
@@ -144,7 +147,8 @@ test_that("penalties far from sqrt(log(p) / n) and a penalised diagonal warn wit
   # A scalar penalty on the covariance scale with variances far apart is
   # far from the rate for some pair.
   x[, 1] <- 20 * x[, 1]
-  fit <- sorn(x, lambda = 0.5 * rate, penalize_diagonal = FALSE)
+  fit <- sorn(x, lambda = 0.5 * rate, scale = "covariance",
+              penalize_diagonal = FALSE)
   expect_warning(sorn_inference(fit), class = "sorn_inference_penalty")
   # A matrix penalty's zeros are pairs left unpenalised on purpose.
   Lambda <- matrix(0.5 * rate, 6, 6)
@@ -173,9 +177,13 @@ test_that("blockwise products equal the dense computation", {
   densified$precision <- as.matrix(sparse_fit$precision)
   expect_equal(as.data.frame(quiet_inference(sparse_fit)),
                as.data.frame(quiet_inference(densified)), tolerance = 1e-12)
-  x <- chain_data(p = 100, n = 300, seed = 2)
-  big <- sorn(x, lambda = 0.4, penalize_diagonal = FALSE)
-  expect_true(sorn:::sparse_enough(100, big$n_edges))
+  # 400 variables, mostly isolated after screening: few non-zeros.
+  x <- cbind(chain_data(p = 10, n = 100, seed = 2),
+             matrix(stats::rnorm(100 * 390), 100))
+  big <- sorn(x, lambda = 0.45, scale = "correlation",
+              penalize_diagonal = FALSE)
+  expect_gt(big$n_blocks, 300L)
+  expect_true(sorn:::sparse_enough(400, big$n_edges))
   expect_equal(
     sorn:::debiased_precision(big$precision, big$S, n_edges = big$n_edges),
     sorn:::debiased_precision(big$precision, big$S, product = "dense"),
