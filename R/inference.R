@@ -295,9 +295,9 @@ debiased_precision <- function(X, S, n_edges = NULL,
   if (product == "dense") {
     X <- as.matrix(X)
     XSX <- (X %*% S) %*% X
-    T <- 2 * X - XSX
-    dimnames(T) <- dimnames(S)
-    return(T)
+    debiased <- 2 * X - XSX
+    dimnames(debiased) <- dimnames(S)
+    return(debiased)
   }
   Xs <- if (inherits(X, "Matrix")) X else Matrix::Matrix(X, sparse = TRUE)
   # X' A for sparse X is one sparse-dense product; X S X = X' (X' S)'
@@ -306,20 +306,20 @@ debiased_precision <- function(X, S, n_edges = NULL,
   XS <- t(as.matrix(XS))
   XSX <- Matrix::crossprod(Xs, XS)
   rm(XS)
-  T <- as.matrix(XSX)
+  debiased <- as.matrix(XSX)
   rm(XSX)
-  T <- -T
+  debiased <- -debiased
   # 2 X on its non-zeros; a symmetric X stores one triangle.
   nonzero <- Matrix::summary(Xs)
   at <- cbind(nonzero$i, nonzero$j)
-  T[at] <- T[at] + 2 * nonzero$x
+  debiased[at] <- debiased[at] + 2 * nonzero$x
   if (inherits(Xs, "symmetricMatrix")) {
     off <- nonzero$i != nonzero$j
     at <- cbind(nonzero$j, nonzero$i)[off, , drop = FALSE]
-    T[at] <- T[at] + 2 * nonzero$x[off]
+    debiased[at] <- debiased[at] + 2 * nonzero$x[off]
   }
-  dimnames(T) <- dimnames(S)
-  T
+  dimnames(debiased) <- dimnames(S)
+  debiased
 }
 
 # A share of non-zeros under which the sparse-dense products beat BLAS
@@ -361,7 +361,7 @@ inference_table <- function(fit, level, adjust, relative, call) {
   n <- fit$n
   p <- nrow(S)
   names <- colnames(S) %||% as.character(seq_len(p))
-  T <- debiased_precision(X, S, n_edges = fit$n_edges)
+  debiased <- debiased_precision(X, S, n_edges = fit$n_edges)
   pairs <- upper_pairs(p)
   i <- pairs$i
   j <- pairs$j
@@ -374,10 +374,10 @@ inference_table <- function(fit, level, adjust, relative, call) {
     # The sampling error of the standard deviations, where Theta_ij != 0.
     variance <- variance + x_ij^2 * (1 + S[k]^2)
   }
-  estimate <- T[k]
+  estimate <- debiased[k]
   std_error <- sqrt(variance / n)
   p_value <- 2 * stats::pnorm(-abs(estimate / std_error))
-  t_diag <- diag(T)
+  t_diag <- diag(debiased)
   pc <- partial_correlation_interval(estimate, t_diag[i], t_diag[j], n, z)
   table <- data.frame(
     i = i, j = j, from = names[i], to = names[j],
