@@ -7,6 +7,11 @@
 # Returns the checked settings with the input (`S`, `n`, `x`).
 prepare_fit <- function(x, S, n, scale, penalize_diagonal, screen, tol,
                         max_iter, call, transform = "none", results = 2) {
+  # Left at its default, the scale follows the input: data on the
+  # correlation scale, a given covariance on its own.
+  if (identical(scale, c("correlation", "covariance"))) {
+    scale <- if (is.null(S)) "correlation" else "covariance"
+  }
   scale <- check_choice(scale, c("covariance", "correlation"), "scale",
                         call = call)
   transform <- check_choice(transform, c("none", "npn", "rank"), "transform",

@@ -16,7 +16,8 @@ base graphics), \code{"igraph"} or \code{"base"}.}
 edges.}
 
 \item{...}{Further arguments for \code{igraph::plot.igraph()} (graph, igraph
-engine; e.g. \code{layout}) or \code{\link[graphics:plot.window]{graphics::plot.window()}} (otherwise).}
+engine; e.g. \code{layout}, \code{vertex.label}) or \code{\link[graphics:plot.window]{graphics::plot.window()}}
+(otherwise).}
 }
 \value{
 \code{x}, invisibly; called for the plot.
