@@ -228,11 +228,22 @@ test_that("print, summary, confint and plot read the same significant pairs", {
   on.exit(unlink(file))
   grDevices::png(file)
   expect_invisible(plot(inf, engine = "base"))
+  expect_invisible(plot(inf, engine = "base", isolated = FALSE,
+                        layout = matrix(stats::runif(12), 6)))
   if (requireNamespace("igraph", quietly = TRUE)) {
     expect_invisible(plot(inf, engine = "igraph"))
   }
   grDevices::dev.off()
   expect_gt(file.size(file), 0)
+  expect_error(plot(inf, isolated = NA), "`isolated` must be TRUE or FALSE",
+               class = "sorn_error")
+  if (requireNamespace("generics", quietly = TRUE)) {
+    expect_equal(generics::tidy(inf), as.data.frame(inf))
+    glanced <- generics::glance(inf)
+    expect_equal(nrow(glanced), 1L)
+    expect_equal(glanced$significant, s$significant)
+    expect_equal(glanced$added, s$added)
+  }
 })
 
 test_that("a selected model goes to inference through its fit", {
