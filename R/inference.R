@@ -72,8 +72,8 @@
 #'   and it equals the covariance-scale variance at zero entries, so tests
 #'   of "no edge" are the same.
 #' * **Off the diagonal only.** The theory also gives `T_ii` the variance
-#'   `2 Theta_ii^2 / n`, but in simulation the intervals built on it
-#'   covered the true `Theta_ii` only 75% to 90% of the time: the
+#'   `2 Theta_ii^2 / n`, but in simulation the 95% intervals built on it
+#'   covered the true `Theta_ii` only 77% to 94% of the time: the
 #'   de-biased diagonal keeps a bias of the order of its standard error.
 #'   So the diagonal comes as estimates without intervals.
 #' * **No transform of the data.** The nonparanormal (`transform = "npn"`)
@@ -92,12 +92,15 @@
 #' @section Cost and memory:
 #' Two `p` x `p` matrix products after the fit, and at most three dense
 #' `p` x `p` matrices besides the fit. When the estimate is sparse (a fit
-#' with `sparse = TRUE`, or one that screening split into blocks so that
-#' few entries are non-zero), `X S` and `(X S) X` are sparse-dense products
-#' whose cost is the number of non-zeros of `X` times `p`: pairs in
+#' with `sparse = TRUE`, or one with at least 50 variables and at most 1%
+#' of its entries non-zero, as screening into small blocks gives), the
+#' products are sparse-dense, with a cost of the number of non-zeros of
+#' `X` times `p` plus a few passes over `p` x `p` matrices: pairs in
 #' different blocks, where `X_ij = 0`, get `T_ij = -(X S X)_ij` without a
 #' dense product. The result is the dense computation's up to rounding.
-#' The table itself has `p (p - 1) / 2` rows.
+#' The table itself has `p (p - 1) / 2` rows of 14 columns, about seven
+#' `p` x `p` matrices; a memory check refuses it, with an error of class
+#' `"sorn_memory"`, when it cannot fit.
 #'
 #' @param fit A `"sorn_fit"` from [sorn()] (or one fit of a path, or a
 #'   `"sorn_select"` from [sorn_select()], whose selected fit is used),
@@ -129,7 +132,7 @@
 #'
 #' @references Jankova, J. and van de Geer, S. (2015). Confidence intervals
 #'   for high-dimensional inverse covariance estimation. *Electronic
-#'   Journal of Statistics* 9, 1205-1229. \doi{10.1214/15-EJS1031}
+#'   Journal of Statistics* 9, 1205-1229.
 #' @seealso [confint.sorn_fit()] for the intervals as matrices,
 #'   [plot.sorn_inference()], `vignette("inference")`.
 #' @export
