@@ -102,9 +102,11 @@
 #' `p` x `p` matrices; a memory check refuses it, with an error of class
 #' `"sorn_memory"`, when it cannot fit.
 #'
-#' @param fit A `"sorn_fit"` from [sorn()] (or one fit of a path, or a
-#'   `"sorn_select"` from [sorn_select()], whose selected fit is used),
-#'   fitted from data or from `S` with `n`.
+#' @param fit A `"sorn_fit"` from [sorn()] (or one fit of a path), fitted
+#'   from data or from `S` with `n`; or a `"sorn_select"` from
+#'   [sorn_select()], whose penalised fit at the selected penalty is used
+#'   (also when the selection holds a refit). `sorn_select(...,
+#'   inference = TRUE)` keeps this result in the selection.
 #' @param level Confidence level of the intervals, in (0, 1).
 #' @param adjust Method of [stats::p.adjust()] for the adjusted p-values:
 #'   one of `stats::p.adjust.methods` (`"holm"`, `"hochberg"`, `"hommel"`,
@@ -151,20 +153,46 @@
 sorn_inference <- function(fit, level = 0.95, adjust = "holm") {
   error_call <- sys.call()
   if (inherits(fit, "sorn_select")) {
-    fit <- fit$fit
+    fit <- selected_penalised_fit(fit, call = error_call)
   }
   check_fit_object(fit, "fit", estimate = TRUE, call = error_call)
   level <- check_fraction(level, "level", call = error_call)
   adjust <- check_choice(adjust, stats::p.adjust.methods, "adjust",
                          call = error_call)
-  check_inference_fit(fit, call = error_call)
+  infer_fit(fit, level = level, adjust = adjust, call = error_call)
+}
+
+# Inference on a checked fit with checked settings: the validity rules,
+# the memory check, then the table.
+infer_fit <- function(fit, level, adjust, call) {
+  check_inference_fit(fit, call = call)
   check_memory(inference_storage_bytes(nrow(fit$S)),
-               what = "Inference on this fit", call = error_call)
+               what = "Inference on this fit", call = call)
   relative <- relative_penalty_range(fit)
-  warn_inference_penalty(relative, call = error_call)
-  warn_inference_diagonal(fit$lambda, call = error_call)
+  warn_inference_penalty(relative, call = call)
+  warn_inference_diagonal(fit$lambda, call = call)
   inference_table(fit, level = level, adjust = adjust, relative = relative,
-                  call = error_call)
+                  call = call)
+}
+
+# The penalised fit at a selection's penalty, which its `fit` replaces by
+# a refit with `refit = TRUE`.
+selected_penalised_fit <- function(selection, call) {
+  path <- selection$path
+  check_path_object(path, "fit$path", call = call)
+  index <- selection$index
+  ok <- is.numeric(index) && length(index) == 1L && !is.na(index) &&
+    index %in% seq_along(path$fits)
+  if (!ok) {
+    abort_sorn(
+      sprintf(
+        "`fit` is a damaged \"sorn_select\": its `index` is not a position in its path of %d penalties. Select again with `sorn_select()`.",
+        length(path$fits)
+      ),
+      call = call
+    )
+  }
+  path$fits[[index]]
 }
 
 # ---- validity --------------------------------------------------------------
@@ -381,6 +409,7 @@ inference_table <- function(fit, level, adjust, relative, call) {
   std_error <- sqrt(variance / n)
   p_value <- 2 * stats::pnorm(-abs(estimate / std_error))
   t_diag <- diag(debiased)
+  rm(debiased)
   pc <- partial_correlation_interval(estimate, t_diag[i], t_diag[j], n, z)
   table <- data.frame(
     i = i, j = j, from = names[i], to = names[j],
@@ -392,11 +421,9 @@ inference_table <- function(fit, level, adjust, relative, call) {
     in_graph = x_ij != 0,
     stringsAsFactors = FALSE
   )
-  structure(
-    table,
-    class = c("sorn_inference", "data.frame"),
-    diagonal = diagonal_table(t_diag, names),
-    level = level, adjust = adjust, n = n, p = p, scale = fit$scale,
+  new_inference(
+    table, diagonal = diagonal_table(t_diag, names), level = level,
+    adjust = adjust, n = n, p = p, scale = fit$scale,
     penalty = describe_penalty(fit$lambda), relative_penalty = relative,
     n_edges = fit$n_edges, call = call
   )

@@ -7,9 +7,10 @@
 sorn_inference(fit, level = 0.95, adjust = "holm")
 }
 \arguments{
-\item{fit}{A \code{"sorn_fit"} from \code{\link[=sorn]{sorn()}} (or one fit of a path, or a
-\code{"sorn_select"} from \code{\link[=sorn_select]{sorn_select()}}, whose selected fit is used),
-fitted from data or from \code{S} with \code{n}.}
+\item{fit}{A \code{"sorn_fit"} from \code{\link[=sorn]{sorn()}} (or one fit of a path), fitted
+from data or from \code{S} with \code{n}; or a \code{"sorn_select"} from
+\code{\link[=sorn_select]{sorn_select()}}, whose penalised fit at the selected penalty is used
+(also when the selection holds a refit). \code{sorn_select(..., inference = TRUE)} keeps this result in the selection.}
 
 \item{level}{Confidence level of the intervals, in (0, 1).}
 

@@ -247,12 +247,32 @@ test_that("print, summary, confint and plot read the same significant pairs", {
   }
 })
 
-test_that("a selected model goes to inference through its fit", {
+test_that("a selected model goes to inference through its penalised fit", {
   x <- chain_data(p = 6, n = 300, seed = 12)
   path <- sorn_path(x = x, scale = "correlation", penalize_diagonal = FALSE,
                     n_lambda = 6L, progress = FALSE)
-  selected <- sorn_select(path, criterion = "ebic")
-  expect_equal(quiet_inference(selected), quiet_inference(selected$fit))
+  penalised <- function(selection) path$fits[[selection$index]]
+  for (refit in c(FALSE, TRUE)) {
+    selection <- suppressWarnings(
+      sorn_select(path, criterion = "ebic", refit = refit, inference = TRUE),
+      classes = "sorn_warning"
+    )
+    expected <- quiet_inference(penalised(selection))
+    expect_equal(quiet_inference(selection), expected)
+    attr(expected, "call") <- attr(selection$inference, "call")
+    expect_equal(selection$inference, expected)
+    expect_output(print(selection), sprintf(
+      "Inference: %d of 15 pairs significant at 0.05 after \"holm\"",
+      summary(expected)$significant
+    ), fixed = TRUE)
+  }
+  expect_null(sorn_select(path, criterion = "ebic")$inference)
+  expect_error(sorn_select(path, inference = NA), "`inference` must be TRUE or FALSE",
+               class = "sorn_error")
+  damaged <- selection
+  damaged$index <- 99L
+  expect_error(sorn_inference(damaged), "damaged \"sorn_select\"",
+               class = "sorn_error")
 })
 
 test_that("on a chain (p = 30, n = 600) the intervals and tests hold their levels", {
