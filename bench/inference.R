@@ -202,14 +202,29 @@ write_tables <- function(results) {
     utils::write.csv(results[, setdiff(names(results), "seconds")],
                      "inst/extdata/inference-bench.csv", row.names = FALSE)
   }
+  outside <- function(column) {
+    value <- results[[column]]
+    sum(!is.na(value) & (value < 0.93 | value > 0.97))
+  }
   lines <- c(
     sprintf("# sorn_inference(): %d replicates per cell, 95%% intervals",
             results$reps[[1]]),
     "",
     sprintf("Machine: %s; sorn %s; %s.", sorn:::blas_description(),
             as.character(utils::packageVersion("sorn")), format(Sys.Date())),
+    "Settings: `correlation` is `scale = \"correlation\"`, `lambda = 0.5 sqrt(log p / n)` (the recommended one); `covariance` is `scale = \"covariance\"`, `lambda = sqrt(log p / n)`; both with an unpenalised diagonal. `diag_coverage` is that of the diagonal intervals the theory gives, which sorn_inference() withholds. `warned` is the share of replicates with a `sorn_inference_penalty` warning.",
     "Coverage outside [0.93, 0.97] in bold.", "",
-    format_table(results)
+    format_table(results),
+    "",
+    "## Cells outside [0.93, 0.97]",
+    "",
+    sprintf("Over all pairs %d of %d cells, at zero entries %d, at non-zero entries %d. Two effects, both with the size of the penalty:",
+            outside("coverage"), nrow(results), outside("coverage_zero"),
+            outside("coverage_nonzero")),
+    "",
+    "* **Above 0.97 at zero entries** (conservative; type-I error below 0.05): where the fit also has `X_ij = 0`, its optimality conditions hold `|W_ij - S_ij| <= lambda`, which absorbs part of the sampling variation of `S_ij` that the variance `(Theta_ii Theta_jj) / n` counts. Largest at p = 200, n = 200 and with the larger penalty; it fades as n grows. Coverage over all pairs follows, since zero entries are most pairs.",
+    "* **Below 0.93 at non-zero entries**: the correction leaves a bias of the order of lambda times the error of `X`, which the intervals do not count. With the recommended penalty the lowest cells are 0.925 (chain, n = 200); with the theory's constant 1 (the `covariance` rows; the chain has unit variances, so its penalty is twice the recommended one) the chain falls to 0.84 to 0.93, and hub cells to 0.92. This is why the help page recommends half the order and warns above 1.5 times it.",
+    "* **Diagonal intervals** (not returned) cover 0.77 to 0.94: the de-biased diagonal keeps a bias of the order of its standard error."
   )
   writeLines(lines, file.path(opts$out, "inference.md"))
   cat(lines, sep = "\n")
