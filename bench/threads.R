@@ -18,9 +18,9 @@
 # share.
 #
 # Rows go to bench/results/threads-<blas>.csv (one per family, size and
-# thread count, with `best`: the fewest threads within 5 % of the fastest
-# median for that family and size); the summary printed gives the best
-# count per size.
+# thread count, with the machine's load, `best`: the fewest threads within
+# 5 % of the fastest median for that family and size, and `rule`: the
+# package's count), rewritten after every size.
 source("bench/lib.R")
 suppressPackageStartupMessages(library(sorn))
 
@@ -58,6 +58,45 @@ timed_factorisations <- function(m, n_threads) {
   })
 }
 
+# Medians per family, size and thread count; `best` marks the fewest
+# threads within 5 % of the fastest median (fewer threads leave cores to
+# the rest of the machine for the same time); `rule` is the package's
+# count for that size.
+summarise <- function(runs) {
+  keys <- unique(runs[c("family", "p", "threads")])
+  res <- do.call(rbind, lapply(seq_len(nrow(keys)), function(k) {
+    r <- merge(keys[k, ], runs)
+    cbind(keys[k, ], routine_s = stats::median(r$routine_s),
+          routine_min_s = min(r$routine_s),
+          chol_inv_s = stats::median(r$chol_inv_s), rounds = nrow(r),
+          load = stats::median(r$load))
+  }))
+  res$best <- FALSE
+  for (g in split(seq_len(nrow(res)), paste(res$family, res$p))) {
+    fastest <- min(res$routine_s[g])
+    ok <- g[res$routine_s[g] <= 1.05 * fastest]
+    res$best[ok[which.min(res$threads[ok])]] <- TRUE
+  }
+  res$blas <- blas_label()
+  res$cores <- cores
+  rule <- ns$block_blas_threads
+  res$rule <- if (length(formals(rule)) >= 2) {
+    vapply(res$p, function(m) as.integer(rule(m, cores)), integer(1))
+  } else {
+    NA_integer_
+  }
+  res[order(res$family, res$p, res$threads), ]
+}
+
+# The machine's load over the last minute (Linux).
+load_average <- function() {
+  line <- tryCatch(readLines("/proc/loadavg", warn = FALSE),
+                   error = function(e) NA_character_)
+  as.numeric(strsplit(line, " ")[[1]][1])
+}
+
+dir.create(opts$out, showWarnings = FALSE, recursive = TRUE)
+file <- file.path(opts$out, sprintf("threads-%s.csv", blas_label()))
 runs <- list()
 for (family in opts$families) {
   for (m in opts$sizes) {
@@ -68,47 +107,21 @@ for (family in opts$families) {
         runs[[length(runs) + 1]] <- data.frame(
           family = family, p = m, threads = t, round = round,
           routine_s = timed_routine(prob, t),
-          chol_inv_s = timed_factorisations(m, t))
+          chol_inv_s = timed_factorisations(m, t), load = load_average())
       }
     }
-    done <- do.call(rbind, runs)
-    done <- done[done$family == family & done$p == m, ]
-    med <- tapply(done$routine_s, done$threads, stats::median)
-    cat(sprintf("%-7s p = %4d: %s\n", family, m,
-                paste(sprintf("%dt %.3fs", as.integer(names(med)), med),
+    res <- summarise(do.call(rbind, runs))
+    mine <- res[res$family == family & res$p == m, ]
+    cat(sprintf("%-7s p = %4d (load %.0f): %s\n", family, m,
+                stats::median(mine$load),
+                paste(sprintf("%dt %.3fs", mine$threads, mine$routine_s),
                       collapse = "  ")))
+    # Written after every size, so that a long run stopped early keeps
+    # what it measured.
+    utils::write.csv(res, file, row.names = FALSE)
   }
 }
-runs <- do.call(rbind, runs)
-keys <- unique(runs[c("family", "p", "threads")])
-res <- do.call(rbind, lapply(seq_len(nrow(keys)), function(k) {
-  r <- merge(keys[k, ], runs)
-  cbind(keys[k, ], routine_s = stats::median(r$routine_s),
-        routine_min_s = min(r$routine_s),
-        chol_inv_s = stats::median(r$chol_inv_s), rounds = nrow(r))
-}))
-# The fewest threads within 5 % of the fastest: fewer threads leave cores
-# to the rest of the machine for the same time.
-res$best <- FALSE
-for (g in split(seq_len(nrow(res)), paste(res$family, res$p))) {
-  fastest <- min(res$routine_s[g])
-  ok <- g[res$routine_s[g] <= 1.05 * fastest]
-  res$best[ok[which.min(res$threads[ok])]] <- TRUE
-}
-res$blas <- blas_label()
-res$cores <- cores
-# The package's rule, where this build has it.
-rule <- ns$block_blas_threads
-res$rule <- if (length(formals(rule)) >= 2) {
-  vapply(res$p, function(m) as.integer(rule(m, cores)), integer(1))
-} else {
-  NA_integer_
-}
-res <- res[order(res$family, res$p, res$threads), ]
 cat("\nbest (fewest threads within 5 % of the fastest median) and the rule:\n")
-best <- res[res$best, c("family", "p", "threads", "routine_s", "rule")]
-print(best, row.names = FALSE)
-dir.create(opts$out, showWarnings = FALSE, recursive = TRUE)
-file <- file.path(opts$out, sprintf("threads-%s.csv", blas_label()))
-utils::write.csv(res, file, row.names = FALSE)
+print(res[res$best, c("family", "p", "threads", "routine_s", "rule")],
+      row.names = FALSE)
 cat("written", file, "\n")
