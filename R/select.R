@@ -93,11 +93,9 @@
 #'   likelihood of the maximum-likelihood estimate restricted to each graph
 #'   rather than on the penalised estimate. The default because the
 #'   shrinkage of the penalised estimate makes every edge look too
-#'   expensive: on the simulated families of `bench/select.R` EBIC on the
-#'   penalised likelihood selects graphs far sparser than the truth (mean F1
-#'   0.09 to 0.49 by problem size), on the refitted one it finds much more of the graph
-#'   (mean F1 0.41 to 0.70), at the cost of a few refits; see the README's
-#'   model-selection section.
+#'   expensive, so that EBIC on the penalised likelihood selects graphs far
+#'   sparser than the truth; the refitted likelihood costs a few refits.
+#'   See the README's model-selection section for figures.
 #' @param n_subsamples Number of StARS subsamples, at least 2.
 #' @param subsample_size Rows per StARS subsample, between 2 and `n - 1`;
 #'   `NULL` uses `min(floor(10 * sqrt(n)), floor(0.8 * n))`.
@@ -157,12 +155,7 @@ sorn_select <- function(path, criterion = c("ebic", "stars", "cv", "ric"),
                         cv_rule = c("min", "1se"), n_rotations = 20L,
                         refit = FALSE, progress = interactive()) {
   error_call <- sys.call()
-  if (!inherits(path, "sorn_path")) {
-    abort_sorn(sprintf(
-      "`path` must be a \"sorn_path\" object from `sorn_path()`; got %s.",
-      describe_value(path)
-    ))
-  }
+  check_path_object(path, "path", call = error_call)
   criterion <- check_choice(criterion, c("ebic", "stars", "cv", "ric"),
                             "criterion")
   check_number(gamma, "gamma", lower = 0, call = error_call)
@@ -185,13 +178,7 @@ sorn_select <- function(path, criterion = c("ebic", "stars", "cv", "ric"),
   check_flag(refit, "refit")
   check_flag(progress, "progress")
 
-  selectable <- !path_unbounded(path)
-  if (!any(selectable)) {
-    abort_sorn(
-      "No penalty of `path` has a minimiser, so none can be selected; build the path with larger penalties.",
-      call = error_call
-    )
-  }
+  selectable <- selectable_penalties(path, call = error_call)
   result <- switch(criterion,
     ebic = select_ebic(path, gamma = gamma, refit = ebic_refit,
                        selectable = selectable, call = error_call),
@@ -221,17 +208,19 @@ sorn_select <- function(path, criterion = c("ebic", "stars", "cv", "ric"),
       refit_fit(fit, tol = path$tol, max_iter = path$max_iter,
                 call = error_call)
   }
-  structure(
-    c(
-      list(
-        criterion = criterion, scores = result$scores, index = index,
-        lambda = path$lambda[[index]], fit = fit, path = path,
-        grid_end = grid_end(index, length(path$lambda))
-      ),
-      result$extras
-    ),
-    class = "sorn_select"
-  )
+  new_selection(criterion, result, fit = fit, path = path)
+}
+
+# The penalties of the path that can be selected: those with a minimiser.
+selectable_penalties <- function(path, call) {
+  selectable <- !path_unbounded(path)
+  if (!any(selectable)) {
+    abort_sorn(
+      "No penalty of `path` has a minimiser, so none can be selected; build the path with larger penalties.",
+      call = call
+    )
+  }
+  selectable
 }
 
 # Which penalties of the path have no minimiser; a path without the
@@ -255,486 +244,6 @@ grid_end <- function(index, n_lambda) {
     return("smallest")
   }
   NA_character_
-}
-
-# Extended BIC over the fits of the path, on the penalised estimates or on
-# the maximum-likelihood refits of their graphs.
-select_ebic <- function(path, gamma, refit, selectable, call) {
-  n <- path$n
-  if (is.null(n)) {
-    abort_sorn(paste0(
-      "EBIC needs the number of observations, but `path` was built from ",
-      "`S` without `n`. Rebuild it with `sorn_path(S = S, n = ...)` or ",
-      "from the data `x`."
-    ), call = call)
-  }
-  S <- path$S
-  p <- ncol(S)
-  n_edges <- vapply(path$fits, function(fit) fit$n_edges, numeric(1))
-  cost <- log(n) + 4 * gamma * log(p)
-  seeds <- NULL
-  if (refit) {
-    # One seed per penalty, so that the refit returned for the selection
-    # is the very one that was scored.
-    seeds <- sample.int(.Machine$integer.max, length(path$fits))
-    loss <- ebic_refit_losses(path, selectable, seeds, n, cost, call = call)
-  } else {
-    loss <- vapply(path$fits, function(fit) {
-      sum(S * fit$precision) - log_det_pd(fit$precision)
-    }, numeric(1))
-  }
-  scores <- n * loss + n_edges * cost
-  scores[is.na(scores) | !selectable] <- Inf
-  index <- which.min(scores)
-  refits <- vector("list", length(path$fits))
-  if (refit) {
-    refits[[index]] <- with_seed(seeds[[index]], refit_fit(
-      path$fits[[index]], tol = path$tol, max_iter = path$max_iter,
-      call = call, quiet = TRUE
-    ))
-  }
-  # which.min keeps the first minimum, i.e. the sparser graph on ties.
-  list(index = index, scores = scores, n_hit = 0L, refits = refits,
-       extras = list(gamma = gamma, ebic_refit = refit))
-}
-
-# tr(S X) - log det X at the maximum-likelihood refit of each graph of the
-# path, from the largest penalty down (each distinct graph solved once,
-# under its penalty's seed, without certificates). The scan stops at the
-# first refit that does not converge, and once the score has risen on
-# three distinct graphs in a row past the best one: the dense graphs it
-# skips are the slowest to refit, and their edge cost already dominates.
-# Skipped penalties get NA.
-ebic_refit_losses <- function(path, selectable, seeds, n, cost, call) {
-  S <- path$S
-  loss <- rep(NA_real_, length(path$fits))
-  previous <- NULL
-  best <- Inf
-  rises <- 0L
-  for (k in which(selectable)) {
-    fit <- path$fits[[k]]
-    graph <- fit$precision != 0
-    if (!is.null(previous) && identical(graph, previous$graph)) {
-      loss[[k]] <- previous$loss
-      next
-    }
-    solved <- with_seed(seeds[[k]], refit_solve(
-      S, graph, tol = path$tol, max_iter = path$max_iter, call = call
-    ))
-    if (solved$hit_max_iter) {
-      break
-    }
-    loss[[k]] <- sum(S * solved$X) - log_det_pd(solved$X, solved$blocks)
-    previous <- list(graph = graph, loss = loss[[k]])
-    score <- n * loss[[k]] + fit$n_edges * cost
-    if (is.na(score) || score >= best) {
-      rises <- rises + 1L
-      if (rises >= 3L) break
-    } else {
-      best <- score
-      rises <- 0L
-    }
-  }
-  loss
-}
-
-# ---- StARS -------------------------------------------------------------------
-
-# StARS: edge frequencies over subsample refits, one penalty at a time from
-# the largest down, stopping once the monotone instability passes the
-# threshold.
-select_stars <- function(path, n_subsamples, subsample_size, threshold,
-                         early_stop, selectable, progress, call) {
-  x <- select_require_data(path, "StARS", call = call)
-  n <- nrow(x)
-  p <- ncol(x)
-  if (is.null(subsample_size)) {
-    subsample_size <- min(floor(10 * sqrt(n)), floor(0.8 * n))
-  }
-  subsample_size <- as.integer(subsample_size)
-  if (subsample_size >= n || subsample_size < 2L) {
-    abort_sorn(sprintf(
-      "`subsample_size` must be between 2 and n - 1 = %d; got %d.",
-      n - 1L, subsample_size
-    ), call = call)
-  }
-  lambda <- path$lambda
-  n_lambda <- length(lambda)
-  # Drawn here, before any refit, so that set.seed() fixes them and they do
-  # not depend on where the walk stops.
-  subsamples <- lapply(seq_len(n_subsamples), function(b) {
-    sort(sample.int(n, subsample_size))
-  })
-  penalty_seeds <- sample.int(.Machine$integer.max, n_lambda)
-  # The refit of subsample b at penalty k runs under seeds[b, k]: the b-th
-  # draw from penalty k's seed, so that it does not depend on how the walk
-  # groups penalties.
-  seeds <- vapply(penalty_seeds, function(seed) {
-    with_seed(seed, sample.int(.Machine$integer.max, n_subsamples))
-  }, integer(n_subsamples))
-  dim(seeds) <- c(n_subsamples, n_lambda)
-
-  settings <- refit_settings(path)
-  parts <- lapply(subsamples, function(rows) {
-    part_problem(x[rows, , drop = FALSE], settings)
-  })
-  pairs <- p * (p - 1) / 2
-  instability <- rep(NA_real_, n_lambda)
-  monotone <- rep(NA_real_, n_lambda)
-  counts <- vector("list", n_lambda)
-  n_hit <- rep(FALSE, n_subsamples)
-  bar <- if (progress) {
-    cli::cli_progress_bar("StARS penalties", total = n_lambda, clear = TRUE)
-  }
-  # Penalties from the largest down to the last one with a minimiser.
-  last <- if (all(selectable)) n_lambda else which(!selectable)[[1]] - 1L
-  parallel <- use_future_plan()
-  worst <- 0
-  k <- 1L
-  stop <- FALSE
-  while (k <= last && !stop) {
-    batch <- k:min(last, k + stars_batch(worst, threshold, parallel) - 1L)
-    task <- stars_task(lambda[batch], p, settings, call)
-    inputs <- lapply(seq_len(n_subsamples), function(b) {
-      list(part = parts[[b]], seeds = seeds[b, batch])
-    })
-    # The tasks run under seeds[b, k]; the stream of the map's own seeds
-    # is penalty k's, so the caller's stream does not depend on the walk.
-    refits <- with_seed(penalty_seeds[[k]], seeded_map(
-      n_subsamples, task, progress = FALSE, label = "StARS subsamples",
-      inputs = inputs
-    ))
-    for (j in seq_along(batch)) {
-      kj <- batch[[j]]
-      n_hit <- n_hit | vapply(refits, function(r) r$hit_max_iter[[j]],
-                              logical(1))
-      # No minimiser on some subsample: this penalty and smaller ones are
-      # not rated, so not selected.
-      if (any(vapply(refits, function(r) r$unbounded[[j]], logical(1)))) {
-        stop <- TRUE
-        break
-      }
-      edges <- unlist(lapply(refits, function(r) r$value[[j]]),
-                      use.names = FALSE)
-      counts[[kj]] <- tabulate(edges, nbins = p * p)
-      theta <- counts[[kj]] / n_subsamples
-      instability[[kj]] <- if (pairs > 0) sum(2 * theta * (1 - theta)) / pairs else 0
-      # The running maximum: the monotone instability of the original
-      # proposal.
-      worst <- max(worst, instability[[kj]])
-      monotone[[kj]] <- worst
-      if (progress) cli::cli_progress_update(id = bar)
-      if (early_stop && worst > threshold) {
-        # Penalties fitted beyond this one in the batch are dropped, so the
-        # result is the same however the walk was grouped.
-        stop <- TRUE
-        break
-      }
-    }
-    k <- max(batch) + 1L
-  }
-  if (progress) cli::cli_progress_done(id = bar)
-  below <- which(monotone <= threshold)
-  index <- if (length(below) > 0L) max(below) else 1L
-
-  edge_frequency <- matrix(counts[[index]] / n_subsamples, p, p)
-  edge_frequency <- edge_frequency + t(edge_frequency)
-  dimnames(edge_frequency) <- dimnames(path$S)
-  scores <- monotone
-  scores[!selectable] <- Inf
-  list(index = index, scores = scores, n_hit = sum(n_hit),
-       n_refits = n_subsamples, extras = list(
-    instability = instability, edge_frequency = edge_frequency,
-    threshold = threshold, n_subsamples = n_subsamples,
-    subsample_size = subsample_size,
-    n_computed = sum(!is.na(instability))
-  ))
-}
-
-# How many penalties the next round of StARS refits takes. One at a time
-# when sequential (nothing is wasted); on a plan, every round costs some
-# overhead, so while the instability is far below the threshold several
-# cheap penalties go in one round, at the risk of fitting a few past the
-# stop.
-stars_batch <- function(worst, threshold, parallel) {
-  if (!parallel || worst > threshold / 4) {
-    return(1L)
-  }
-  if (worst > threshold / 16) 2L else 4L
-}
-
-# The refits of one subsample at a few penalties, each under its own seed,
-# returning for each penalty the positions (i + p * (j - 1), i < j) of its
-# edges in the full p x p matrix. Built in a small function so that
-# parallel workers receive only the settings; the subsample and its seeds
-# arrive as the task's input.
-stars_task <- function(lambda, p, settings, call) {
-  # Forced, so that the closure holds values rather than promises that
-  # would carry the caller's frame (the path, the data) to every worker.
-  force(lambda)
-  force(p)
-  force(settings)
-  force(call)
-  function(b, input) {
-    part <- input$part
-    value <- vector("list", length(lambda))
-    hit <- logical(length(lambda))
-    unbounded <- logical(length(lambda))
-    for (j in seq_along(lambda)) {
-      solved <- with_seed(input$seeds[[j]],
-                          part_solve(part, lambda[[j]], settings, call))
-      unbounded[[j]] <- isTRUE(solved$unbounded)
-      edges <- integer(0)
-      if (length(solved$active) > 0L && !unbounded[[j]]) {
-        found <- which(solved$X != 0 & upper.tri(solved$X), arr.ind = TRUE)
-        variables <- part$keep[solved$active]
-        edges <- variables[found[, 1]] + p * (variables[found[, 2]] - 1L)
-      }
-      value[[j]] <- as.integer(edges)
-      hit[[j]] <- solved$hit_max_iter
-    }
-    list(value = value, hit_max_iter = hit, unbounded = unbounded)
-  }
-}
-
-# ---- cross-validation --------------------------------------------------------
-
-# k-fold cross-validation of the held-out Gaussian negative log-likelihood.
-select_cv <- function(path, n_folds, rule, selectable, progress, call) {
-  x <- select_require_data(path, "Cross-validation", call = call)
-  n <- nrow(x)
-  if (n_folds > n) {
-    abort_sorn(sprintf(
-      "`n_folds` must be at most the number of observations (%d); got %d.",
-      n, n_folds
-    ), call = call)
-  }
-  if (n - ceiling(n / n_folds) < 2L) {
-    abort_sorn(sprintf(
-      "Cross-validation needs at least 2 training rows per fold; %d rows in %d folds leave fewer.",
-      n, n_folds
-    ), call = call)
-  }
-  # Drawn here, before any refit, so that set.seed() fixes them.
-  folds <- sample(rep_len(seq_len(n_folds), n))
-  settings <- refit_settings(path)
-  parts <- lapply(seq_len(n_folds), function(k) {
-    train <- x[folds != k, , drop = FALSE]
-    part <- part_problem(train, settings)
-    part$S_test <- heldout_covariance(x[folds == k, part$keep, drop = FALSE],
-                                      train[, part$keep, drop = FALSE],
-                                      settings)
-    part
-  })
-  task <- cv_task(path$lambda, selectable, settings, call)
-  refits <- seeded_map(n_folds, task, progress = progress,
-                       label = "Cross-validation folds", inputs = parts)
-  fold_loss <- do.call(rbind, lapply(refits, `[[`, "value"))
-  fold_size <- tabulate(folds, nbins = n_folds)
-  scores <- colSums(fold_loss * fold_size) / n
-  cv_se <- apply(fold_loss, 2L, stats::sd) / sqrt(n_folds)
-  scores[is.na(scores) | !selectable] <- Inf
-  best <- which.min(scores)
-  index <- best
-  if (rule == "1se") {
-    # The largest penalty whose score is within one standard error of the
-    # minimum.
-    index <- min(which(scores <= scores[[best]] + cv_se[[best]]))
-  }
-  list(index = index, scores = scores,
-       n_hit = sum(vapply(refits, `[[`, logical(1), "hit_max_iter")),
-       n_refits = n_folds, extras = list(
-    cv_se = cv_se, fold_loss = fold_loss, n_folds = n_folds, cv_rule = rule
-  ))
-}
-
-# The refits of one fold over the whole grid, scored on its held-out part;
-# penalties that cannot be selected are not fitted (their loss is NA).
-cv_task <- function(lambda, selectable, settings, call) {
-  force(lambda)
-  force(selectable)
-  force(settings)
-  force(call)
-  function(k, part) {
-    hit <- FALSE
-    losses <- rep(NA_real_, length(lambda))
-    # One seed per penalty, as sorn_path() draws them for its fits.
-    seeds <- sample.int(.Machine$integer.max, length(lambda))
-    for (j in which(selectable)) {
-      solved <- with_seed(seeds[[j]],
-                          part_solve(part, lambda[[j]], settings, call))
-      hit <- hit || solved$hit_max_iter
-      losses[[j]] <- if (isTRUE(solved$unbounded)) {
-        Inf
-      } else {
-        part_loss(part, solved, lambda[[j]], settings)
-      }
-    }
-    list(value = losses, hit_max_iter = hit)
-  }
-}
-
-# tr(S_test X) - log det X for the refit `solved` of a fold: isolated
-# variables in closed form, the rest block by block.
-part_loss <- function(part, solved, lambda, settings) {
-  S <- part$S
-  S_test <- part$S_test
-  isolated <- setdiff(seq_len(nrow(S)), solved$active)
-  diagonal <- if (settings$penalize_diagonal) lambda else 0
-  x_isolated <- 1 / (diag(S)[isolated] + diagonal)
-  loss <- sum(diag(S_test)[isolated] * x_isolated) - sum(log(x_isolated))
-  if (length(solved$active) > 0L) {
-    a <- solved$active
-    log_det <- log_det_pd(solved$X, solved$blocks)
-    loss <- loss + sum(S_test[a, a] * solved$X) - log_det
-  }
-  if (is.na(loss)) Inf else loss
-}
-
-# Covariance of the held-out rows for scoring: about the training means
-# (and in training standard deviations on the correlation scale), so that
-# nothing of the held-out part leaks into the model it scores. Transformed
-# data are scored by the normal scores of the held-out part alone.
-heldout_covariance <- function(test, train, settings) {
-  if (settings$transform != "none") {
-    z <- npn_scores(test)
-    z <- sweep(z, 2L, colMeans(z))
-  } else {
-    if (identical(settings$scale, "correlation")) {
-      # Columns divided by powers of two first: the same numbers, without
-      # under- or overflow in the standard deviations of extreme data.
-      scale <- 2^column_exponents(apply(abs(train), 2L, max))
-      train <- train / rep(scale, each = nrow(train))
-      test <- test / rep(scale, each = nrow(test))
-    }
-    z <- sweep(test, 2L, colMeans(train))
-    if (identical(settings$scale, "correlation")) {
-      z <- sweep(z, 2L, apply(train, 2L, stats::sd), `/`)
-    }
-  }
-  S_test <- crossprod(z) / nrow(z)
-  dimnames(S_test) <- NULL
-  S_test
-}
-
-# ---- RIC ---------------------------------------------------------------------
-
-# Rotation information criterion: the smallest, over random cyclic
-# rotations of the rows, of the largest absolute cross-covariance between
-# rotated and unrotated standardised data.
-select_ric <- function(path, n_rotations, selectable, call) {
-  x <- select_require_data(path, "RIC", call = call,
-                            uses = "rotates the data")
-  n <- nrow(x)
-  offsets <- sample.int(n - 1L, n_rotations, replace = TRUE)
-  z <- ric_standardise(x, path)
-  ric_lambda <- ric_penalty(z, offsets)
-  if (identical(path$transform, "rank")) {
-    ric_lambda <- 2 * sin(pi / 6 * ric_lambda)
-  }
-  lambda <- path$lambda
-  above <- which(lambda >= ric_lambda & selectable)
-  index <- if (length(above) > 0L) max(above) else 1L
-  scores <- lambda / ric_lambda
-  scores[!selectable] <- Inf
-  list(index = index, scores = scores, n_hit = 0L,
-       extras = list(ric_lambda = ric_lambda, n_rotations = n_rotations))
-}
-
-# The data on the path's scale: centred, and divided by their standard
-# deviations on the correlation scale; transformed data by their normal
-# scores (rank correlations by standardised ranks).
-ric_standardise <- function(x, path) {
-  transform <- path$transform %||% "none"
-  if (transform == "rank") {
-    x <- apply(x, 2L, rank, ties.method = "average")
-  } else if (transform == "npn") {
-    x <- npn_scores(x)
-  }
-  z <- sweep(x, 2L, colMeans(x))
-  if (identical(path$scale, "correlation")) {
-    sd <- sqrt(colSums(z^2) / (nrow(z) - 1))
-    sd[!(sd > 0)] <- 1
-    z <- sweep(z, 2L, sd, `/`)
-  }
-  z
-}
-
-ric_penalty <- function(z, offsets) {
-  n <- nrow(z)
-  largest <- vapply(offsets, function(offset) {
-    rotated <- z[(seq_len(n) - 1L + offset) %% n + 1L, , drop = FALSE]
-    cross <- abs(crossprod(rotated, z)) / (n - 1)
-    diag(cross) <- 0
-    max(cross)
-  }, numeric(1))
-  min(largest)
-}
-
-# ---- refits on part of the data ---------------------------------------------
-
-# Fitting settings of a path, shared by every refit.
-refit_settings <- function(path) {
-  list(
-    scale = path$scale, transform = path$transform %||% "none",
-    penalize_diagonal = path$penalize_diagonal, screen = path$screen,
-    tol = path$tol, max_iter = path$max_iter
-  )
-}
-
-# The problem of one subsample or training fold, prepared once for every
-# penalty: the covariance of its non-constant columns (`keep`; a constant
-# column is left out, so it has no edges in this refit), and for each kept
-# variable its largest absolute covariance with another (`reach`): at any
-# penalty at or above it the variable is isolated and skips the solver.
-part_problem <- function(x, settings) {
-  keep <- which(!constant_columns(x))
-  S <- if (length(keep) > 0L) {
-    transformed_covariance(x[, keep, drop = FALSE], settings$scale,
-                           settings$transform)
-  } else {
-    matrix(0, 0, 0)
-  }
-  S <- (S + t(S)) / 2
-  dimnames(S) <- NULL
-  off <- abs(S)
-  diag(off) <- 0
-  reach <- if (length(keep) > 1L) apply(off, 1L, max) else rep(0, length(keep))
-  list(S = S, keep = keep, reach = reach)
-}
-
-# Solves a prepared part at one scalar penalty: only the variables linked
-# to another (`active`) go to the solver, with screening as the path did.
-# No certificates: selection uses the estimate alone.
-part_solve <- function(part, lambda, settings, call) {
-  active <- if (settings$screen) {
-    which(part$reach > lambda)
-  } else {
-    seq_along(part$keep)
-  }
-  if (length(active) == 0L) {
-    return(list(active = active, X = NULL, blocks = list(),
-                hit_max_iter = FALSE))
-  }
-  m <- length(active)
-  Lambda <- matrix(lambda, m, m)
-  if (!settings$penalize_diagonal) {
-    diag(Lambda) <- 0
-  }
-  # A part can lack a minimiser where the whole data has one (a singular
-  # covariance of fewer rows): the caller treats that penalty as unusable.
-  solved <- tryCatch(
-    solve_penalty(part$S[active, active, drop = FALSE], Lambda,
-                  tol = settings$tol, max_iter = settings$max_iter,
-                  screen = settings$screen, call = call),
-    sorn_unbounded = function(e) NULL
-  )
-  if (is.null(solved)) {
-    return(list(active = active, X = NULL, blocks = list(),
-                hit_max_iter = FALSE, unbounded = TRUE))
-  }
-  list(active = active, X = solved$X, blocks = solved$blocks,
-       hit_max_iter = solved$hit_max_iter)
 }
 
 select_require_data <- function(path, what, call,
@@ -787,6 +296,3 @@ print.sorn_select <- function(x, ...) {
   }
   invisible(x)
 }
-
-# The left side unless it is NULL.
-`%||%` <- function(a, b) if (is.null(a)) b else a

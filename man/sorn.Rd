@@ -9,7 +9,7 @@ sorn(
   S = NULL,
   lambda,
   n = NULL,
-  scale = c("covariance", "correlation"),
+  scale = c("correlation", "covariance"),
   penalize_diagonal = TRUE,
   screen = TRUE,
   tol = 1e-06,
@@ -38,8 +38,11 @@ matrix.}
 selection (for example the extended BIC). Only with \code{S}; with \code{x} it
 is \code{nrow(x)}.}
 
-\item{scale}{\code{"covariance"} to fit the covariance matrix as it is,
-\code{"correlation"} to fit the correlation matrix.}
+\item{scale}{\code{"correlation"} to fit the correlation matrix,
+\code{"covariance"} to fit the covariance matrix as it is. By default data
+\code{x} are fitted on the correlation scale (as huge and most of the field
+do, so that one penalty treats variables in any units alike) and a
+given \code{S} on its own scale.}
 
 \item{penalize_diagonal}{If \code{FALSE}, the diagonal of the penalty matrix
 is set to zero.}
@@ -96,7 +99,12 @@ way;
 \item \code{transform}: the transform of the data;
 \item \code{training}: what \code{\link[=sorn_score]{sorn_score()}} needs of the data (their means and
 scales; the data themselves for a transform), or \code{NULL} for a fit
-from \code{S}.
+from \code{S};
+\item \code{unbounded}: \code{FALSE}; \code{TRUE} only for a penalty of a path without a
+minimiser (see \code{\link[=sorn_path]{sorn_path()}}), whose fit has no estimate and gives
+the reason (\code{unbounded_reason}), the direction along which the
+objective falls (\code{direction}) and its slope there (\code{slope}), which
+are \code{NULL} for every other fit.
 }
 
 With \code{refit = TRUE}, a \code{"sorn_refit"} (see \code{\link[=sorn_refit]{sorn_refit()}}).
@@ -211,7 +219,7 @@ diagonal, or more observations. Its fields \code{direction} and \code{slope} hol
 set.seed(1)
 x <- matrix(rnorm(100 * 5), nrow = 100)
 x[, 2] <- x[, 2] + x[, 1]
-fit <- sorn(x, lambda = 0.2, scale = "correlation")
+fit <- sorn(x, lambda = 0.2)
 fit
 round(partial_correlations(fit), 2)
 

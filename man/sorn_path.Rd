@@ -11,7 +11,7 @@ sorn_path(
   n_lambda = 20L,
   lambda_min_ratio = 0.1,
   n = NULL,
-  scale = c("covariance", "correlation"),
+  scale = c("correlation", "covariance"),
   penalize_diagonal = TRUE,
   screen = TRUE,
   tol = 1e-06,
@@ -44,8 +44,11 @@ of \code{lambda_max}, in (0, 1).}
 selection (for example the extended BIC). Only with \code{S}; with \code{x} it
 is \code{nrow(x)}.}
 
-\item{scale}{\code{"covariance"} to fit the covariance matrix as it is,
-\code{"correlation"} to fit the correlation matrix.}
+\item{scale}{\code{"correlation"} to fit the correlation matrix,
+\code{"covariance"} to fit the covariance matrix as it is. By default data
+\code{x} are fitted on the correlation scale (as huge and most of the field
+do, so that one penalty treats variables in any units alike) and a
+given \code{S} on its own scale.}
 
 \item{penalize_diagonal}{If \code{FALSE}, the diagonal of the penalty matrix
 is set to zero.}
@@ -81,9 +84,9 @@ An object of class \code{"sorn_path"}, a list with
 minimiser there (see \code{\link[=sorn]{sorn()}}). Such penalties stay on the path but
 have no estimate: their fit has \code{unbounded = TRUE}, \code{NULL}
 \code{precision} and \code{covariance},
-an objective of \code{-Inf}, the reason in \code{unbounded_reason} and the
-direction along which the objective falls in \code{direction}; their
-\code{n_edges} is \code{NA};
+an objective of \code{-Inf}, the reason in \code{unbounded_reason}, the
+direction along which the objective falls in \code{direction} and its
+slope there in \code{slope}; their \code{n_edges} and certificates are \code{NA};
 \item \code{S}: the covariance (or correlation) matrix used;
 \item \code{x}: the data as a numeric matrix when given, else \code{NULL};
 \item \code{n}: the number of observations, or \code{NULL} when unknown;
@@ -116,7 +119,7 @@ set.seed(1)
 x <- matrix(rnorm(100 * 6), nrow = 100)
 x[, 2] <- x[, 2] + x[, 1]
 x[, 3] <- x[, 3] + x[, 2]
-path <- sorn_path(x, n_lambda = 8, scale = "correlation")
+path <- sorn_path(x, n_lambda = 8)
 path
 path$n_edges
 }
