@@ -307,7 +307,8 @@ for (problem in data_problems) {
       next
     }
     delay <- if (mode == "kill") max(1, in_turn / 3, na.rm = TRUE) else 0
-    row <- cbind(data.frame(p = problem$p, group = problem$size, mode = mode),
+    row <- cbind(data.frame(p = as.integer(problem$p), group = problem$size,
+                            mode = mode),
                  data_fit(mode, problem$p, problem$size, delay))
     if (mode == "sorn") in_turn <- row$seconds
     print(row, row.names = FALSE)
