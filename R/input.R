@@ -250,6 +250,7 @@ format_power_of_ten <- function(power) {
 symmetric_part <- function(A) {
   B <- A
   tiles <- column_chunks(ncol(A), rows = 1024)
+  made <- temporaries_counter(ncol(A))
   for (J in tiles) {
     for (I in tiles) {
       if (I[[1]] > J[[1]]) {
@@ -262,6 +263,7 @@ symmetric_part <- function(A) {
       half[overflow] <- upper[overflow] / 2 + lower[overflow] / 2
       B[I, J] <- half
       B[J, I] <- t(half)
+      made(7 * 8 * length(half))
     }
   }
   B

@@ -49,9 +49,9 @@ format_bytes <- function(bytes) {
 }
 
 # Memory the input phase still has to allocate, with `results` dense
-# p x p results to come. Dense route: the covariance (one p x p matrix;
-# scaling, symmetrising and the correlation change it in place) and a copy
-# of a given `S` that must change (a dense Matrix, the correlation scale);
+# p x p results to come. Dense route: the covariance of the data (one
+# p x p matrix; scaling and the correlation change it in place), or the
+# copies a given `S` may need (symmetrised, rescaled, made a matrix);
 # data route: a double copy of the data, its transform and the absolute
 # values, screened later (screening_storage_bytes()); a sparse `S`: a few
 # copies of its entries.
@@ -64,10 +64,12 @@ input_storage_bytes <- function(x, S, scale, results, route = "dense") {
     return(4 * 12 * as.numeric(length(S@x)))
   }
   p <- if (!is.null(x)) NCOL(x) else NROW(S)
+  # A given S: one copy when it is symmetric only to rounding, one for the
+  # correlation scale, one for a dense Matrix made a matrix.
   made <- if (!is.null(x)) {
     1
   } else {
-    as.numeric(identical(scale, "correlation") || methods::is(S, "Matrix"))
+    1 + identical(scale, "correlation") + methods::is(S, "Matrix")
   }
   8 * as.numeric(p)^2 * (made + results) +
     if (!is.null(x)) 2 * data_bytes() else 0
