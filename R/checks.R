@@ -189,13 +189,6 @@ asymmetry <- function(x, exact = FALSE) {
   list(worst = worst, at = at)
 }
 
-# Consecutive column indices 1..p in groups of about 2^20 / rows columns,
-# for passes over a p x p matrix whose temporaries stay near 8 MiB each.
-column_chunks <- function(p, rows = p) {
-  size <- max(1L, floor(2^20 / max(rows, 1)))
-  split(seq_len(p), ceiling(seq_len(p) / size))
-}
-
 # Turns `x` (numeric matrix or data frame of numeric columns) into a
 # double matrix with column names kept.
 check_data <- function(x, call = sys.call(-1)) {

@@ -1,5 +1,6 @@
 # Whether the objective has a minimiser, decided by a certificate either
-# way rather than guessed from how the solver behaved.
+# way rather than guessed from how the solver behaved; and, before any
+# solving, the cheap checks of a whole problem (check_problem()).
 #
 # A minimiser exists exactly when some positive definite W lies in the box
 # |W - S| <= Lambda (entrywise): then tr(S X) + sum(Lambda |X|) >= tr(W X)
@@ -229,4 +230,123 @@ format_alternatives <- function(items, conjunction = "or") {
   }
   paste(paste(items[-length(items)], collapse = ", "), conjunction,
         items[[length(items)]])
+}
+
+# The point of the box |W - S| <= Lambda nearest to a diagonal matrix:
+# S_ij shrunk towards 0 by Lambda_ij off the diagonal, S_ii + Lambda_ii on
+# it. Only the entries with |S_ij| > Lambda_ij are non-zero, and they are
+# few when the penalty is large enough to screen, so they are written by
+# index rather than computed everywhere.
+box_point_nearest_diagonal <- function(S, Lambda) {
+  W <- matrix(0, nrow(S), ncol(S))
+  shrunk <- which(abs(S) > Lambda)
+  W[shrunk] <- S[shrunk] - Lambda[shrunk] * sign(S[shrunk])
+  on_diagonal <- diagonal_positions(nrow(S))
+  W[on_diagonal] <- S[on_diagonal] + Lambda[on_diagonal]
+  W
+}
+
+# Positions of the diagonal of a k x k matrix, for changing it in place
+# (`diag<-` copies the whole matrix).
+diagonal_positions <- function(k) {
+  seq.int(1, by = k + 1, length.out = k)
+}
+
+# Checks that the problem for one penalty matrix can be solved: a
+# minimiser can exist in every variable (check_bounded()) and the estimate
+# fits in double precision (check_representable()).
+check_problem <- function(S, penalty, call = sys.call(-1)) {
+  check_bounded(S, penalty, call = call)
+  check_representable(S, penalty, call = call)
+}
+
+# A zero variance with a zero diagonal penalty leaves the objective
+# unbounded below in that variable: it falls without limit as X_ii grows.
+check_bounded <- function(S, penalty, call = sys.call(-1)) {
+  unbounded <- which(diag(S) + penalty_diagonal(as_penalty(penalty)) <= 0)
+  if (length(unbounded) > 0) {
+    i <- unbounded[[1]]
+    direction <- numeric(nrow(S))
+    direction[[i]] <- 1
+    names(direction) <- block_labels(S, seq_len(nrow(S)))
+    abort_sorn(
+      sprintf(
+        "The objective has no minimiser: `S` has zero variance in %s and a zero diagonal penalty there, so the precision of that variable grows without bound; penalise the diagonal (`penalize_diagonal = TRUE`) or drop the variable.",
+        variable_label(S, i)
+      ),
+      call = call, class = "sorn_unbounded", direction = direction,
+      slope = 0
+    )
+  }
+  invisible(S)
+}
+
+# At the optimum W_ii = S_ii + Lambda_ii wherever X_ii > 0 and the diagonal
+# is penalised (S_ii otherwise), and X_ii >= 1 / W_ii: both must stay well
+# inside the range of doubles, and so must the penalty on the scale where
+# S_ii + Lambda_ii = 1, on which the solver works.
+check_representable <- function(S, penalty, call = sys.call(-1)) {
+  penalty <- as_penalty(penalty)
+  limit <- .Machine$double.xmax / 16
+  total <- diag(S) + penalty_diagonal(penalty)
+  large <- which(!(total <= limit))
+  if (length(large) > 0L) {
+    i <- large[[1]]
+    blame <- if (S[i, i] > limit / 2) "S" else "lambda"
+    abort_sorn(
+      sprintf(
+        "`%s` is too large: in %s, S_ii + lambda_ii = %s, the variance of the estimate there, is beyond what double precision can fit (about %s). %s",
+        blame, variable_label(S, i), format(total[[i]], digits = 3),
+        format(limit, digits = 2),
+        if (blame == "lambda") {
+          sprintf(
+            "A penalty at or above the largest off-diagonal |S_ij| (%s) already gives the empty graph.",
+            format(max_off_diagonal(S), digits = 3)
+          )
+        } else {
+          "Rescale `S` (or `x`), for example divide it by 1e10."
+        }
+      ),
+      call = call
+    )
+  }
+  small <- which(!(total >= 1 / limit))
+  if (length(small) > 0L) {
+    i <- small[[1]]
+    abort_sorn(
+      sprintf(
+        "`S` is too small: in %s, S_ii + lambda_ii = %s, so the precision there, at least 1 / %s, would overflow double precision. Rescale `S` (or `x`), for example multiply it by 1e10, or use `scale = \"correlation\"`.",
+        variable_label(S, i), format(total[[i]], digits = 3),
+        format(total[[i]], digits = 3)
+      ),
+      call = call
+    )
+  }
+  # The largest penalty on the solver's scale, without a p x p matrix for
+  # a scalar or a vector (for a vector, a bound: max_i lambda_i / d_i^2).
+  d <- sqrt(total)
+  value <- penalty$value
+  relative <- if (is.matrix(value)) {
+    value / d / rep(d, each = length(d))
+  } else if (length(value) == 1L) {
+    value / min(d) / min(d)
+  } else {
+    value / d / d
+  }
+  if (!all(relative <= limit)) {
+    at <- if (is.matrix(value)) {
+      which(!(relative <= limit), arr.ind = TRUE)[1, ]
+    } else {
+      rep(which(!(relative <= limit))[[1]], 2L)
+    }
+    shown <- if (is.matrix(value)) value[at[[1]], at[[2]]] else max(value)
+    abort_sorn(
+      sprintf(
+        "`lambda` is too large: a penalty of %s on variables %d and %d is beyond what double precision can use next to their S_ii + lambda_ii; an entry at or above |S_ij| + sqrt((S_ii + lambda_ii) (S_jj + lambda_jj)) already keeps the edge out.",
+        format(shown, digits = 3), at[[1]], at[[2]]
+      ),
+      call = call
+    )
+  }
+  invisible(S)
 }

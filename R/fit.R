@@ -110,8 +110,11 @@
 #' @param n The number of observations behind `S`, kept for model
 #'   selection (for example the extended BIC). Only with `S`; with `x` it
 #'   is `nrow(x)`.
-#' @param scale `"covariance"` to fit the covariance matrix as it is,
-#'   `"correlation"` to fit the correlation matrix.
+#' @param scale `"correlation"` to fit the correlation matrix,
+#'   `"covariance"` to fit the covariance matrix as it is. By default data
+#'   `x` are fitted on the correlation scale (as huge and most of the field
+#'   do, so that one penalty treats variables in any units alike) and a
+#'   given `S` on its own scale.
 #' @param penalize_diagonal If `FALSE`, the diagonal of the penalty matrix
 #'   is set to zero.
 #' @param screen If `TRUE`, split the problem into independent blocks by
@@ -170,7 +173,7 @@
 #' set.seed(1)
 #' x <- matrix(rnorm(100 * 5), nrow = 100)
 #' x[, 2] <- x[, 2] + x[, 1]
-#' fit <- sorn(x, lambda = 0.2, scale = "correlation")
+#' fit <- sorn(x, lambda = 0.2)
 #' fit
 #' round(partial_correlations(fit), 2)
 #'
@@ -178,7 +181,7 @@
 #' fit2 <- sorn(S = cov(x), lambda = c(0.1, 0.1, 0.3, 0.3, 0.3), n = 100)
 #' fit2$n_edges
 sorn <- function(x = NULL, S = NULL, lambda, n = NULL,
-                 scale = c("covariance", "correlation"),
+                 scale = c("correlation", "covariance"),
                  penalize_diagonal = TRUE, screen = TRUE, tol = 1e-6,
                  max_iter = 1000L, transform = c("none", "npn", "rank"),
                  refit = FALSE, sparse = FALSE) {

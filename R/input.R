@@ -1,12 +1,17 @@
 # From the user's arguments to the problem the solver sees: the covariance
-# (from data or given), the penalty matrix, and the check that a minimiser
-# can exist in every variable.
+# (from data or given) and the penalty. Whether a minimiser exists is
+# R/existence.R's question.
 
 # The front end shared by sorn() and sorn_path(): checks the settings they
 # have in common, then resolves the data into the problem's covariance.
 # Returns the checked settings with the input (`S`, `n`, `x`).
 prepare_fit <- function(x, S, n, scale, penalize_diagonal, screen, tol,
                         max_iter, call, transform = "none", results = 2) {
+  # Left at its default, the scale follows the input: data on the
+  # correlation scale, a given covariance on its own.
+  if (identical(scale, c("correlation", "covariance"))) {
+    scale <- if (is.null(S)) "correlation" else "covariance"
+  }
   scale <- check_choice(scale, c("covariance", "correlation"), "scale",
                         call = call)
   transform <- check_choice(transform, c("none", "npn", "rank"), "transform",
@@ -277,84 +282,6 @@ build_penalty <- function(lambda, p, penalize_diagonal, names = NULL,
   new_penalty(lambda, p, penalize_diagonal, names = names)
 }
 
-# Checks that the problem for one penalty matrix can be solved: a
-# minimiser can exist in every variable (check_bounded()) and the estimate
-# fits in double precision (check_representable()).
-check_problem <- function(S, penalty, call = sys.call(-1)) {
-  check_bounded(S, penalty, call = call)
-  check_representable(S, penalty, call = call)
-}
-
-# At the optimum W_ii = S_ii + Lambda_ii wherever X_ii > 0 and the diagonal
-# is penalised (S_ii otherwise), and X_ii >= 1 / W_ii: both must stay well
-# inside the range of doubles, and so must the penalty on the scale where
-# S_ii + Lambda_ii = 1, on which the solver works.
-check_representable <- function(S, penalty, call = sys.call(-1)) {
-  penalty <- as_penalty(penalty)
-  limit <- .Machine$double.xmax / 16
-  total <- diag(S) + penalty_diagonal(penalty)
-  large <- which(!(total <= limit))
-  if (length(large) > 0L) {
-    i <- large[[1]]
-    blame <- if (S[i, i] > limit / 2) "S" else "lambda"
-    abort_sorn(
-      sprintf(
-        "`%s` is too large: in %s, S_ii + lambda_ii = %s, the variance of the estimate there, is beyond what double precision can fit (about %s). %s",
-        blame, variable_label(S, i), format(total[[i]], digits = 3),
-        format(limit, digits = 2),
-        if (blame == "lambda") {
-          sprintf(
-            "A penalty at or above the largest off-diagonal |S_ij| (%s) already gives the empty graph.",
-            format(max_off_diagonal(S), digits = 3)
-          )
-        } else {
-          "Rescale `S` (or `x`), for example divide it by 1e10."
-        }
-      ),
-      call = call
-    )
-  }
-  small <- which(!(total >= 1 / limit))
-  if (length(small) > 0L) {
-    i <- small[[1]]
-    abort_sorn(
-      sprintf(
-        "`S` is too small: in %s, S_ii + lambda_ii = %s, so the precision there, at least 1 / %s, would overflow double precision. Rescale `S` (or `x`), for example multiply it by 1e10, or use `scale = \"correlation\"`.",
-        variable_label(S, i), format(total[[i]], digits = 3),
-        format(total[[i]], digits = 3)
-      ),
-      call = call
-    )
-  }
-  # The largest penalty on the solver's scale, without a p x p matrix for
-  # a scalar or a vector (for a vector, a bound: max_i lambda_i / d_i^2).
-  d <- sqrt(total)
-  value <- penalty$value
-  relative <- if (is.matrix(value)) {
-    value / d / rep(d, each = length(d))
-  } else if (length(value) == 1L) {
-    value / min(d) / min(d)
-  } else {
-    value / d / d
-  }
-  if (!all(relative <= limit)) {
-    at <- if (is.matrix(value)) {
-      which(!(relative <= limit), arr.ind = TRUE)[1, ]
-    } else {
-      rep(which(!(relative <= limit))[[1]], 2L)
-    }
-    shown <- if (is.matrix(value)) value[at[[1]], at[[2]]] else max(value)
-    abort_sorn(
-      sprintf(
-        "`lambda` is too large: a penalty of %s on variables %d and %d is beyond what double precision can use next to their S_ii + lambda_ii; an entry at or above |S_ij| + sqrt((S_ii + lambda_ii) (S_jj + lambda_jj)) already keeps the edge out.",
-        format(shown, digits = 3), at[[1]], at[[2]]
-      ),
-      call = call
-    )
-  }
-  invisible(S)
-}
-
 # The largest |S_ij| off the diagonal; 0 for a single variable.
 max_off_diagonal <- function(S) {
   # A few columns at a time, so that no p x p temporary is made.
@@ -365,25 +292,4 @@ max_off_diagonal <- function(S) {
     largest <- max(largest, size)
   }
   largest
-}
-
-# A zero variance with a zero diagonal penalty leaves the objective
-# unbounded below in that variable: it falls without limit as X_ii grows.
-check_bounded <- function(S, penalty, call = sys.call(-1)) {
-  unbounded <- which(diag(S) + penalty_diagonal(as_penalty(penalty)) <= 0)
-  if (length(unbounded) > 0) {
-    i <- unbounded[[1]]
-    direction <- numeric(nrow(S))
-    direction[[i]] <- 1
-    names(direction) <- block_labels(S, seq_len(nrow(S)))
-    abort_sorn(
-      sprintf(
-        "The objective has no minimiser: `S` has zero variance in %s and a zero diagonal penalty there, so the precision of that variable grows without bound; penalise the diagonal (`penalize_diagonal = TRUE`) or drop the variable.",
-        variable_label(S, i)
-      ),
-      call = call, class = "sorn_unbounded", direction = direction,
-      slope = 0
-    )
-  }
-  invisible(S)
 }

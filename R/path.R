@@ -55,12 +55,12 @@
 #' x <- matrix(rnorm(100 * 6), nrow = 100)
 #' x[, 2] <- x[, 2] + x[, 1]
 #' x[, 3] <- x[, 3] + x[, 2]
-#' path <- sorn_path(x, n_lambda = 8, scale = "correlation")
+#' path <- sorn_path(x, n_lambda = 8)
 #' path
 #' path$n_edges
 sorn_path <- function(x = NULL, S = NULL, lambda = NULL, n_lambda = 20L,
                       lambda_min_ratio = 0.1, n = NULL,
-                      scale = c("covariance", "correlation"),
+                      scale = c("correlation", "covariance"),
                       penalize_diagonal = TRUE, screen = TRUE, tol = 1e-6,
                       max_iter = 1000L, progress = interactive(),
                       transform = c("none", "npn", "rank")) {

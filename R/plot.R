@@ -7,9 +7,19 @@
 #' igraph installed the vertices are placed by a force-directed layout
 #' (reproducible: it runs under a fixed seed and leaves the caller's random
 #' numbers alone); otherwise, or with `engine = "base"`, they sit on a circle
-#' drawn with base graphics. `type = "heatmap"` shows the matrix of partial
-#' correlations on a diverging scale from -1 (red) to 1 (blue), variables
-#' labelled, diagonal left blank.
+#' drawn with base graphics. Above 50 variables the variables without an
+#' edge are left out (`isolated`), and above 100 drawn vertices only the 30
+#' with the most edges are labelled.
+#'
+#' `type = "heatmap"` shows the matrix of partial correlations on a
+#' diverging scale fitted to the data, from minus to plus the largest
+#' absolute partial correlation off the diagonal (shrunken estimates are
+#' often far below 1), with a colour key; the diagonal is left blank. Every
+#' variable is labelled while the labels fit the device, otherwise every
+#' second, third, ... one.
+#'
+#' Text sizes follow the size of the plotting region, so that a plot on a
+#' large device is as readable as on a small one.
 #'
 #' @param x A `"sorn_fit"` object from [sorn()].
 #' @param type `"graph"` or `"heatmap"`.
@@ -17,8 +27,12 @@
 #'   base graphics), `"igraph"` or `"base"`.
 #' @param main Title; `NULL` gives one naming the number of variables and
 #'   edges.
+#' @param isolated For `type = "graph"`: `TRUE` to draw the variables
+#'   without an edge, `FALSE` to leave them out; `NULL` (the default) leaves
+#'   them out above 50 variables. The title says how many were left out.
 #' @param ... Further arguments for `igraph::plot.igraph()` (graph, igraph
-#'   engine; e.g. `layout`) or [graphics::plot.window()] (otherwise).
+#'   engine; e.g. `layout`, `vertex.label`) or [graphics::plot.window()]
+#'   (otherwise).
 #' @returns `x`, invisibly; called for the plot.
 #' @seealso [partial_correlations()], [plot.sorn_path()].
 #' @export
@@ -31,13 +45,14 @@
 #' plot(fit, type = "heatmap")
 plot.sorn_fit <- function(x, type = c("graph", "heatmap"),
                           engine = c("auto", "igraph", "base"),
-                          main = NULL, ...) {
+                          main = NULL, isolated = NULL, ...) {
   error_call <- sys.call()
   check_fit_object(x, "x", estimate = TRUE)
   type <- check_choice(type, c("graph", "heatmap"), "type")
   engine <- check_choice(engine, c("auto", "igraph", "base"), "engine")
   check_plot_title(main)
-  pc <- partial_correlations(x)
+  if (!is.null(isolated)) check_flag(isolated, "isolated")
+  pc <- as.matrix(partial_correlations(x))
   p <- ncol(pc)
   labels <- colnames(pc)
   if (is.null(labels)) labels <- as.character(seq_len(p))
@@ -48,11 +63,16 @@ plot.sorn_fit <- function(x, type = c("graph", "heatmap"),
     return(invisible(x))
   }
   # Edges are the non-zeros of the precision matrix, whatever their size.
-  edges <- x$precision != 0
+  edges <- as.matrix(x$precision != 0)
   diag(edges) <- FALSE
   weights <- ifelse(edges, pc, 0)
+  if (is.null(isolated)) isolated <- p <= 50L
+  keep <- if (isolated) rep(TRUE, p) else rowSums(edges) > 0
   if (is.null(main)) {
-    main <- sprintf("%d variables, %d edges", p, sum(edges[upper.tri(edges)]))
+    main <- sprintf("%s, %s%s", plural(p, "variable"),
+                    plural(sum(edges[upper.tri(edges)]), "edge"),
+                    if (all(keep)) "" else
+                      sprintf(" (%d isolated, not shown)", sum(!keep)))
   }
   if (engine == "auto") {
     engine <- if (requireNamespace("igraph", quietly = TRUE)) "igraph" else "base"
@@ -69,15 +89,43 @@ plot.sorn_fit <- function(x, type = c("graph", "heatmap"),
   if (!is.null(layout)) {
     check_layout(layout, p, engine)
   }
+  dots <- list(...)
+  if (is.matrix(layout)) dots$layout <- layout[keep, , drop = FALSE]
+  weights <- weights[keep, keep, drop = FALSE]
+  labels <- labels[keep]
   with_plot_errors(
     if (engine == "igraph") {
-      plot_graph_igraph(weights, labels = labels, main = main, ...)
+      do.call(plot_graph_igraph,
+              c(list(weights, labels = labels, main = main), dots))
     } else {
-      plot_graph_base(weights, labels = labels, main = main, ...)
+      do.call(plot_graph_base,
+              c(list(weights, labels = labels, main = main), dots))
     },
     call = error_call
   )
   invisible(x)
+}
+
+# "1 edge", "2 edges".
+plural <- function(count, noun) {
+  sprintf("%s %s%s", format(count, big.mark = ","), noun,
+          if (identical(as.numeric(count), 1)) "" else "s")
+}
+
+# Text size for the current figure: R's own up to 7 inches across, larger
+# on larger figures (up to 1.6 times), so that text does not shrink to a
+# corner of a large PNG.
+plot_text_size <- function() {
+  min(1.6, max(1, min(graphics::par("fin")) / 7))
+}
+
+# Which vertices carry a label: all up to 100, else the 30 with the most
+# edges, so that the hubs of a large graph can still be read.
+label_shown <- function(weights) {
+  k <- ncol(weights)
+  if (k <= 100L) return(rep(TRUE, k))
+  degree <- rowSums(weights != 0)
+  seq_len(k) %in% order(degree, decreasing = TRUE)[seq_len(30L)]
 }
 
 # A title is NULL, one string or number, or a plotmath expression.
@@ -159,23 +207,30 @@ plot_graph_igraph <- function(weights, labels, main, ...) {
       1L, igraph::layout_with_fr(graph, coords = igraph::layout_in_circle(graph))
     )
   }
+  old <- graphics::par(mar = c(0.5, 0.5, 2.5, 0.5))
+  on.exit(graphics::par(old))
+  size <- plot_text_size()
+  shown <- label_shown(weights)
   args <- list(
-    graph, vertex.label = labels, vertex.color = "#F0F0F0",
-    vertex.frame.color = "grey40", vertex.size = max(4, 30 / sqrt(p)),
-    vertex.label.color = "black", vertex.label.cex = 0.8,
-    vertex.label.family = "sans", vertex.label.dist = 1.6,
+    graph, vertex.label = ifelse(shown, labels, NA), vertex.color = "#F0F0F0",
+    vertex.frame.color = "grey40",
+    vertex.size = max(2, min(12, 30 / sqrt(p))),
+    vertex.label.color = "black",
+    vertex.label.cex = size * if (p > 40L) 0.7 else 0.9,
+    vertex.label.family = "sans", vertex.label.dist = if (p > 40L) 0.8 else 1.6,
     vertex.label.degree = -pi / 2, edge.width = style$width,
-    edge.color = style$colour, main = main
+    edge.color = style$colour, main = main, margin = c(0, 0, 0, 0.05)
   )
   args[names(dots)] <- dots
   do.call(plot, args)
-  plot_edge_legend()
+  plot_edge_legend(size)
 }
 
-plot_edge_legend <- function() {
+plot_edge_legend <- function(size = plot_text_size()) {
   graphics::legend("bottomright", legend = c("positive", "negative"),
                    col = c("#2166AC", "#B2182B"), lwd = 3, bty = "n",
-                   cex = 0.7, title = "partial correlation")
+                   cex = 0.8 * size, title = "partial correlation",
+                   inset = c(0, 0), xpd = TRUE)
 }
 
 plot_graph_base <- function(weights, labels, main, layout = NULL, ...) {
@@ -191,6 +246,9 @@ plot_graph_base <- function(weights, labels, main, layout = NULL, ...) {
     px <- centred[, 1]
     py <- centred[, 2]
   }
+  old <- graphics::par(mar = c(0.5, 0.5, 2.5, 0.5))
+  on.exit(graphics::par(old))
+  size <- plot_text_size()
   graphics::plot.new()
   graphics::plot.window(xlim = c(-1.45, 1.45), ylim = c(-1.3, 1.3), asp = 1,
                         ...)
@@ -202,41 +260,71 @@ plot_graph_base <- function(weights, labels, main, layout = NULL, ...) {
                        py[ends[, 2]], lwd = style$width, col = style$colour)
   }
   graphics::points(px, py, pch = 21, bg = "#F0F0F0", col = "grey40",
-                   cex = 2)
+                   cex = if (p > 40L) 1 else 2)
   # Labels outside the circle, left- or right-aligned by side.
-  graphics::text(1.2 * px, 1.2 * py, labels = labels, cex = 0.8,
-                 adj = ifelse(px < -1e-8, 1, ifelse(px > 1e-8, 0, 0.5)),
+  shown <- label_shown(weights)
+  graphics::text(1.1 * px[shown], 1.1 * py[shown], labels = labels[shown],
+                 cex = size * if (p > 40L) 0.6 else 0.9,
+                 adj = ifelse(px[shown] < -1e-8, 1,
+                              ifelse(px[shown] > 1e-8, 0, 0.5)),
                  xpd = TRUE)
-  plot_edge_legend()
+  plot_edge_legend(size)
 }
 
 plot_heatmap <- function(pc, labels, main) {
   p <- ncol(pc)
   diag(pc) <- NA
   palette <- grDevices::hcl.colors(101, "RdBu")
-  label_lines <- max(graphics::strwidth(labels, units = "inches",
-                                        cex = 0.8)) /
+  # The colour scale spans the data: +-1 would leave shrunken partial
+  # correlations, often below 0.3, in the palette's pale middle. It ends at
+  # the 95th percentile of the edges' |partial correlation|, so that a few
+  # strong edges do not make the others fade; stronger ones take the end
+  # colours.
+  strength <- abs(pc[!is.na(pc) & pc != 0])
+  top <- if (length(strength) > 0L) {
+    stats::quantile(strength, 0.95, names = FALSE, type = 1)
+  } else {
+    1
+  }
+  clipped <- any(strength > top)
+  pc <- pmax(pmin(pc, top), -top)
+  size <- plot_text_size()
+  cex <- 0.8 * size
+  label_lines <- max(graphics::strwidth(labels, units = "inches", cex = cex)) /
     graphics::par("csi") + 1.5
-  old <- graphics::par(mar = c(label_lines, label_lines, 3, 5))
+  old <- graphics::par(mar = c(label_lines, label_lines, 3, 6))
   on.exit(graphics::par(old))
   # Row 1 at the top, as the matrix is printed.
   graphics::image(seq_len(p), seq_len(p), t(pc[rev(seq_len(p)), ,
                                                drop = FALSE]),
-                  col = palette, zlim = c(-1, 1), axes = FALSE,
+                  col = palette, zlim = c(-top, top), axes = FALSE,
                   xlab = "", ylab = "", main = main)
-  graphics::axis(1, at = seq_len(p), labels = labels, las = 2, cex.axis = 0.8,
-                 tick = FALSE)
-  graphics::axis(2, at = rev(seq_len(p)), labels = labels, las = 1,
-                 cex.axis = 0.8, tick = FALSE)
+  # Every variable labelled while the labels fit, else every k-th.
+  cell <- min(graphics::par("pin")) / p
+  text_height <- graphics::strheight("M", units = "inches", cex = cex)
+  step <- max(1L, ceiling(1.3 * text_height / cell))
+  at <- seq(1L, p, by = step)
+  graphics::axis(1, at = at, labels = labels[at], las = 2, cex.axis = cex,
+                 tick = FALSE, gap.axis = -1)
+  graphics::axis(2, at = p + 1L - at, labels = labels[at], las = 1,
+                 cex.axis = cex, tick = FALSE, gap.axis = -1)
   graphics::box()
-  # Colour key in the right margin.
+  # Colour key in the right margin, labelled on the data's scale.
   usr <- graphics::par("usr")
-  key_x <- usr[2] + c(0.3, 0.8) * graphics::strwidth("M")
+  key_x <- usr[2] + c(0.3, 0.8) * graphics::strwidth("M", cex = size)
   key_y <- seq(usr[3], usr[4], length.out = length(palette) + 1L)
   graphics::rect(key_x[1], key_y[-length(key_y)], key_x[2], key_y[-1],
                  col = palette, border = NA, xpd = TRUE)
-  graphics::text(key_x[2], c(usr[3], mean(usr[3:4]), usr[4]),
-                 labels = c("-1", "0", "1"), pos = 4, cex = 0.8, xpd = TRUE)
+  ticks <- pretty(c(-top, top), n = 4)
+  ticks <- ticks[abs(ticks) <= top * (1 + 1e-9)]
+  graphics::text(key_x[2], usr[3] + (ticks + top) / (2 * top) * (usr[4] - usr[3]),
+                 labels = format(ticks), pos = 4, cex = cex, xpd = TRUE)
+  if (clipped) {
+    graphics::mtext(sprintf("colours end at +-%s; %s beyond",
+                            format(signif(top, 2)),
+                            plural(sum(strength > top) / 2, "edge")),
+                    side = 3, line = 0.2, cex = cex)
+  }
 }
 
 
@@ -271,13 +359,32 @@ plot.sorn_path <- function(x, selected = NULL, ...) {
   dots <- list(...)
   args[names(dots)] <- dots
   with_plot_errors({
-    do.call(graphics::plot, args)
+    plot_frame(args)
     if (!is.null(index)) {
       plot_mark(x$lambda[[index]], x$n_edges[[index]],
-                label = sprintf("%d edges", as.integer(x$n_edges[[index]])))
+                label = plural(as.integer(x$n_edges[[index]]), "edge"))
     }
   }, call = error_call)
   invisible(x)
+}
+
+# A scatter plot on a logarithmic penalty axis whose ticks stay inside the
+# box. igraph leaves clipping off, so a plot after it in the same figure
+# would let lines and the axis run into the margins.
+plot_frame <- function(args) {
+  old <- graphics::par(xpd = FALSE)
+  on.exit(graphics::par(old))
+  size <- plot_text_size()
+  args$xaxt <- "n"
+  args$cex.lab <- args$cex.lab %||% size
+  args$cex.axis <- args$cex.axis %||% (0.9 * size)
+  args$cex.main <- args$cex.main %||% (1.2 * size)
+  do.call(graphics::plot, args)
+  usr <- 10^graphics::par("usr")[1:2]
+  ticks <- graphics::axTicks(1)
+  ticks <- ticks[ticks >= usr[1] & ticks <= usr[2]]
+  graphics::axis(1, at = ticks, labels = format(ticks, drop0trailing = TRUE),
+                 cex.axis = args$cex.axis)
 }
 
 plot_selected_index <- function(selected, n_lambda) {
@@ -303,12 +410,12 @@ plot_selected_index <- function(selected, n_lambda) {
 }
 
 plot_mark <- function(x, y, label) {
-  # xpd = FALSE: igraph's plot leaves clipping off for later panels.
   graphics::abline(v = x, lty = 2, col = "#B2182B", xpd = FALSE)
   graphics::points(x, y, pch = 19, col = "#B2182B", cex = 1.6)
   graphics::mtext(sprintf("selected: lambda = %s, %s",
                           format(signif(x, 3)), label),
-                  side = 3, line = 0.2, cex = 0.8, col = "#B2182B")
+                  side = 3, line = 0.2, cex = 0.8 * plot_text_size(),
+                  col = "#B2182B")
 }
 
 #' Plot a model selection
@@ -341,9 +448,13 @@ plot.sorn_select <- function(x, type = c("path", "criterion"), ...) {
     ebic = "EBIC", stars = "Instability (monotone)",
     cv = "Held-out negative log-likelihood", ric = "Penalty / RIC penalty"
   )
+  scores <- x$scores
+  computed <- is.finite(scores)
+  reference <- switch(x$criterion, stars = x$threshold, ric = 1, NULL)
   args <- list(
-    x = x$path$lambda, y = x$scores, log = "x", type = "b", pch = 20,
+    x = x$path$lambda, y = scores, log = "x", type = "b", pch = 20,
     xlab = expression(lambda), ylab = ylab,
+    ylim = range(scores[computed], reference),
     main = sprintf("Selection by %s", switch(x$criterion,
       ebic = "EBIC", stars = "StARS", cv = "cross-validation", ric = "RIC"
     ))
@@ -351,14 +462,23 @@ plot.sorn_select <- function(x, type = c("path", "criterion"), ...) {
   dots <- list(...)
   args[names(dots)] <- dots
   with_plot_errors({
-    do.call(graphics::plot, args)
-    if (x$criterion == "stars") {
-      graphics::abline(h = x$threshold, lty = 3, col = "grey40")
-    } else if (x$criterion == "ric") {
-      graphics::abline(h = 1, lty = 3, col = "grey40")
+    plot_frame(args)
+    if (!is.null(reference)) {
+      graphics::abline(h = reference, lty = 3, col = "grey40", xpd = FALSE)
     }
-    plot_mark(x$lambda, x$scores[[x$index]],
-              label = sprintf("%d edges", as.integer(x$fit$n_edges)))
+    # Penalties the criterion never computed (StARS stops once the
+    # instability passes the threshold; penalties without a minimiser)
+    # are marked on the axis instead of vanishing.
+    if (!all(computed)) {
+      bottom <- graphics::par("usr")[3]
+      graphics::points(x$path$lambda[!computed], rep(bottom, sum(!computed)),
+                       pch = 4, col = "grey50", xpd = TRUE)
+      graphics::legend("topleft", legend = "not computed", pch = 4,
+                       col = "grey50", bty = "n",
+                       cex = 0.8 * plot_text_size())
+    }
+    plot_mark(x$lambda, scores[[x$index]],
+              label = plural(as.integer(x$fit$n_edges), "edge"))
   }, call = error_call)
   invisible(x)
 }

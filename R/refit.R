@@ -96,24 +96,3 @@ restricted_penalty <- function(S, graph) {
   dimnames(Lambda) <- dimnames(S)
   Lambda
 }
-
-#' @export
-print.sorn_refit <- function(x, ...) {
-  p <- nrow(x$S)
-  cat("<sorn_refit> maximum-likelihood precision matrix restricted to a graph\n")
-  cat(sprintf(
-    "  %d variables, %d edges (density %s), %s scale\n",
-    p, x$n_edges, format_percent(edge_density(x$n_edges, p)), x$scale
-  ))
-  cat(sprintf(
-    "  graph of a fit with penalty %s; no penalty on its edges and the diagonal, every other entry zero\n",
-    describe_penalty(x$penalized$lambda)
-  ))
-  cat(sprintf(
-    "  objective (negative log-likelihood, up to constants) %s%s\n",
-    format(x$objective, digits = 6),
-    if (x$hit_max_iter) ", stopped at max_iter" else ""
-  ))
-  cat(certificate_lines(x), sep = "")
-  invisible(x)
-}

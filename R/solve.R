@@ -1,82 +1,12 @@
-# Exact screening and the block loop. Two variables are linked when
-# |S_ij| > Lambda_ij; the optimum is block diagonal over the connected
-# components of that graph, so each component is an independent, smaller
-# problem and an isolated variable has the closed form
-# X_ii = 1 / (S_ii + Lambda_ii).
+# The block loop: each screening block (R/screen.R) solved by the routine,
+# in turn or on future workers, isolated variables in closed form, and the
+# blocks placed into the dense or sparse result.
 #
 # Memory: besides S, the R layer holds the estimate and its inverse (two
 # p x p matrices, or sparse ones), and the matrices of the block being
 # solved. Nothing here forms another p x p matrix: screening reads S a few
 # columns at a time and every block is extracted, solved and certified on
 # its own.
-
-# Links kept as lists of neighbours at most; past this, screening walks
-# the columns of S again instead (a nearly dense graph).
-max_screen_links <- 2^24
-
-# Connected components of {|S_ij| > Lambda_ij, i != j} as a list of
-# integer index vectors, ordered by their smallest index. One pass over
-# the columns of S finds every variable's neighbours; a breadth-first
-# search over them then labels the components.
-screen_components <- function(S, penalty) {
-  p <- nrow(S)
-  penalty <- as_penalty(penalty)
-  degree <- integer(p)
-  neighbours <- list()
-  n_links <- 0
-  made <- temporaries_counter(p)
-  for (cols in column_chunks(p)) {
-    linked <- abs(S[, cols, drop = FALSE]) > penalty_threshold(penalty, cols)
-    made(3 * 8 * length(linked))
-    linked[cbind(cols, seq_along(cols))] <- FALSE
-    degree[cols] <- as.integer(.colSums(linked, p, length(cols)))
-    if (!is.null(neighbours)) {
-      n_links <- n_links + sum(degree[cols])
-      neighbours <- if (n_links > max_screen_links) {
-        NULL
-      } else {
-        c(neighbours, list((which(linked) - 1L) %% p + 1L))
-      }
-    }
-  }
-  if (!is.null(neighbours)) {
-    neighbours <- unlist(neighbours)
-    first <- cumsum(c(1L, degree))
-  }
-  membership <- integer(p)
-  n_components <- 0L
-  for (i in seq_len(p)) {
-    if (membership[[i]] != 0L) {
-      next
-    }
-    n_components <- n_components + 1L
-    membership[[i]] <- n_components
-    frontier <- if (degree[[i]] > 0L) i else integer(0)
-    while (length(frontier) > 0L) {
-      reached <- if (is.null(neighbours)) {
-        linked_rows(S, penalty, frontier)
-      } else {
-        neighbours[sequence(degree[frontier], first[frontier])]
-      }
-      frontier <- unique(reached[membership[reached] == 0L])
-      membership[frontier] <- n_components
-    }
-  }
-  unname(split(seq_len(p), membership))
-}
-
-# Variables linked to any of `cols`, reading those columns of S in chunks.
-linked_rows <- function(S, penalty, cols) {
-  p <- nrow(S)
-  reached <- logical(p)
-  made <- temporaries_counter(p)
-  for (part in split(cols, ceiling(seq_along(cols) / max(1L, floor(2^20 / p))))) {
-    linked <- abs(S[, part, drop = FALSE]) > penalty_threshold(penalty, part)
-    made(3 * 8 * length(linked))
-    reached <- reached | .rowSums(linked, p, length(part)) > 0
-  }
-  which(reached)
-}
 
 # Minimises the objective for one penalty, block by block when `screen` is
 # TRUE and on the whole matrix otherwise. Returns the precision X and its
@@ -387,44 +317,12 @@ solve_block <- function(S, Lambda, tol, max_iter, seed, call,
        certificates = certificates)
 }
 
-# The point of the box |W - S| <= Lambda nearest to a diagonal matrix:
-# S_ij shrunk towards 0 by Lambda_ij off the diagonal, S_ii + Lambda_ii on
-# it. Only the entries with |S_ij| > Lambda_ij are non-zero, and they are
-# few when the penalty is large enough to screen, so they are written by
-# index rather than computed everywhere.
-box_point_nearest_diagonal <- function(S, Lambda) {
-  W <- matrix(0, nrow(S), ncol(S))
-  shrunk <- which(abs(S) > Lambda)
-  W[shrunk] <- S[shrunk] - Lambda[shrunk] * sign(S[shrunk])
-  on_diagonal <- diagonal_positions(nrow(S))
-  W[on_diagonal] <- S[on_diagonal] + Lambda[on_diagonal]
-  W
-}
-
-# Positions of the diagonal of a k x k matrix, for changing it in place
-# (`diag<-` copies the whole matrix).
-diagonal_positions <- function(k) {
-  seq.int(1, by = k + 1, length.out = k)
-}
-
 # Isolated variables in closed form, X_ii = 1 / (S_ii + Lambda_ii), with
-# their certificates (one row, sums and maxima over the variables).
+# their certificates (isolated_certificates()).
 solve_isolated <- function(s, lambda) {
   w <- s + lambda
   x <- 1 / w
-  objective <- s * x + lambda * abs(x) - log(x)
-  gradient <- s - w
-  violation <- abs(gradient + lambda * sign(x))
-  d2 <- s
-  d2[!(d2 > 0)] <- 1
-  u <- pmin(pmax(-gradient, -lambda), lambda)
-  gap <- objective - (log(s + u) + 1)
-  gap[!is.finite(gap)] <- Inf
-  list(X = x, W = w, certificates = c(
-    objective = sum(objective), kkt_violation = max(violation / d2, 0),
-    kkt_violation_raw = max(violation, 0), duality_gap = sum(gap),
-    n_edges = 0
-  ))
+  list(X = x, W = w, certificates = isolated_certificates(s, lambda, x, w))
 }
 
 # Upper-triangle entries of a solved block in global indices: every entry

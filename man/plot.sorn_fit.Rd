@@ -9,6 +9,7 @@
   type = c("graph", "heatmap"),
   engine = c("auto", "igraph", "base"),
   main = NULL,
+  isolated = NULL,
   ...
 )
 }
@@ -23,8 +24,13 @@ base graphics), \code{"igraph"} or \code{"base"}.}
 \item{main}{Title; \code{NULL} gives one naming the number of variables and
 edges.}
 
+\item{isolated}{For \code{type = "graph"}: \code{TRUE} to draw the variables
+without an edge, \code{FALSE} to leave them out; \code{NULL} (the default) leaves
+them out above 50 variables. The title says how many were left out.}
+
 \item{...}{Further arguments for \code{igraph::plot.igraph()} (graph, igraph
-engine; e.g. \code{layout}) or \code{\link[graphics:plot.window]{graphics::plot.window()}} (otherwise).}
+engine; e.g. \code{layout}, \code{vertex.label}) or \code{\link[graphics:plot.window]{graphics::plot.window()}}
+(otherwise).}
 }
 \value{
 \code{x}, invisibly; called for the plot.
@@ -37,9 +43,20 @@ for positive and red for negative partial correlations. With the package
 igraph installed the vertices are placed by a force-directed layout
 (reproducible: it runs under a fixed seed and leaves the caller's random
 numbers alone); otherwise, or with \code{engine = "base"}, they sit on a circle
-drawn with base graphics. \code{type = "heatmap"} shows the matrix of partial
-correlations on a diverging scale from -1 (red) to 1 (blue), variables
-labelled, diagonal left blank.
+drawn with base graphics. Above 50 variables the variables without an
+edge are left out (\code{isolated}), and above 100 drawn vertices only the 30
+with the most edges are labelled.
+}
+\details{
+\code{type = "heatmap"} shows the matrix of partial correlations on a
+diverging scale fitted to the data, from minus to plus the largest
+absolute partial correlation off the diagonal (shrunken estimates are
+often far below 1), with a colour key; the diagonal is left blank. Every
+variable is labelled while the labels fit the device, otherwise every
+second, third, ... one.
+
+Text sizes follow the size of the plotting region, so that a plot on a
+large device is as readable as on a small one.
 }
 \examples{
 set.seed(1)

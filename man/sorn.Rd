@@ -9,7 +9,7 @@ sorn(
   S = NULL,
   lambda,
   n = NULL,
-  scale = c("covariance", "correlation"),
+  scale = c("correlation", "covariance"),
   penalize_diagonal = TRUE,
   screen = TRUE,
   tol = 1e-06,
@@ -38,8 +38,11 @@ matrix.}
 selection (for example the extended BIC). Only with \code{S}; with \code{x} it
 is \code{nrow(x)}.}
 
-\item{scale}{\code{"covariance"} to fit the covariance matrix as it is,
-\code{"correlation"} to fit the correlation matrix.}
+\item{scale}{\code{"correlation"} to fit the correlation matrix,
+\code{"covariance"} to fit the covariance matrix as it is. By default data
+\code{x} are fitted on the correlation scale (as huge and most of the field
+do, so that one penalty treats variables in any units alike) and a
+given \code{S} on its own scale.}
 
 \item{penalize_diagonal}{If \code{FALSE}, the diagonal of the penalty matrix
 is set to zero.}
@@ -211,7 +214,7 @@ diagonal, or more observations. Its fields \code{direction} and \code{slope} hol
 set.seed(1)
 x <- matrix(rnorm(100 * 5), nrow = 100)
 x[, 2] <- x[, 2] + x[, 1]
-fit <- sorn(x, lambda = 0.2, scale = "correlation")
+fit <- sorn(x, lambda = 0.2)
 fit
 round(partial_correlations(fit), 2)
 

@@ -11,7 +11,7 @@ sorn_path(
   n_lambda = 20L,
   lambda_min_ratio = 0.1,
   n = NULL,
-  scale = c("covariance", "correlation"),
+  scale = c("correlation", "covariance"),
   penalize_diagonal = TRUE,
   screen = TRUE,
   tol = 1e-06,
@@ -44,8 +44,11 @@ of \code{lambda_max}, in (0, 1).}
 selection (for example the extended BIC). Only with \code{S}; with \code{x} it
 is \code{nrow(x)}.}
 
-\item{scale}{\code{"covariance"} to fit the covariance matrix as it is,
-\code{"correlation"} to fit the correlation matrix.}
+\item{scale}{\code{"correlation"} to fit the correlation matrix,
+\code{"covariance"} to fit the covariance matrix as it is. By default data
+\code{x} are fitted on the correlation scale (as huge and most of the field
+do, so that one penalty treats variables in any units alike) and a
+given \code{S} on its own scale.}
 
 \item{penalize_diagonal}{If \code{FALSE}, the diagonal of the penalty matrix
 is set to zero.}
@@ -116,7 +119,7 @@ set.seed(1)
 x <- matrix(rnorm(100 * 6), nrow = 100)
 x[, 2] <- x[, 2] + x[, 1]
 x[, 3] <- x[, 3] + x[, 2]
-path <- sorn_path(x, n_lambda = 8, scale = "correlation")
+path <- sorn_path(x, n_lambda = 8)
 path
 path$n_edges
 }

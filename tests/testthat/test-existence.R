@@ -114,19 +114,21 @@ test_that("a fit with a minimiser carries the certificate, right at the boundary
   diag(Lambda) <- 0
   expect_identical(sorn:::check_minimiser(stats::cov(x), Lambda), NA)
   set.seed(1)
-  fit <- sorn(x, lambda = lambda, penalize_diagonal = FALSE)
+  fit <- sorn(x, lambda = lambda, penalize_diagonal = FALSE,
+              scale = "covariance")
   expect_true(fit$minimiser)
   # Stopped early, still undecided: the warning does not just ask for more
   # iterations, which would not help diverging iterates.
   set.seed(1)
   expect_warning(
     early <- sorn(x, lambda = lambda, penalize_diagonal = FALSE,
-                  max_iter = 2),
+                  max_iter = 2, scale = "covariance"),
     "may be diverging: try a larger `lambda`", class = "sorn_max_iter"
   )
   expect_identical(early$minimiser, NA)
   set.seed(1)
-  certified <- tryCatch(sorn(x, lambda = lambda, max_iter = 1),
+  certified <- tryCatch(sorn(x, lambda = lambda, max_iter = 1,
+                                 scale = "covariance"),
                         sorn_max_iter = conditionMessage)
   expect_no_match(certified, "diverging", fixed = TRUE)
   expect_true(box_certifies(fit))
@@ -154,7 +156,8 @@ test_that("after solving, diverging iterates give the unbounded direction", {
 
 test_that("a path keeps penalties without a minimiser, marked and shown", {
   set.seed(4)
-  expect_no_warning(path <- sorn_path(x_wide, lambda = c(0.5, 0.1, 0)))
+  expect_no_warning(path <- sorn_path(x_wide, lambda = c(0.5, 0.1, 0),
+                                      scale = "covariance"))
   expect_identical(path$unbounded, c(FALSE, FALSE, TRUE))
   expect_identical(path$hit_max_iter, c(FALSE, FALSE, FALSE))
   expect_identical(path$n_edges[[3]], NA_integer_)

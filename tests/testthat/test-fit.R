@@ -168,7 +168,8 @@ test_that("fits are optimal, certified, and agree with glasso", {
   for (diag_penalty in c(TRUE, FALSE)) {
     for (lambda in c(0.05, 0.2)) {
       set.seed(5)
-      fit <- sorn(x, lambda = lambda, penalize_diagonal = diag_penalty)
+      fit <- sorn(x, lambda = lambda, penalize_diagonal = diag_penalty,
+                  scale = "covariance")
       reference <- glasso::glasso(
         S, rho = lambda, penalize.diagonal = diag_penalty, thr = 1e-10,
         maxit = 1e4
@@ -216,7 +217,7 @@ test_that("variances of very different sizes are fitted to the optimum", {
 test_that("a zero penalty with n > p gives the inverse sample covariance", {
   x <- chain_data(p = 5, n = 300, seed = 6)
   set.seed(7)
-  fit <- sorn(x, lambda = 0)
+  fit <- sorn(x, lambda = 0, scale = "covariance")
   expect_equal(unname(fit$precision), unname(solve(stats::cov(x))),
                tolerance = 1e-3)
   expect_equal(fit$n_edges, 10L)
@@ -246,6 +247,40 @@ test_that("the correlation scale is the covariance scale rescaled", {
   rescaled <- diag(1 / d) %*% from_R$precision %*% diag(1 / d)
   expect_equal(covariance_fit$precision, rescaled, tolerance = 1e-3)
   expect_identical(covariance_fit$n_edges, from_R$n_edges)
+})
+
+test_that("data are fitted on the correlation scale by default, a given S on its own", {
+  x <- chain_data(p = 5, n = 100, seed = 8) %*% diag(c(1, 3, 0.5, 10, 2))
+  S <- stats::cov(x)
+  cases <- list(
+    data = list(default = quote(sorn(x, lambda = 0.1)),
+                explicit = quote(sorn(x, lambda = 0.1, scale = "correlation")),
+                scale = "correlation"),
+    covariance = list(default = quote(sorn(S = S, lambda = 0.1)),
+                      explicit = quote(sorn(S = S, lambda = 0.1,
+                                            scale = "covariance")),
+                      scale = "covariance"),
+    data_path = list(default = quote(sorn_path(x, n_lambda = 3L)),
+                     explicit = quote(sorn_path(x, n_lambda = 3L,
+                                                scale = "correlation")),
+                     scale = "correlation"),
+    covariance_path = list(default = quote(sorn_path(S = S, n_lambda = 3L)),
+                           explicit = quote(sorn_path(S = S, n_lambda = 3L,
+                                                      scale = "covariance")),
+                           scale = "covariance")
+  )
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    set.seed(9)
+    default <- eval(case$default)
+    set.seed(9)
+    explicit <- eval(case$explicit)
+    expect_identical(default$scale, case$scale, label = name)
+    expect_identical(default$S, explicit$S, label = name)
+    expect_output(print(default), paste(case$scale, "scale"), fixed = TRUE)
+    expect_output(print(summary(default)), paste("scale:", case$scale),
+                  fixed = TRUE)
+  }
 })
 
 test_that("hitting max_iter is recorded and re-signalled once with a class", {

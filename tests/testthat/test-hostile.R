@@ -58,11 +58,13 @@ test_that("hostile inputs give a classed condition with a clear message, or a ce
                                      n = 10))),
          "sorn_error", "No penalty of `path` has a minimiser"),
     # Magnitudes at the edge of double precision.
-    list(quote(sorn(x5 * 1e200, lambda = 0.1)), "sorn_error",
+    list(quote(sorn(x5 * 1e200, lambda = 0.1, scale = "covariance")),
+         "sorn_error",
          "Use `scale = \"correlation\"`"),
-    list(quote(sorn_path(x5 * 1e200)), "sorn_error",
+    list(quote(sorn_path(x5 * 1e200, scale = "covariance")), "sorn_error",
          "The covariance matrix of `x` cannot be represented"),
-    list(quote(sorn(x5 * 1e-170, lambda = 0.1)), "sorn_error",
+    list(quote(sorn(x5 * 1e-170, lambda = 0.1, scale = "covariance")),
+         "sorn_error",
          "below the smallest normal double"),
     list(quote(sorn(S = diag(c(1e-310, 1, 1)), lambda = 1e-310,
                     screen = FALSE)),
@@ -136,16 +138,19 @@ test_that("hostile inputs give a classed condition with a clear message, or a ce
                                   scale = "correlation")),
     correlation_huge = quote(sorn(x5 * 1e200, lambda = 0.1,
                                   scale = "correlation")),
-    covariance_1e150 = quote(sorn(x5 * 1e150, lambda = 0.1 * 1e300)),
-    covariance_1e_150 = quote(sorn(x5 * 1e-150, lambda = 0.1 * 1e-300)),
+    covariance_1e150 = quote(sorn(x5 * 1e150, lambda = 0.1 * 1e300,
+                                  scale = "covariance")),
+    covariance_1e_150 = quote(sorn(x5 * 1e-150, lambda = 0.1 * 1e-300,
+                                   scale = "covariance")),
     huge_variance = quote(sorn(S = diag(c(1e300, 1, 1)) + 0.1, lambda = 0.05)),
     tiny_given_S = quote(sorn(S = stats::cov(x5) * 1e-300, lambda = 1e-301)),
     tiny_variance_correlation = quote(sorn(S = diag(c(1e-310, 1, 1)),
                                            lambda = 0.1,
                                            scale = "correlation")),
     extreme_weights = quote(sorn(x5, lambda = c(1e300, 1e-300, 1, 1, 1))),
-    collinear = quote(sorn(collinear, lambda = 0.1)),
-    collinear_unscreened = quote(sorn(collinear, lambda = 0.1, screen = FALSE)),
+    collinear = quote(sorn(collinear, lambda = 0.1, scale = "covariance")),
+    collinear_unscreened = quote(sorn(collinear, lambda = 0.1, screen = FALSE,
+                                      scale = "covariance")),
     collinear_correlation = quote(sorn(collinear, lambda = 0.1,
                                        scale = "correlation")),
     indefinite_large_penalty = quote(sorn(S = indefinite, lambda = 0.6))
@@ -184,10 +189,10 @@ test_that("x, x * 1e200 and x * 1e-170 give the same graph", {
   # On the covariance scale the grid follows S, so the graphs match over
   # the range that the covariance itself can represent.
   set.seed(25)
-  reference <- sorn_path(x5, n_lambda = 6)
+  reference <- sorn_path(x5, n_lambda = 6, scale = "covariance")
   for (multiplier in c(1e150, 1e-150)) {
     set.seed(25)
-    scaled <- sorn_path(x5 * multiplier, n_lambda = 6)
+    scaled <- sorn_path(x5 * multiplier, n_lambda = 6, scale = "covariance")
     expect_identical(graphs(scaled), graphs(reference))
     expect_equal(scaled$lambda / multiplier^2, reference$lambda,
                  tolerance = 1e-12)
@@ -218,7 +223,7 @@ test_that("two perfectly collinear variables are fitted to the closed form witho
       lambda <- 0.1 * sqrt(S[1, 1] * S[2, 2])
       W <- S + lambda * matrix(c(1, -sign(k), -sign(k), 1), 2)
       set.seed(seed)
-      fit <- expect_no_warning(sorn(x, lambda = lambda))
+      fit <- expect_no_warning(sorn(x, lambda = lambda, scale = "covariance"))
       expect_false(fit$hit_max_iter)
       expect_equal(unname(fit$precision), unname(solve(W)), tolerance = 1e-3)
     }

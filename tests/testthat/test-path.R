@@ -36,7 +36,8 @@ test_that("path fits are the fits of sorn() with the same settings", {
   grid <- c(0.5, 0.2, 0.05)
   set.seed(36)
   path <- sorn_path(x, lambda = grid, penalize_diagonal = FALSE,
-                    screen = FALSE, tol = 1e-7, max_iter = 200)
+                    screen = FALSE, tol = 1e-7, max_iter = 200,
+                    scale = "covariance")
   expect_identical(path$lambda, grid)
   # Fit k is sorn() under the k-th of the seeds drawn up front.
   set.seed(36)
@@ -45,7 +46,8 @@ test_that("path fits are the fits of sorn() with the same settings", {
     set.seed(seeds[[k]], kind = "Mersenne-Twister", normal.kind = "Inversion",
              sample.kind = "Rejection")
     fit <- sorn(x, lambda = grid[[k]], penalize_diagonal = FALSE,
-                screen = FALSE, tol = 1e-7, max_iter = 200)
+                screen = FALSE, tol = 1e-7, max_iter = 200,
+                scale = "covariance")
     expect_identical(path$fits[[k]]$precision, fit$precision)
     same <- setdiff(names(fit), "call")
     expect_identical(path$fits[[k]][same], fit[same])
@@ -127,7 +129,7 @@ test_that("print, summary and the progress bar work", {
   x <- chain_data(p = 5, n = 60, seed = 40)
   set.seed(41)
   path <- sorn_path(x, n_lambda = 4)
-  expect_output(print(path), "5 variables, covariance scale, 4 penalties")
+  expect_output(print(path), "5 variables, correlation scale, 4 penalties")
   table <- summary(path)$table
   expect_named(table, c("lambda", "n_edges", "density", "objective",
                         "kkt_violation", "hit_max_iter", "unbounded"))

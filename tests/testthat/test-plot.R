@@ -28,14 +28,40 @@ test_that("every plot draws a non-empty PNG without error", {
     select = function() plot(stars),
     select_criterion = function() plot(stars, type = "criterion")
   )
+  # Above 50 variables the isolated ones are left out by default; above
+  # 100 drawn vertices only the hubs are labelled.
+  wide_x <- chain_data(p = 120, n = 150, seed = 6)
+  set.seed(7)
+  wide_fit <- sorn(wide_x, lambda = 0.55)
+  stopifnot(any(rowSums(as.matrix(wide_fit$precision) != 0) == 1))
+  cases$wide_graph_base <- function() plot(wide_fit, engine = "base")
+  cases$wide_graph_all_base <- function() {
+    plot(wide_fit, engine = "base", isolated = TRUE,
+         layout = matrix(stats::runif(240), 120))
+  }
+  cases$wide_heatmap <- function() plot(wide_fit, type = "heatmap")
   if (requireNamespace("igraph", quietly = TRUE)) {
     cases$graph_igraph <- function() plot(plot_fit, engine = "igraph")
     cases$empty_graph_igraph <- function() plot(empty_fit, engine = "igraph")
+    cases$wide_graph_igraph <- function() plot(wide_fit, isolated = FALSE)
   }
   for (name in names(cases)) {
     size <- png_size(expect_invisible(cases[[name]]()))
     expect_gt(size, blank)
   }
+})
+
+test_that("titles count with plurals, and large graphs label their hubs", {
+  expect_identical(sorn:::plural(c(0, 1, 2, 2683)[[1]], "edge"), "0 edges")
+  expect_identical(sorn:::plural(1L, "edge"), "1 edge")
+  expect_identical(sorn:::plural(2683L, "edge"), "2,683 edges")
+  star <- matrix(0, 150, 150)
+  star[1, 2:40] <- star[2:40, 1] <- 0.1
+  star[3, 41:60] <- star[41:60, 3] <- 0.1
+  shown <- sorn:::label_shown(star)
+  expect_identical(sum(shown), 30L)
+  expect_true(all(shown[c(1, 3)]))
+  expect_true(all(sorn:::label_shown(star[1:100, 1:100])))
 })
 
 test_that("the igraph layout is fixed and leaves the caller's random numbers alone", {
@@ -60,6 +86,8 @@ test_that("plot arguments are checked", {
          message = "`selected` was made on a path of 3 penalties, not this one of 8."),
     list(code = function() plot(plot_fit, type = "pie"),
          message = "`type` must be one of \"graph\" or \"heatmap\"; got \"pie\"."),
+    list(code = function() plot(plot_fit, isolated = "no"),
+         message = "`isolated` must be TRUE or FALSE"),
     list(code = function() plot(plot_fit, engine = "gl"),
          message = "`engine` must be one of \"auto\", \"igraph\" or \"base\"; got \"gl\".")
   )

@@ -336,7 +336,7 @@ test_that("a column constant only within a subsample or fold gets no edges there
   expect_s3_class(err, "sorn_error")
   expect_match(deparse(conditionCall(err))[[1]], "^sorn_path\\(")
   cov_path <- sorn_path(x, n_lambda = 3, lambda = c(0.5, 0.2, 0.1),
-                        progress = FALSE)
+                        scale = "covariance", progress = FALSE)
   set.seed(2)
   sel <- sorn_select(cov_path, "stars", n_subsamples = 4, progress = FALSE)
   expect_true(all(sel$edge_frequency[1, ] == 0))

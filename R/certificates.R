@@ -86,3 +86,21 @@ block_certificates <- function(S, Lambda, X, W, relative) {
 relative_gap <- function(gap, objective) {
   gap / max(abs(objective), 1)
 }
+
+# Certificates of isolated variables in closed form (`x` = 1 / `w`,
+# `w` = `s` + `lambda`), as one row: sums and maxima over the variables.
+isolated_certificates <- function(s, lambda, x, w) {
+  objective <- s * x + lambda * abs(x) - log(x)
+  gradient <- s - w
+  violation <- abs(gradient + lambda * sign(x))
+  d2 <- s
+  d2[!(d2 > 0)] <- 1
+  u <- pmin(pmax(-gradient, -lambda), lambda)
+  gap <- objective - (log(s + u) + 1)
+  gap[!is.finite(gap)] <- Inf
+  c(
+    objective = sum(objective), kkt_violation = max(violation / d2, 0),
+    kkt_violation_raw = max(violation, 0), duality_gap = sum(gap),
+    n_edges = 0
+  )
+}

@@ -1,0 +1,414 @@
+# Confidence intervals and tests for every entry of the precision matrix,
+# from the de-biased (de-sparsified) estimate of a penalised fit: which fits
+# it is valid for, the de-biased matrix (blockwise when the estimate is
+# sparse), and the table of pairs.
+
+#' Confidence intervals and tests for every edge
+#'
+#' De-biases the penalised estimate `X` of a fit and gives, for every pair
+#' of variables, a confidence interval for the precision entry and for the
+#' partial correlation, and a test of "no edge". The de-biased estimate is
+#' `T = 2 X - X S X = X + X (W - S) X`, where `W = X^-1`: the penalised
+#' estimate corrected by its own subgradient, which removes the bias the
+#' penalty puts on every entry. For Gaussian data and a penalty of order
+#' `sqrt(log(p) / n)`, `T_ij` is asymptotically normal around the true
+#' `Theta_ij` with variance `(Theta_ii Theta_jj + Theta_ij^2) / n`,
+#' uniformly over sparse models (Jankova and van de Geer, 2015); the
+#' variance is estimated by putting `X` in place of `Theta`.
+#'
+#' @section What is computed:
+#' * `estimate` is `T_ij`, `std_error` its estimated standard deviation,
+#'   and `lower`, `upper` the normal interval `T_ij -/+ z std_error` with
+#'   `z = qnorm((1 + level) / 2)`.
+#' * `p_value` tests `Theta_ij = 0` (no edge) by `T_ij / std_error`,
+#'   two-sided; `p_adjusted` is [stats::p.adjust()] of all `p (p - 1) / 2`
+#'   p-values with `adjust` (`"holm"` controls the family-wise error,
+#'   `"BH"` the false discovery rate).
+#' * `partial_correlation` is `-T_ij / sqrt(T_ii T_jj)`. By the delta
+#'   method its asymptotic variance is `(1 - rho_ij^2)^2 / n` on either
+#'   scale, which Fisher's z-transform makes constant: the interval is
+#'   `tanh(atanh(rho) -/+ z / sqrt(n))`, always inside (-1, 1). It is `NA`
+#'   where `T_ii` or `T_jj` is not positive or `|rho| >= 1` (far from the
+#'   conditions below).
+#' * The de-biased diagonal `T_ii` is in the attribute `"diagonal"`, as
+#'   estimates without intervals (see below).
+#'
+#' `S` is the covariance the fit used (denominator `n - 1` for data), so
+#' that `T - X` is exactly the subgradient correction; the denominator `n`
+#' changes `T` by about `X / n`, far below a standard error.
+#'
+#' @section When the intervals are valid:
+#' The intervals and tests are asymptotic; they were checked by simulation
+#' (chain, hub and random graphs, `p` from 20 to 200, `n` from 200 to 1000;
+#' see `bench/inference.R` and `vignette("inference")`). They rest on:
+#' * **Gaussian data.** The variance formula uses the fourth moments of the
+#'   normal distribution. Data with heavier tails give intervals that are
+#'   too narrow; nothing checks this.
+#' * **A penalty of order `sqrt(log(p) / n)`**, relative to the scale of the
+#'   variables (`lambda_ij / sqrt(S_ii S_jj)`). A larger penalty leaves
+#'   bias that the correction does not remove (intervals miss non-zero
+#'   entries); a much smaller one, with `p` not small next to `n`, gives
+#'   the bias of the unpenalised inverse. When the relative penalty is
+#'   above 1.5 times or below a quarter of `sqrt(log(p) / n)` for some pair, a
+#'   warning of class `"sorn_inference_penalty"` says so. In simulation
+#'   the intervals come closest to their level near half that order:
+#'   `lambda = 0.5 * sqrt(log(p) / n)` with `scale = "correlation"`, or on
+#'   the covariance scale the per-variable penalty
+#'   `0.5 * sqrt(log(p) / n) * diag(S)` (whose entry `(i, j)` is
+#'   `0.5 * sqrt(log(p) / n) * sqrt(S_ii S_jj)`). Penalties chosen
+#'   by EBIC, StARS or cross-validation are data-driven; the theory does
+#'   not cover that choice, and the same warning applies to the penalty
+#'   they chose.
+#' * **An unpenalised diagonal.** A penalised diagonal shrinks `X_ii`, and
+#'   with it the standard errors; in simulation the intervals then miss
+#'   non-zero entries more often. Such fits give a warning of class
+#'   `"sorn_inference_diagonal"`; refit with `penalize_diagonal = FALSE`.
+#' * **The covariance or the correlation scale.** On the correlation scale
+#'   `X` estimates the inverse of the correlation matrix, whose de-biased
+#'   entries have the larger variance
+#'   `(Theta_ii Theta_jj + Theta_ij^2 (2 + P_ij^2)) / n` (`P` the
+#'   correlation matrix, estimated by `S`): the sampling error of the
+#'   standard deviations adds to that of the covariances. It is used there,
+#'   and it equals the covariance-scale variance at zero entries, so tests
+#'   of "no edge" are the same.
+#' * **Off the diagonal only.** The theory also gives `T_ii` the variance
+#'   `2 Theta_ii^2 / n`, but in simulation the intervals built on it
+#'   covered the true `Theta_ii` only 75% to 90% of the time: the
+#'   de-biased diagonal keeps a bias of the order of its standard error.
+#'   So the diagonal comes as estimates without intervals.
+#' * **No transform of the data.** The nonparanormal (`transform = "npn"`)
+#'   and rank (`"rank"`) transforms change the sampling distribution of
+#'   `S`; no variance is derived for them here, so such fits are refused
+#'   with an error of class `"sorn_inference_transform"`.
+#' * **A penalised estimate.** A refit (`"sorn_refit"`) is not the
+#'   estimate the correction is built for: it is refused with an error of
+#'   class `"sorn_inference_refit"`; use the penalised fit it came from
+#'   (`refit$penalized`).
+#' * **A known `n`.** A fit from `S` without `n` is refused with an error
+#'   of class `"sorn_inference_n"`.
+#' All refusals are also of class `"sorn_inference_unsupported"` and
+#' `"sorn_error"`.
+#'
+#' @section Cost and memory:
+#' Two `p` x `p` matrix products after the fit, and at most three dense
+#' `p` x `p` matrices besides the fit. When the estimate is sparse (a fit
+#' with `sparse = TRUE`, or one that screening split into blocks so that
+#' few entries are non-zero), `X S` and `(X S) X` are sparse-dense products
+#' whose cost is the number of non-zeros of `X` times `p`: pairs in
+#' different blocks, where `X_ij = 0`, get `T_ij = -(X S X)_ij` without a
+#' dense product. The result is the dense computation's up to rounding.
+#' The table itself has `p (p - 1) / 2` rows.
+#'
+#' @param fit A `"sorn_fit"` from [sorn()] (or one fit of a path, or a
+#'   `"sorn_select"` from [sorn_select()], whose selected fit is used),
+#'   fitted from data or from `S` with `n`.
+#' @param level Confidence level of the intervals, in (0, 1).
+#' @param adjust Method of [stats::p.adjust()] for the adjusted p-values:
+#'   one of `stats::p.adjust.methods` (`"holm"`, `"hochberg"`, `"hommel"`,
+#'   `"bonferroni"`, `"BH"`, `"BY"`, `"fdr"`, `"none"`).
+#'
+#' @returns An object of class `c("sorn_inference", "data.frame")` with one
+#'   row per pair `i < j` (column-major order of the upper triangle) and
+#'   columns
+#'   * `i`, `j`: the variables' positions; `from`, `to`: their names
+#'     (positions as text when the variables have no names);
+#'   * `estimate`: the de-biased precision entry `T_ij`;
+#'   * `std_error`, `lower`, `upper`: its standard error and interval;
+#'   * `partial_correlation`, `pc_lower`, `pc_upper`: the partial
+#'     correlation from `T` and its interval;
+#'   * `p_value`, `p_adjusted`: the test of `Theta_ij = 0`, unadjusted and
+#'     adjusted;
+#'   * `in_graph`: `TRUE` where the fit's estimate has the edge.
+#'
+#'   Attributes: `diagonal` (a data frame with `i`, `name` and `estimate`,
+#'   the de-biased `T_ii`), `level`, `adjust`, `n`, `p`, `scale`,
+#'   `penalty` (a description of the fit's penalty), `relative_penalty`
+#'   (the smallest and largest `lambda_ij / sqrt(S_ii S_jj)` off the
+#'   diagonal, over `sqrt(log(p) / n)`), `n_edges` (of the fit) and
+#'   `call`.
+#'
+#' @references Jankova, J. and van de Geer, S. (2015). Confidence intervals
+#'   for high-dimensional inverse covariance estimation. *Electronic
+#'   Journal of Statistics* 9, 1205-1229. \doi{10.1214/15-EJS1031}
+#' @seealso [confint.sorn_fit()] for the intervals as matrices,
+#'   [plot.sorn_inference()], `vignette("inference")`.
+#' @export
+#' @examples
+#' set.seed(1)
+#' n <- 300
+#' x <- matrix(rnorm(n * 6), n)
+#' x[, 2] <- x[, 2] + 0.5 * x[, 1]
+#' x[, 3] <- x[, 3] + 0.5 * x[, 2]
+#' fit <- sorn(x, lambda = 0.5 * sqrt(log(6) / n), scale = "correlation",
+#'             penalize_diagonal = FALSE)
+#' inf <- sorn_inference(fit)
+#' inf
+#' summary(inf)
+#' head(as.data.frame(inf), 3)
+sorn_inference <- function(fit, level = 0.95, adjust = "holm") {
+  error_call <- sys.call()
+  if (inherits(fit, "sorn_select")) {
+    fit <- fit$fit
+  }
+  check_fit_object(fit, "fit", estimate = TRUE, call = error_call)
+  level <- check_fraction(level, "level", call = error_call)
+  adjust <- check_choice(adjust, stats::p.adjust.methods, "adjust",
+                         call = error_call)
+  check_inference_fit(fit, call = error_call)
+  check_memory(inference_storage_bytes(nrow(fit$S)),
+               what = "Inference on this fit", call = error_call)
+  relative <- relative_penalty_range(fit)
+  warn_inference_penalty(relative, call = error_call)
+  warn_inference_diagonal(fit$lambda, call = error_call)
+  inference_table(fit, level = level, adjust = adjust, relative = relative,
+                  call = error_call)
+}
+
+# ---- validity --------------------------------------------------------------
+
+# Refuses the fits for which no variance of the de-biased estimate is
+# derived here (see "When the intervals are valid" in sorn_inference()).
+check_inference_fit <- function(fit, call = sys.call(-1)) {
+  if (inherits(fit, "sorn_refit")) {
+    abort_inference(
+      "`fit` is a maximum-likelihood refit of a graph, not a penalised estimate, and the de-biasing correction is built for the penalised one. Use the fit it came from: `sorn_inference(fit$penalized)`.",
+      "sorn_inference_refit", call = call
+    )
+  }
+  transform <- fit$transform %||% "none"
+  if (!identical(transform, "none")) {
+    abort_inference(
+      sprintf(
+        "`fit` was fitted with `transform = \"%s\"`, which changes the sampling distribution of `S`; no variance of the de-biased estimate is derived for it, so there are no intervals. Refit with `transform = \"none\"` (on data that are close to Gaussian) for inference.",
+        transform
+      ),
+      "sorn_inference_transform", call = call
+    )
+  }
+  if (is.null(fit$n)) {
+    abort_inference(
+      "`fit` was fitted from `S` without `n`, and the standard errors need the number of observations; refit with `sorn(S = S, n = ..., ...)`.",
+      "sorn_inference_n", call = call
+    )
+  }
+  invisible(fit)
+}
+
+abort_inference <- function(message, class, call) {
+  abort_sorn(message, call = call,
+             class = c(class, "sorn_inference_unsupported"))
+}
+
+# The smallest and largest off-diagonal penalty relative to the scale of
+# its pair, lambda_ij / sqrt(S_ii S_jj), in units of sqrt(log(p) / n); a
+# matrix penalty's zeros (pairs left unpenalised on purpose) are left out
+# of the smallest. NULL for fewer than two variables.
+relative_penalty_range <- function(fit) {
+  penalty <- as_penalty(fit$lambda)
+  S <- fit$S
+  p <- nrow(S)
+  if (p < 2L) {
+    return(NULL)
+  }
+  rate <- sqrt(log(p) / fit$n)
+  scale <- sqrt(diag(S))
+  value <- penalty$value
+  if (!is.matrix(value)) {
+    # sqrt(lambda_i lambda_j) / (s_i s_j) = a_i a_j: the extremes over
+    # pairs i != j are products of the two smallest and the two largest.
+    a <- sort(sqrt(rep_len(value, p)) / scale)
+    return(c(a[[1]] * a[[2]], a[[p]] * a[[p - 1L]]) / rate)
+  }
+  smallest <- Inf
+  largest <- 0
+  for (cols in column_chunks(p)) {
+    relative <- value[, cols, drop = FALSE] / outer(scale, scale[cols])
+    relative[cbind(cols, seq_along(cols))] <- NA
+    largest <- max(largest, relative, na.rm = TRUE)
+    positive <- relative[!is.na(relative) & relative > 0]
+    if (length(positive) > 0L) smallest <- min(smallest, positive)
+  }
+  if (!is.finite(smallest)) smallest <- 0
+  c(smallest, largest) / rate
+}
+
+# The range of relative penalties, in units of sqrt(log(p) / n), outside
+# which simulation shows the intervals drifting from their level.
+inference_penalty_band <- c(0.25, 1.5)
+
+warn_inference_penalty <- function(relative, call = sys.call(-1)) {
+  if (is.null(relative)) {
+    return(invisible())
+  }
+  band <- inference_penalty_band
+  if (relative[[1]] >= band[[1]] && relative[[2]] <= band[[2]]) {
+    return(invisible())
+  }
+  high <- relative[[2]] > band[[2]]
+  warn_sorn(
+    sprintf(
+      "The penalty is %s the order the intervals assume: lambda_ij / sqrt(S_ii S_jj) reaches %s times sqrt(log(p) / n) for some pair, outside [%s, %s]. %s Refit with `lambda = 0.5 * sqrt(log(p) / n)` and `scale = \"correlation\"`, or on the covariance scale with the per-variable `lambda = 0.5 * sqrt(log(p) / n) * diag(S)`.",
+      if (high) "far above" else "far below",
+      format(if (high) relative[[2]] else relative[[1]], digits = 3),
+      band[[1]], band[[2]],
+      if (high) {
+        "With a larger penalty, the de-biased estimate keeps part of the shrinkage and the intervals miss non-zero entries."
+      } else {
+        "With a much smaller penalty, the estimate nears the unpenalised inverse of S, whose bias grows with p / n."
+      }
+    ),
+    class = "sorn_inference_penalty", call = call
+  )
+}
+
+warn_inference_diagonal <- function(penalty, call = sys.call(-1)) {
+  if (all(penalty_diagonal(as_penalty(penalty)) == 0)) {
+    return(invisible())
+  }
+  warn_sorn(
+    "The fit penalises the diagonal, which shrinks X_ii and with it the standard errors: the intervals may miss non-zero entries more often than their level says. Refit with `penalize_diagonal = FALSE` for inference.",
+    class = "sorn_inference_diagonal", call = call
+  )
+}
+
+# Dense p x p matrices made on top of the fit (X S, (X S) X and T), and
+# the table of pairs (14 columns, most of them doubles).
+inference_storage_bytes <- function(p) {
+  p <- as.numeric(p)
+  3 * 8 * p^2 + 14 * 8 * p * (p - 1) / 2
+}
+
+# ---- the de-biased estimate ------------------------------------------------
+
+# T = 2 X - X S X. With a sparse X, both products are sparse-dense, at a
+# cost of nnz(X) p each: the blocks of a screened fit are never multiplied
+# as zeros. A dense X with few non-zeros (`n_edges` pairs) is made sparse
+# for that reason.
+debiased_precision <- function(X, S, n_edges = NULL,
+                               product = c("auto", "dense", "sparse")) {
+  product <- match.arg(product)
+  if (product == "auto") {
+    sparse <- inherits(X, "Matrix") ||
+      (!is.null(n_edges) && sparse_enough(nrow(S), n_edges))
+    product <- if (sparse) "sparse" else "dense"
+  }
+  if (product == "dense") {
+    X <- as.matrix(X)
+    XSX <- (X %*% S) %*% X
+    T <- 2 * X - XSX
+    dimnames(T) <- dimnames(S)
+    return(T)
+  }
+  Xs <- if (inherits(X, "Matrix")) X else Matrix::Matrix(X, sparse = TRUE)
+  XS <- Xs %*% S
+  XSX <- XS %*% Xs
+  rm(XS)
+  T <- as.matrix(XSX)
+  rm(XSX)
+  T <- -T
+  # 2 X on its non-zeros; a symmetric X stores one triangle.
+  nonzero <- Matrix::summary(Xs)
+  at <- cbind(nonzero$i, nonzero$j)
+  T[at] <- T[at] + 2 * nonzero$x
+  if (inherits(Xs, "symmetricMatrix")) {
+    off <- nonzero$i != nonzero$j
+    at <- cbind(nonzero$j, nonzero$i)[off, , drop = FALSE]
+    T[at] <- T[at] + 2 * nonzero$x[off]
+  }
+  dimnames(T) <- dimnames(S)
+  T
+}
+
+# A share of non-zeros under which the sparse-dense products beat BLAS.
+sparse_enough <- function(p, n_edges, share = 0.05) {
+  p >= 50L && p + 2 * as.numeric(n_edges) <= share * as.numeric(p)^2
+}
+
+# ---- the table -------------------------------------------------------------
+
+# Positions i < j of the upper triangle in column-major order, without a
+# p x p index matrix.
+upper_pairs <- function(p) {
+  if (p < 2L) {
+    return(list(i = integer(0), j = integer(0)))
+  }
+  list(i = sequence(seq_len(p - 1L)), j = rep.int(2:p, seq_len(p - 1L)))
+}
+
+# X_ij at the pairs (i, j), for a dense or sparse X, without densifying.
+pair_entries <- function(X, i, j) {
+  if (!inherits(X, "Matrix")) {
+    return(X[i + (j - 1) * nrow(X)])
+  }
+  values <- numeric(length(i))
+  edges <- edge_list(X)
+  if (nrow(edges) > 0L) {
+    # Pairs are in column-major order of the upper triangle.
+    at <- edges$i + (edges$j - 1) * (edges$j - 2) / 2
+    values[at] <- as.numeric(X[cbind(edges$i, edges$j)])
+  }
+  values
+}
+
+inference_table <- function(fit, level, adjust, relative, call) {
+  S <- fit$S
+  X <- fit$precision
+  n <- fit$n
+  p <- nrow(S)
+  names <- colnames(S) %||% as.character(seq_len(p))
+  T <- debiased_precision(X, S, n_edges = fit$n_edges)
+  pairs <- upper_pairs(p)
+  i <- pairs$i
+  j <- pairs$j
+  k <- i + (j - 1) * p
+  z <- stats::qnorm((1 + level) / 2)
+  x_diag <- Matrix::diag(X)
+  x_ij <- pair_entries(X, i, j)
+  variance <- x_diag[i] * x_diag[j] + x_ij^2
+  if (identical(fit$scale, "correlation")) {
+    # The sampling error of the standard deviations, where Theta_ij != 0.
+    variance <- variance + x_ij^2 * (1 + S[k]^2)
+  }
+  estimate <- T[k]
+  std_error <- sqrt(variance / n)
+  p_value <- 2 * stats::pnorm(-abs(estimate / std_error))
+  t_diag <- diag(T)
+  pc <- partial_correlation_interval(estimate, t_diag[i], t_diag[j], n, z)
+  table <- data.frame(
+    i = i, j = j, from = names[i], to = names[j],
+    estimate = estimate, std_error = std_error,
+    lower = estimate - z * std_error, upper = estimate + z * std_error,
+    partial_correlation = pc$estimate, pc_lower = pc$lower,
+    pc_upper = pc$upper, p_value = p_value,
+    p_adjusted = stats::p.adjust(p_value, method = adjust),
+    in_graph = x_ij != 0,
+    stringsAsFactors = FALSE
+  )
+  structure(
+    table,
+    class = c("sorn_inference", "data.frame"),
+    diagonal = diagonal_table(t_diag, names),
+    level = level, adjust = adjust, n = n, p = p, scale = fit$scale,
+    penalty = describe_penalty(fit$lambda), relative_penalty = relative,
+    n_edges = fit$n_edges, call = call
+  )
+}
+
+# rho = -T_ij / sqrt(T_ii T_jj) with its interval on Fisher's z scale,
+# where the delta-method variance (1 - rho^2)^2 / n becomes 1 / n.
+partial_correlation_interval <- function(t_ij, t_ii, t_jj, n, z) {
+  defined <- t_ii > 0 & t_jj > 0
+  rho <- rep(NA_real_, length(t_ij))
+  rho[defined] <- -t_ij[defined] / sqrt(t_ii[defined] * t_jj[defined])
+  rho[!is.na(rho) & abs(rho) >= 1] <- NA
+  centre <- atanh(rho)
+  half <- z / sqrt(n)
+  list(estimate = rho, lower = tanh(centre - half), upper = tanh(centre + half))
+}
+
+# The de-biased diagonal, estimates only (see "When the intervals are
+# valid" in sorn_inference()).
+diagonal_table <- function(t_diag, names) {
+  data.frame(i = seq_along(t_diag), name = names, estimate = unname(t_diag),
+             stringsAsFactors = FALSE)
+}

@@ -1,0 +1,80 @@
+# Exact screening. Two variables are linked when |S_ij| > Lambda_ij; the
+# optimum is block diagonal over the connected components of that graph,
+# so each component is an independent, smaller problem and an isolated
+# variable has the closed form X_ii = 1 / (S_ii + Lambda_ii). Screening
+# reads S a few columns at a time: it forms no p x p matrix.
+
+# Links kept as lists of neighbours at most; past this, screening walks
+# the columns of S again instead (a nearly dense graph).
+max_screen_links <- 2^24
+
+# Connected components of {|S_ij| > Lambda_ij, i != j} as a list of
+# integer index vectors, ordered by their smallest index. One pass over
+# the columns of S finds every variable's neighbours; a breadth-first
+# search over them then labels the components.
+screen_components <- function(S, penalty) {
+  p <- nrow(S)
+  penalty <- as_penalty(penalty)
+  degree <- integer(p)
+  neighbours <- list()
+  n_links <- 0
+  made <- temporaries_counter(p)
+  for (cols in column_chunks(p)) {
+    linked <- abs(S[, cols, drop = FALSE]) > penalty_threshold(penalty, cols)
+    made(3 * 8 * length(linked))
+    linked[cbind(cols, seq_along(cols))] <- FALSE
+    degree[cols] <- as.integer(.colSums(linked, p, length(cols)))
+    if (!is.null(neighbours)) {
+      n_links <- n_links + sum(degree[cols])
+      neighbours <- if (n_links > max_screen_links) {
+        NULL
+      } else {
+        c(neighbours, list((which(linked) - 1L) %% p + 1L))
+      }
+    }
+  }
+  if (!is.null(neighbours)) {
+    neighbours <- unlist(neighbours)
+    first <- cumsum(c(1L, degree))
+  }
+  membership <- integer(p)
+  n_components <- 0L
+  for (i in seq_len(p)) {
+    if (membership[[i]] != 0L) {
+      next
+    }
+    n_components <- n_components + 1L
+    membership[[i]] <- n_components
+    frontier <- if (degree[[i]] > 0L) i else integer(0)
+    while (length(frontier) > 0L) {
+      reached <- if (is.null(neighbours)) {
+        linked_rows(S, penalty, frontier)
+      } else {
+        neighbours[sequence(degree[frontier], first[frontier])]
+      }
+      frontier <- unique(reached[membership[reached] == 0L])
+      membership[frontier] <- n_components
+    }
+  }
+  unname(split(seq_len(p), membership))
+}
+
+# Variables linked to any of `cols`, reading those columns of S in chunks.
+linked_rows <- function(S, penalty, cols) {
+  p <- nrow(S)
+  reached <- logical(p)
+  made <- temporaries_counter(p)
+  for (part in split(cols, ceiling(seq_along(cols) / max(1L, floor(2^20 / p))))) {
+    linked <- abs(S[, part, drop = FALSE]) > penalty_threshold(penalty, part)
+    made(3 * 8 * length(linked))
+    reached <- reached | .rowSums(linked, p, length(part)) > 0
+  }
+  which(reached)
+}
+
+# Consecutive column indices 1..p in groups of about 2^20 / rows columns,
+# for passes over a p x p matrix whose temporaries stay near 8 MiB each.
+column_chunks <- function(p, rows = p) {
+  size <- max(1L, floor(2^20 / max(rows, 1)))
+  split(seq_len(p), ceiling(seq_len(p) / size))
+}

@@ -1,0 +1,120 @@
+# Cross-validation: refits on the training folds, scored by the held-out
+# Gaussian negative log-likelihood.
+
+# k-fold cross-validation of the held-out Gaussian negative log-likelihood.
+select_cv <- function(path, n_folds, rule, selectable, progress, call) {
+  x <- select_require_data(path, "Cross-validation", call = call)
+  n <- nrow(x)
+  if (n_folds > n) {
+    abort_sorn(sprintf(
+      "`n_folds` must be at most the number of observations (%d); got %d.",
+      n, n_folds
+    ), call = call)
+  }
+  if (n - ceiling(n / n_folds) < 2L) {
+    abort_sorn(sprintf(
+      "Cross-validation needs at least 2 training rows per fold; %d rows in %d folds leave fewer.",
+      n, n_folds
+    ), call = call)
+  }
+  # Drawn here, before any refit, so that set.seed() fixes them.
+  folds <- sample(rep_len(seq_len(n_folds), n))
+  settings <- refit_settings(path)
+  parts <- lapply(seq_len(n_folds), function(k) {
+    train <- x[folds != k, , drop = FALSE]
+    part <- part_problem(train, settings)
+    part$S_test <- heldout_covariance(x[folds == k, part$keep, drop = FALSE],
+                                      train[, part$keep, drop = FALSE],
+                                      settings)
+    part
+  })
+  task <- cv_task(path$lambda, selectable, settings, call)
+  refits <- seeded_map(n_folds, task, progress = progress,
+                       label = "Cross-validation folds", inputs = parts)
+  fold_loss <- do.call(rbind, lapply(refits, `[[`, "value"))
+  fold_size <- tabulate(folds, nbins = n_folds)
+  scores <- colSums(fold_loss * fold_size) / n
+  cv_se <- apply(fold_loss, 2L, stats::sd) / sqrt(n_folds)
+  scores[is.na(scores) | !selectable] <- Inf
+  best <- which.min(scores)
+  index <- best
+  if (rule == "1se") {
+    # The largest penalty whose score is within one standard error of the
+    # minimum.
+    index <- min(which(scores <= scores[[best]] + cv_se[[best]]))
+  }
+  list(index = index, scores = scores,
+       n_hit = sum(vapply(refits, `[[`, logical(1), "hit_max_iter")),
+       n_refits = n_folds, extras = list(
+    cv_se = cv_se, fold_loss = fold_loss, n_folds = n_folds, cv_rule = rule
+  ))
+}
+
+# The refits of one fold over the whole grid, scored on its held-out part;
+# penalties that cannot be selected are not fitted (their loss is NA).
+cv_task <- function(lambda, selectable, settings, call) {
+  force(lambda)
+  force(selectable)
+  force(settings)
+  force(call)
+  function(k, part) {
+    hit <- FALSE
+    losses <- rep(NA_real_, length(lambda))
+    # One seed per penalty, as sorn_path() draws them for its fits.
+    seeds <- sample.int(.Machine$integer.max, length(lambda))
+    for (j in which(selectable)) {
+      solved <- with_seed(seeds[[j]],
+                          part_solve(part, lambda[[j]], settings, call))
+      hit <- hit || solved$hit_max_iter
+      losses[[j]] <- if (isTRUE(solved$unbounded)) {
+        Inf
+      } else {
+        part_loss(part, solved, lambda[[j]], settings)
+      }
+    }
+    list(value = losses, hit_max_iter = hit)
+  }
+}
+
+# tr(S_test X) - log det X for the refit `solved` of a fold: isolated
+# variables in closed form, the rest block by block.
+part_loss <- function(part, solved, lambda, settings) {
+  S <- part$S
+  S_test <- part$S_test
+  isolated <- setdiff(seq_len(nrow(S)), solved$active)
+  diagonal <- if (settings$penalize_diagonal) lambda else 0
+  x_isolated <- 1 / (diag(S)[isolated] + diagonal)
+  loss <- sum(diag(S_test)[isolated] * x_isolated) - sum(log(x_isolated))
+  if (length(solved$active) > 0L) {
+    a <- solved$active
+    log_det <- log_det_pd(solved$X, solved$blocks)
+    loss <- loss + sum(S_test[a, a] * solved$X) - log_det
+  }
+  if (is.na(loss)) Inf else loss
+}
+
+# Covariance of the held-out rows for scoring: about the training means
+# (and in training standard deviations on the correlation scale), so that
+# nothing of the held-out part leaks into the model it scores. Transformed
+# data are scored by the normal scores of the held-out part alone.
+heldout_covariance <- function(test, train, settings) {
+  if (settings$transform != "none") {
+    z <- npn_scores(test)
+    z <- sweep(z, 2L, colMeans(z))
+  } else {
+    if (identical(settings$scale, "correlation")) {
+      # Columns divided by powers of two first: the same numbers, without
+      # under- or overflow in the standard deviations of extreme data.
+      scale <- 2^column_exponents(apply(abs(train), 2L, max))
+      train <- train / rep(scale, each = nrow(train))
+      test <- test / rep(scale, each = nrow(test))
+    }
+    z <- sweep(test, 2L, colMeans(train))
+    if (identical(settings$scale, "correlation")) {
+      z <- sweep(z, 2L, apply(train, 2L, stats::sd), `/`)
+    }
+  }
+  S_test <- crossprod(z) / nrow(z)
+  dimnames(S_test) <- NULL
+  S_test
+}

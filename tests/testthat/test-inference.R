@@ -1,0 +1,272 @@
+# Inference on a fit: the de-biased estimate and its standard errors
+# against hand computations, the fits that are refused or warned about,
+# blockwise products against dense ones, the methods, and seeded
+# simulations against the truth.
+
+hand_S <- matrix(c(2, 0.3, 0.1,
+                   0.3, 1, 0.2,
+                   0.1, 0.2, 4), 3, 3,
+                 dimnames = list(c("a", "b", "c"), c("a", "b", "c")))
+
+quiet_inference <- function(fit, ...) {
+  suppressWarnings(sorn_inference(fit, ...), classes = "sorn_warning")
+}
+
+test_that("a diagonal estimate gives the de-biased entries and errors worked out by hand", {
+  # lambda = 0.5 is above every |S_ij|: X = diag(1 / S_ii), so
+  # T_ij = -S_ij / (S_ii S_jj), T_ii = 1 / S_ii, se_ij = sqrt(X_ii X_jj / n).
+  fit <- sorn(S = hand_S, lambda = 0.5, n = 100, penalize_diagonal = FALSE)
+  expect_warning(inf <- sorn_inference(fit), class = "sorn_inference_penalty")
+  z <- stats::qnorm(0.975)
+  estimate <- c(-0.3 / 2, -0.1 / 8, -0.2 / 4)
+  std_error <- c(sqrt(0.5 * 1 / 100), sqrt(0.5 * 0.25 / 100),
+                 sqrt(1 * 0.25 / 100))
+  p_value <- 2 * stats::pnorm(-abs(estimate / std_error))
+  expect_equal(inf$i, c(1L, 1L, 2L))
+  expect_equal(inf$j, c(2L, 3L, 3L))
+  expect_equal(inf$from, c("a", "a", "b"))
+  expect_equal(inf$to, c("b", "c", "c"))
+  expect_equal(inf$estimate, estimate, tolerance = 1e-14)
+  expect_equal(inf$std_error, std_error, tolerance = 1e-14)
+  expect_equal(inf$lower, estimate - z * std_error, tolerance = 1e-14)
+  expect_equal(inf$upper, estimate + z * std_error, tolerance = 1e-14)
+  expect_equal(inf$p_value, c(0.0338949, 0.7236736, 0.3173105),
+               tolerance = 1e-6)
+  # Holm, p-values in the order 1 < 3 < 2: 3 p_1, then 2 p_3, then p_2.
+  expect_equal(inf$p_adjusted, c(3 * p_value[1], p_value[2], 2 * p_value[3]),
+               tolerance = 1e-14)
+  # rho_ij = -T_ij / sqrt(T_ii T_jj) = S_ij / sqrt(S_ii S_jj) here.
+  rho <- c(0.3 / sqrt(2), 0.1 / sqrt(8), 0.2 / sqrt(4))
+  expect_equal(inf$partial_correlation, rho, tolerance = 1e-14)
+  expect_equal(inf$pc_lower, tanh(atanh(rho) - z / 10), tolerance = 1e-14)
+  expect_equal(inf$pc_upper, tanh(atanh(rho) + z / 10), tolerance = 1e-14)
+  expect_false(any(inf$in_graph))
+  diagonal <- attr(inf, "diagonal")
+  expect_equal(diagonal$estimate, c(0.5, 1, 0.25), tolerance = 1e-14)
+})
+
+test_that("without a penalty T is the inverse of S, with the variance of its scale", {
+  # T = 2 X - X S X = X when X = S^-1; on the correlation scale the
+  # variance gains Theta_ij^2 (1 + P_ij^2).
+  cases <- list(
+    list(scale = "covariance", S = hand_S),
+    list(scale = "correlation", S = stats::cov2cor(hand_S))
+  )
+  for (case in cases) {
+    fit <- sorn(S = hand_S, lambda = 0, n = 50, scale = case$scale,
+                penalize_diagonal = FALSE, tol = 1e-10)
+    expect_warning(inf <- sorn_inference(fit),
+                   class = "sorn_inference_penalty")
+    # The variance from the fit's X exactly; T near solve(S), to the
+    # solver's accuracy.
+    X <- fit$precision
+    at <- cbind(inf$i, inf$j)
+    variance <- diag(X)[inf$i] * diag(X)[inf$j] + X[at]^2
+    if (case$scale == "correlation") {
+      variance <- variance + X[at]^2 * (1 + case$S[at]^2)
+    }
+    expect_equal(inf$std_error, sqrt(variance / 50), tolerance = 1e-14,
+                 ignore_attr = TRUE)
+    X <- solve(case$S)
+    expect_equal(inf$estimate, X[at], tolerance = 1e-4)
+    diagonal <- attr(inf, "diagonal")
+    expect_equal(diagonal$estimate, diag(X), tolerance = 1e-4,
+                 ignore_attr = TRUE)
+  }
+})
+
+test_that("fits without a derived variance are refused with a class that says why", {
+  x <- chain_data(p = 5, n = 80, seed = 3)
+  lambda <- 0.5 * sqrt(log(5) / 80)
+  refit <- sorn(x, lambda = lambda, refit = TRUE, penalize_diagonal = FALSE)
+  cases <- list(
+    list(fit = sorn(x, lambda = lambda, transform = "npn"),
+         class = "sorn_inference_transform",
+         message = "`transform = \"npn\"`"),
+    list(fit = sorn(x, lambda = lambda, transform = "rank"),
+         class = "sorn_inference_transform",
+         message = "`transform = \"rank\"`"),
+    list(fit = refit, class = "sorn_inference_refit",
+         message = "sorn_inference(fit$penalized)"),
+    list(fit = sorn(S = stats::cov(x), lambda = lambda),
+         class = "sorn_inference_n", message = "sorn(S = S, n = ...")
+  )
+  for (case in cases) {
+    err <- expect_error(sorn_inference(case$fit), class = case$class)
+    expect_s3_class(err, "sorn_inference_unsupported")
+    expect_s3_class(err, "sorn_error")
+    expect_match(conditionMessage(err), case$message, fixed = TRUE)
+    expect_error(confint(case$fit), class = case$class)
+  }
+  # The penalised fit behind the refit is accepted.
+  expect_s3_class(sorn_inference(refit$penalized), "sorn_inference")
+  fit <- sorn(x, lambda = lambda, penalize_diagonal = FALSE)
+  expect_error(sorn_inference(fit, level = 1),
+               "`level` must be a single number in (0, 1); got 1.",
+               fixed = TRUE, class = "sorn_error")
+  expect_error(sorn_inference(fit, adjust = "tukey"), "`adjust`",
+               class = "sorn_error")
+  expect_error(sorn_inference(list()), "`fit` must be a \"sorn_fit\"",
+               class = "sorn_error")
+  expect_error(confint(fit, parm = c("v1", "nope")), "`parm` must name",
+               class = "sorn_error")
+})
+
+test_that("penalties far from sqrt(log(p) / n) and a penalised diagonal warn with their own classes", {
+  x <- chain_data(p = 6, n = 200, seed = 7)
+  rate <- sqrt(log(6) / 200)
+  scale <- diag(stats::cov(x))
+  recommended <- list(
+    correlation = list(lambda = 0.5 * rate, scale = "correlation"),
+    # Per variable: entry (i, j) is 0.5 rate sqrt(S_ii S_jj).
+    covariance = list(lambda = 0.5 * rate * scale, scale = "covariance")
+  )
+  for (case in recommended) {
+    fit <- sorn(x, lambda = case$lambda, scale = case$scale,
+                penalize_diagonal = FALSE)
+    expect_no_warning(sorn_inference(fit))
+  }
+  warned <- list(
+    list(lambda = 3 * rate, diagonal = FALSE, class = "sorn_inference_penalty",
+         message = "far above"),
+    list(lambda = 0.1 * rate, diagonal = FALSE,
+         class = "sorn_inference_penalty", message = "far below"),
+    list(lambda = 0.5 * rate, diagonal = TRUE,
+         class = "sorn_inference_diagonal", message = "penalize_diagonal = FALSE")
+  )
+  for (case in warned) {
+    fit <- sorn(x, lambda = case$lambda, scale = "correlation",
+                penalize_diagonal = case$diagonal)
+    w <- expect_warning(sorn_inference(fit), class = case$class)
+    expect_s3_class(w, "sorn_warning")
+    expect_match(conditionMessage(w), case$message, fixed = TRUE)
+  }
+  # A scalar penalty on the covariance scale with variances far apart is
+  # far from the rate for some pair.
+  x[, 1] <- 20 * x[, 1]
+  fit <- sorn(x, lambda = 0.5 * rate, scale = "covariance",
+              penalize_diagonal = FALSE)
+  expect_warning(sorn_inference(fit), class = "sorn_inference_penalty")
+  # A matrix penalty's zeros are pairs left unpenalised on purpose.
+  Lambda <- matrix(0.5 * rate, 6, 6)
+  Lambda[1, 2] <- Lambda[2, 1] <- 0
+  fit <- sorn(x[, -1], lambda = Lambda[-1, -1], scale = "correlation",
+              penalize_diagonal = FALSE)
+  expect_no_warning(sorn_inference(fit))
+})
+
+test_that("blockwise products equal the dense computation", {
+  problem <- block_covariance(lambda = 0.1)
+  fit <- sorn(S = problem$S, lambda = 0.1, n = 200, penalize_diagonal = FALSE)
+  expect_gt(fit$n_blocks, 1L)
+  dense <- sorn:::debiased_precision(fit$precision, fit$S, product = "dense")
+  sparse <- sorn:::debiased_precision(fit$precision, fit$S, product = "sparse")
+  expect_equal(sparse, dense, tolerance = 1e-13)
+  # Across blocks X_ij = 0 and T_ij = -(X S X)_ij, which is not zero.
+  across <- outer(seq_len(13) %in% problem$blocks[[1]],
+                  seq_len(13) %in% problem$blocks[[2]])
+  expect_true(all(dense[across] != 0))
+  # A sparse fit, and a large dense one with few non-zeros, take the
+  # sparse route; both give the table of the same estimate held densely.
+  sparse_fit <- sorn(S = problem$S, lambda = 0.1, n = 200,
+                     penalize_diagonal = FALSE, sparse = TRUE)
+  densified <- sparse_fit
+  densified$precision <- as.matrix(sparse_fit$precision)
+  expect_equal(as.data.frame(quiet_inference(sparse_fit)),
+               as.data.frame(quiet_inference(densified)), tolerance = 1e-12)
+  x <- chain_data(p = 100, n = 300, seed = 2)
+  big <- sorn(x, lambda = 0.4, penalize_diagonal = FALSE)
+  expect_true(sorn:::sparse_enough(100, big$n_edges))
+  expect_equal(
+    sorn:::debiased_precision(big$precision, big$S, n_edges = big$n_edges),
+    sorn:::debiased_precision(big$precision, big$S, product = "dense"),
+    tolerance = 1e-13
+  )
+})
+
+test_that("print, summary, confint and plot read the same significant pairs", {
+  x <- chain_data(p = 6, n = 300, seed = 11)
+  fit <- sorn(x, lambda = 0.5 * sqrt(log(6) / 300), scale = "correlation",
+              penalize_diagonal = FALSE)
+  inf <- sorn_inference(fit)
+  significant <- inf[inf$p_adjusted < 0.05, ]
+  expect_false(inherits(significant, "sorn_inference"))
+  expect_gt(nrow(significant), 0L)
+  out <- capture.output(print(inf))
+  expect_match(out[4], sprintf("%d significant pairs", nrow(significant)),
+               fixed = TRUE)
+  # Strongest (largest |partial correlation|) first.
+  order_shown <- order(-abs(significant$partial_correlation))
+  first <- significant[order_shown[1], ]
+  expect_match(out[6], sprintf("^ +%s +%s ", first$from, first$to))
+  s <- summary(inf)
+  expect_equal(s$significant, nrow(significant))
+  expect_equal(s$positive + s$negative, nrow(significant))
+  expect_equal(s$confirmed + s$added, nrow(significant))
+  expect_equal(s$fit_edges, fit$n_edges)
+  expect_output(print(s), "significant at 0.05 after \"holm\"")
+  ci <- confint(fit)
+  expect_equal(ci$lower[cbind(inf$i, inf$j)], inf$lower)
+  expect_equal(ci$upper, t(ci$upper))
+  expect_equal(dimnames(ci$estimate), list(colnames(x), colnames(x)))
+  expect_equal(diag(ci$estimate), attr(inf, "diagonal")$estimate,
+               ignore_attr = TRUE)
+  expect_true(all(is.na(diag(ci$lower)) & is.na(diag(ci$upper))))
+  sub <- confint(fit, parm = c("v3", "v1"), level = 0.9)
+  expect_equal(dimnames(sub$lower), list(c("v3", "v1"), c("v3", "v1")))
+  expect_equal(sub$level, 0.9)
+  narrower <- sorn_inference(fit, level = 0.9)
+  expect_equal(sub$upper["v1", "v3"], narrower$upper[narrower$i == 1 & narrower$j == 3])
+  file <- tempfile(fileext = ".png")
+  on.exit(unlink(file))
+  grDevices::png(file)
+  expect_invisible(plot(inf, engine = "base"))
+  if (requireNamespace("igraph", quietly = TRUE)) {
+    expect_invisible(plot(inf, engine = "igraph"))
+  }
+  grDevices::dev.off()
+  expect_gt(file.size(file), 0)
+})
+
+test_that("a selected model goes to inference through its fit", {
+  x <- chain_data(p = 6, n = 300, seed = 12)
+  path <- sorn_path(x = x, scale = "correlation", penalize_diagonal = FALSE,
+                    n_lambda = 6L, progress = FALSE)
+  selected <- sorn_select(path, criterion = "ebic")
+  expect_equal(quiet_inference(selected), quiet_inference(selected$fit))
+})
+
+test_that("on a chain (p = 30, n = 600) the intervals and tests hold their levels", {
+  skip_on_cran()
+  theta <- unit_chain_precision(30, rho = 0.4)
+  replicates <- lapply(seq_len(120), function(seed) {
+    inference_replicate(theta, n = 600, seed = seed)
+  })
+  rates <- inference_rates(replicates)
+  expect_gte(rates$coverage, 0.925)
+  expect_lte(rates$coverage, 0.975)
+  expect_lte(rates$type_one, 0.075)
+  expect_gte(rates$holm_power, 0.9)
+  expect_lte(rates$fwer, 0.12)
+  expect_gte(rates$coverage_nonzero, 0.9)
+  # Partial correlations at zero entries keep a little shrinkage, which
+  # errs on the side of coverage.
+  expect_gte(rates$pc_coverage, 0.925)
+  expect_lte(rates$pc_coverage, 0.985)
+})
+
+test_that("on the correlation scale the derived variance holds the level", {
+  skip_on_cran()
+  theta <- unit_chain_precision(30, rho = 0.4)
+  replicates <- lapply(seq_len(100), function(seed) {
+    inference_replicate(theta, n = 600, seed = 1000 + seed, multiplier = 0.5,
+                        scale = "correlation")
+  })
+  rates <- inference_rates(replicates)
+  expect_gte(rates$coverage, 0.925)
+  expect_lte(rates$coverage, 0.975)
+  expect_gte(rates$coverage_nonzero, 0.9)
+  expect_lte(rates$type_one, 0.075)
+  expect_gte(rates$holm_power, 0.9)
+  expect_lte(rates$fwer, 0.12)
+})
