@@ -206,7 +206,16 @@ sorn <- function(x = NULL, S = NULL, lambda, n = NULL,
   fit <- fit_penalty(problem, Lambda, call = call, error_call = error_call)
   check_fit_finite(fit, call = error_call)
   fit <- with_training(fit, problem, training_summary(problem))
-  if (fit$hit_max_iter) {
+  if (!is.null(fit$collinear)) {
+    warn_collinear(
+      fit$collinear$groups, fit$collinear$vif,
+      labels = block_labels(problem$S, seq_len(nrow(problem$S))),
+      detail = sprintf("this fit's relative duality gap is %s",
+                       format(fit$duality_gap, digits = 2)),
+      penalize_diagonal = problem$penalize_diagonal,
+      max_iter = if (fit$hit_max_iter) problem$max_iter, call = error_call
+    )
+  } else if (fit$hit_max_iter) {
     warn_max_iter(
       problem$max_iter,
       sprintf("(KKT violation %s)", format(fit$kkt_violation, digits = 3)),
@@ -231,7 +240,7 @@ fit_penalty <- function(problem, penalty, call, error_call = call) {
     screen = problem$screen, sparse = isTRUE(problem$sparse),
     call = error_call
   )
-  structure(
+  fit <- structure(
     list(
       precision = solved$X,
       covariance = solved$W,
@@ -252,6 +261,10 @@ fit_penalty <- function(problem, penalty, call, error_call = call) {
     ),
     class = "sorn_fit"
   )
+  if (!is.null(solved$collinear)) {
+    fit$collinear <- solved$collinear
+  }
+  fit
 }
 
 # The fits of a path, one task per penalty through seeded_map(), so that

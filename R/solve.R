@@ -51,6 +51,7 @@ solve_penalty <- function(S, penalty, tol, max_iter, screen, sparse = FALSE,
   certificates <- vector("list", length(blocks))
   hit_max_iter <- FALSE
   minimiser <- TRUE
+  collinear <- vector("list", length(solved_blocks))
 
   if (any(closed)) {
     isolated <- unlist(blocks[closed])
@@ -105,6 +106,7 @@ solve_penalty <- function(S, penalty, tol, max_iter, screen, sparse = FALSE,
     certificates[[solved_blocks[[k]]]] <- solved$certificates
     hit_max_iter <- hit_max_iter || solved$hit_max_iter
     minimiser <- minimiser && solved$minimiser
+    collinear[k] <- list(solved$collinear)
     rm(solved)
     garbage <- garbage + 800 * length(block)^2
     if (p >= 2000L && garbage > 2 * p^2) {
@@ -120,6 +122,7 @@ solve_penalty <- function(S, penalty, tol, max_iter, screen, sparse = FALSE,
   certificates <- do.call(rbind, certificates)
   list(X = X, W = W, hit_max_iter = hit_max_iter, minimiser = minimiser,
        blocks = blocks,
+       collinear = collinear_record(collinear, blocks[solved_blocks]),
        objective = sum(certificates[, "objective"]),
        kkt_violation = max(certificates[, "kkt_violation"], 0),
        kkt_violation_raw = max(certificates[, "kkt_violation_raw"], 0),
@@ -260,9 +263,20 @@ solve_block <- function(S, Lambda, tol, max_iter, seed, call,
   # TRUE, NA (not decided yet) or a "sorn_unbounded" error. The cheap
   # certificates first, on the scale at hand (box_point_certifies());
   # otherwise check_minimiser() decides, in the units of the given block.
-  exists <- box_point_certifies(S, Lambda) ||
+  certified <- box_point_certifies(S, Lambda)
+  # Nearly collinear variables: another diagonal change of variables (see
+  # R/collinear.R); every other block goes on as it is.
+  collinear <- collinear_groups(attr(certified, "factor"))
+  if (!is.null(collinear)) {
+    d <- d * collinear_start(collinear$vif)
+    scaling <- outer(d, d)
+    S <- S_given / scaling
+    Lambda <- Lambda_given / scaling
+  }
+  exists <- isTRUE(certified) ||
     check_minimiser(S_given, Lambda_given, index = index, call = call,
                     split = !screened)
+  rm(certified)
   hit_max_iter <- FALSE
   result <- tryCatch(
     withCallingHandlers(
@@ -314,7 +328,7 @@ solve_block <- function(S, Lambda, tol, max_iter, seed, call,
                               index = index, call = call, split = !screened)
   }
   list(X = X, W = W, hit_max_iter = hit_max_iter, minimiser = exists,
-       certificates = certificates)
+       certificates = certificates, collinear = collinear)
 }
 
 # Isolated variables in closed form, X_ii = 1 / (S_ii + Lambda_ii), with
