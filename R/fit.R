@@ -210,7 +210,16 @@ sorn <- function(x = NULL, S = NULL, lambda, n = NULL,
   fit <- fit_penalty(problem, Lambda, call = call, error_call = error_call)
   check_fit_finite(fit, call = error_call)
   fit <- with_training(fit, problem, training_summary(problem))
-  if (fit$hit_max_iter) {
+  if (!is.null(fit$collinear)) {
+    warn_collinear(
+      fit$collinear$groups, fit$collinear$vif,
+      labels = block_labels(problem$S, seq_len(nrow(problem$S))),
+      detail = sprintf("this fit's relative duality gap is %s",
+                       format(fit$duality_gap, digits = 2)),
+      penalize_diagonal = problem$penalize_diagonal,
+      max_iter = if (fit$hit_max_iter) problem$max_iter, call = error_call
+    )
+  } else if (fit$hit_max_iter) {
     warn_max_iter(
       problem$max_iter,
       sprintf("(KKT violation %s)", format(fit$kkt_violation, digits = 3)),
@@ -239,7 +248,8 @@ fit_penalty <- function(problem, penalty, call, error_call = call) {
     duality_gap = relative_gap(solved$duality_gap, solved$objective),
     duality_gap_raw = solved$duality_gap,
     hit_max_iter = solved$hit_max_iter, minimiser = solved$minimiser,
-    n_edges = solved$n_edges, n_blocks = length(solved$blocks), call = call
+    n_edges = solved$n_edges, n_blocks = length(solved$blocks), call = call,
+    collinear = solved$collinear
   )
 }
 

@@ -66,8 +66,8 @@ new_fit <- function(precision, covariance, lambda, S, n, scale, objective,
                     duality_gap_raw, hit_max_iter, minimiser, n_edges,
                     n_blocks, call, transform = "none", training = NULL,
                     unbounded = FALSE, unbounded_reason = NULL,
-                    direction = NULL, slope = NULL) {
-  structure(
+                    direction = NULL, slope = NULL, collinear = NULL) {
+  fit <- structure(
     list(
       precision = precision, covariance = covariance, lambda = lambda,
       S = S, n = n, scale = scale, objective = objective,
@@ -81,6 +81,11 @@ new_fit <- function(precision, covariance, lambda, S, n, scale, objective,
     ),
     class = "sorn_fit"
   )
+  # Only where there are some, so that other fits keep their fields.
+  if (!is.null(collinear)) {
+    fit$collinear <- collinear
+  }
+  fit
 }
 
 # A refit: the fields of a fit, and `penalized`, the fit whose graph it

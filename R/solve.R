@@ -46,6 +46,7 @@ solve_penalty <- function(problem, penalty, certify = TRUE,
   certificates <- vector("list", length(blocks))
   hit_max_iter <- FALSE
   minimiser <- TRUE
+  collinear <- vector("list", length(plan$solved))
   if (any(plan$closed)) {
     solved <- solve_isolated(S, penalty, unlist(blocks[plan$closed]),
                              certify)
@@ -92,6 +93,7 @@ solve_penalty <- function(problem, penalty, certify = TRUE,
     certificates[position] <- list(solved$certificates)
     hit_max_iter <- hit_max_iter || solved$hit_max_iter
     minimiser <- minimiser && solved$minimiser
+    collinear[k] <- list(solved$collinear)
     rm(solved)
     made(800 * length(block)^2)
   }
@@ -100,7 +102,8 @@ solve_penalty <- function(problem, penalty, certify = TRUE,
     W <- triplets_to_sparse(parts, "w", p, rownames(S))
   }
   c(list(X = X, W = W, hit_max_iter = hit_max_iter, minimiser = minimiser,
-         blocks = blocks),
+         blocks = blocks,
+         collinear = collinear_record(collinear, blocks[plan$solved])),
     if (certify) sum_certificates(certificates))
 }
 
@@ -269,9 +272,20 @@ solve_block <- function(S, Lambda, tol, max_iter, seed, call,
   # TRUE, NA (not decided yet) or a "sorn_unbounded" error. The cheap
   # certificates first, on the scale at hand (box_point_certifies());
   # otherwise check_minimiser() decides, in the units of the given block.
-  exists <- box_point_certifies(S, Lambda) ||
+  certified <- box_point_certifies(S, Lambda)
+  # Nearly collinear variables: another diagonal change of variables (see
+  # R/collinear.R); every other block goes on as it is.
+  collinear <- collinear_groups(attr(certified, "factor"))
+  if (!is.null(collinear)) {
+    d <- d * collinear_start(collinear$vif)
+    scaling <- outer(d, d)
+    S <- S_given / scaling
+    Lambda <- Lambda_given / scaling
+  }
+  exists <- isTRUE(certified) ||
     check_minimiser(S_given, Lambda_given, index = index, call = call,
                     split = !screened, box_checked = TRUE)
+  rm(certified)
   routine <- run_routine(S, Lambda, tol, max_iter, seed, call)
   rm(S, Lambda)
   # Back in the given units.
@@ -305,7 +319,7 @@ solve_block <- function(S, Lambda, tol, max_iter, seed, call,
                                    split = !screened)
   }
   list(X = X, W = W, hit_max_iter = routine$hit_max_iter, minimiser = exists,
-       certificates = certificates)
+       certificates = certificates, collinear = collinear)
 }
 
 # The routine on one prepared block under its seed: its result, and

@@ -216,6 +216,7 @@ cases <- list(
       fit <- sorn(small_data(), lambda = 0.2, sparse = TRUE)
       pdf(NULL)
       on.exit(dev.off())
+      plot(fit)
       plot(fit, engine = "base")
       plot(fit, type = "heatmap")
       "drawn"
@@ -261,9 +262,10 @@ cases <- list(
     run = function() {
       x <- small_data()
       colnames(x) <- c("a", "a", "b", "c", "d")
-      summary(sorn(x, lambda = 0.2))$edges
+      top <- summary(sorn(x, lambda = 0.2))$top_edges
+      paste(top$from, top$to, sep = " - ")
     },
-    show = function(v) paste(capture.output(print(v)), collapse = " / ")
+    show = function(v) paste(v, collapse = ", ")
   ),
   "9e" = list(
     what = "stars_threshold = 0.5000001",
