@@ -148,9 +148,10 @@
 sorn_inference <- function(fit, level = 0.95, adjust = "holm") {
   error_call <- sys.call()
   if (inherits(fit, "sorn_select")) {
+    validate_selection(fit, "fit", call = error_call)
     fit <- fit$fit
   }
-  check_fit_object(fit, "fit", estimate = TRUE, call = error_call)
+  validate_fit(fit, "fit", estimate = TRUE, call = error_call)
   level <- check_fraction(level, "level", call = error_call)
   adjust <- check_choice(adjust, stats::p.adjust.methods, "adjust",
                          call = error_call)

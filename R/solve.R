@@ -324,9 +324,11 @@ solve_block <- function(S, Lambda, tol, max_iter, seed, call,
 
 # The routine on one prepared block under its seed: its result, and
 # whether it stopped at `max_iter` (its warning is muffled and recorded).
-# A "C++Error" becomes a "sorn_error".
+# A "C++Error" becomes a "sorn_error", and a time limit an error (see
+# time_limit_reached()).
 run_routine <- function(S, Lambda, tol, max_iter, seed, call) {
   hit_max_iter <- FALSE
+  last_error <- geterrmessage()
   result <- tryCatch(
     withCallingHandlers(
       with_seed(seed, native_routine(nrow(S), S, Lambda, tol, max_iter)),
@@ -334,6 +336,16 @@ run_routine <- function(S, Lambda, tol, max_iter, seed, call) {
         if (grepl("hit max newton Iter", conditionMessage(w), fixed = TRUE)) {
           hit_max_iter <<- TRUE
           invokeRestart("muffleWarning")
+        }
+      },
+      interrupt = function(i) {
+        limit <- time_limit_reached(last_error)
+        if (!is.null(limit)) {
+          abort_sorn(
+            sprintf("%s (set by `setTimeLimit()`) while the solver ran.",
+                    limit),
+            call = call, class = "sorn_time_limit"
+          )
         }
       }
     ),
@@ -396,4 +408,24 @@ triplets_to_sparse <- function(parts, field, p, names) {
 # Everything user-facing validates its input before it gets here.
 native_routine <- function(p, S, Lambda, tol, max_iter) {
   .Call(`_sorn_my_quic_cpp`, p, S, Lambda, tol, max_iter)
+}
+
+# The routine looks for a user interrupt now and then; a time limit set by
+# setTimeLimit() expires at such a look, and reaches R as an interrupt
+# although in R code it is an error. R records the limit's message as the
+# last error: when that has changed from `before` to one of R's time-limit
+# messages, the limit's text is returned, else NULL (a user interrupt,
+# which stays an interrupt).
+time_limit_reached <- function(before) {
+  now <- geterrmessage()
+  if (identical(now, before)) {
+    return(NULL)
+  }
+  limits <- vapply(
+    c("reached session elapsed time limit", "reached session CPU time limit",
+      "reached elapsed time limit", "reached CPU time limit"),
+    gettext, character(1), domain = "R"
+  )
+  found <- limits[vapply(limits, grepl, logical(1), x = now, fixed = TRUE)]
+  if (length(found) == 0L) NULL else found[[1]]
 }
