@@ -32,22 +32,50 @@ collinear_vif <- 200
 # a variable belongs to the group of a collinear one.
 collinear_tie <- 0.5
 
-# The collinear variables of one block, from `factor`, the upper Cholesky
-# factor R of its box point S + diag(Lambda) on unit scale (NULL when that
-# point is not positive definite: nothing is said then). R_kk^2 is the
-# part of the variance of variable k that the variables before it leave
-# unexplained; only when one is below 1 / collinear_vif are the variance
-# inflation factors computed, from the inverse. Returns NULL when no
+# The upper Cholesky factor R of the matrix whose variance inflation
+# factors tell collinear variables apart, on unit scale: the box point
+# S + diag(Lambda), whose factor box_point_certifies() already made
+# (`certified`), or NULL when it is not positive definite. A variable
+# whose diagonal is not penalised gets its smallest off-diagonal penalty
+# there instead, the scale below which its entries are not held back;
+# that takes another factorisation, made only when the first does not
+# rule collinearity out (adding to the diagonal only raises every R_kk).
+collinear_factor <- function(S, Lambda, certified) {
+  factor <- attr(certified, "factor")
+  lifted <- which(diag(Lambda) == 0)
+  if (length(lifted) == 0L || nrow(S) < 2L) {
+    return(factor)
+  }
+  if (!is.null(factor) && !(min(diag(factor))^2 < 1 / collinear_vif)) {
+    return(NULL)
+  }
+  off <- Lambda[, lifted, drop = FALSE]
+  off[cbind(lifted, seq_along(lifted))] <- Inf
+  lift <- apply(off, 2L, min)
+  M <- S
+  M[cbind(lifted, lifted)] <- S[cbind(lifted, lifted)] + lift
+  cholesky_factor(M)
+}
+
+# The collinear variables of one block, from `factor`, an upper Cholesky
+# factor R from collinear_factor() (NULL: nothing is said). R_kk^2 / M_kk
+# is the part of the variance of variable k that the variables before it
+# leave unexplained; only when one is below 1 / collinear_vif are the
+# variance inflation factors computed, from the inverse. Returns NULL when no
 # variable is collinear, else a list of `groups` (positions in the block:
 # each collinear variable with those tied to it, merged where they
 # overlap; largest inflation factor first within a group) and `vif`, the
 # factor of every variable of the block.
 collinear_groups <- function(factor) {
-  if (is.null(factor) || !(min(diag(factor))^2 < 1 / collinear_vif)) {
+  if (is.null(factor)) {
+    return(NULL)
+  }
+  variance <- colSums(factor^2)
+  if (!(min(diag(factor)^2 / variance) < 1 / collinear_vif)) {
     return(NULL)
   }
   inverse <- chol2inv(factor)
-  vif <- diag(inverse)
+  vif <- diag(inverse) * variance
   flagged <- which(vif >= collinear_vif)
   if (length(flagged) == 0L) {
     return(NULL)

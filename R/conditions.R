@@ -62,8 +62,8 @@ warn_collinear <- function(groups, vif, labels, detail, penalize_diagonal,
   )
   message <- sprintf(
     paste(
-      "Nearly collinear variables: %s (variance inflation factor up to %s,",
-      "with the penalty on the diagonal). The precision matrix is nearly",
+      "Nearly collinear variables: %s (variance inflation factor up to %s",
+      "at this penalty). The precision matrix is nearly",
       "singular along them, with entries of order 1 / lambda, and the solver",
       "converges slowly there%s; %s. To fix it, %s."
     ),

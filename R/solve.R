@@ -275,7 +275,7 @@ solve_block <- function(S, Lambda, tol, max_iter, seed, call,
   certified <- box_point_certifies(S, Lambda)
   # Nearly collinear variables: another diagonal change of variables (see
   # R/collinear.R); every other block goes on as it is.
-  collinear <- collinear_groups(attr(certified, "factor"))
+  collinear <- collinear_groups(collinear_factor(S, Lambda, certified))
   if (!is.null(collinear)) {
     d <- d * collinear_start(collinear$vif)
     scaling <- outer(d, d)
