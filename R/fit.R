@@ -81,6 +81,23 @@
 #' about 1e307 or below 1e-307. A fit that still comes out non-finite is an
 #' error of class `"sorn_not_finite"`.
 #'
+#' @section Nearly collinear variables:
+#' A variable that is nearly a linear combination of others (a column
+#' recorded twice, a total next to its parts) makes the precision matrix
+#' nearly singular along that combination when the penalty is small, with
+#' entries of order `1 / lambda` there, and the solver then converges
+#' slowly. Each block is checked for such variables before solving, from
+#' the variance inflation factors of `S` with the diagonal raised by its
+#' penalty (a factor of 200 or more; an unpenalised diagonal is raised by
+#' the variable's smallest off-diagonal penalty). A block that has some is
+#' solved from another start, the diagonal of the inverse of that matrix,
+#' through a diagonal change of variables (the same minimiser); the fit
+#' records the groups in `collinear`, and a warning of class
+#' `"sorn_collinear"` names them, gives the fit's duality gap and says
+#' what to change: drop all but one variable of each group, or use a
+#' larger `lambda` (or a penalised diagonal). Such fits need not reach the
+#' accuracy of `tol`; their certificates say how close they are.
+#'
 #' @section Existence of a minimiser:
 #' The objective need not have a minimiser: with a singular `S` (fewer
 #' observations than variables) and no penalty, or an `S` that is not
@@ -170,7 +187,11 @@
 #'     minimiser (see [sorn_path()]), whose fit has no estimate and gives
 #'     the reason (`unbounded_reason`), the direction along which the
 #'     objective falls (`direction`) and its slope there (`slope`), which
-#'     are `NULL` for every other fit.
+#'     are `NULL` for every other fit;
+#'   * `collinear`: only in fits with nearly collinear variables (see the
+#'     section above), a list of `groups` (the positions of the variables
+#'     of each group) and `vif` (the largest variance inflation factor of
+#'     each group).
 #'
 #'   With `refit = TRUE`, a `"sorn_refit"` (see [sorn_refit()]).
 #'

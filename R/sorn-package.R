@@ -18,12 +18,28 @@
 #'   `tr(S V) + sum(lambda * |V|)` there;
 #' * `"sorn_memory"`: the fit needs more memory than is available; fields
 #'   `need` and `available`, in bytes;
-#' * `"sorn_not_finite"`: the estimate overflowed double precision.
+#' * `"sorn_not_finite"`: the estimate overflowed double precision;
+#' * `"sorn_no_refit"`: the graph of a refit has no maximum-likelihood
+#'   estimate, or its refit diverged (see [sorn_refit()]); also a
+#'   `"sorn_unbounded"`, with its fields, when that is certified;
+#' * `"sorn_damaged"`: a path or selection whose parts do not belong
+#'   together (edited fits, a moved index);
+#' * `"sorn_time_limit"`: a limit set by [setTimeLimit()] expired while the
+#'   solver ran (a user interrupt stays an interrupt).
 #'
 #' Every warning is a condition of class `"sorn_warning"`; the kinds are
 #' * `"sorn_max_iter"`: the solver stopped at `max_iter` before
 #'   converging (in a fit, a path, a refit or the refits of a selection);
+#' * `"sorn_collinear"`: nearly collinear variables slow the solver down;
+#'   fields `groups` (the variables of each group, by position) and `vif`
+#'   (the largest variance inflation factor of each). When the solver also
+#'   stopped at `max_iter`, this one warning is a `"sorn_max_iter"` too;
 #' * `"sorn_covariance_as_data"`: `x` looks like a covariance matrix.
+#'
+#' Functions that draw random numbers ([sorn()], [sorn_path()],
+#' [sorn_select()], [sorn_refit()]) advance R's stream, in the generator
+#' kind the user chose; every other function leaves `.Random.seed` (present
+#' or absent), the generator kind and the options as it found them.
 #'
 #' @name sorn-package
 #' @aliases sorn-package

@@ -25,15 +25,31 @@ falls without limit for \verb{V = v v'}, and \code{slope},
 \verb{tr(S V) + sum(lambda * |V|)} there;
 \item \code{"sorn_memory"}: the fit needs more memory than is available; fields
 \code{need} and \code{available}, in bytes;
-\item \code{"sorn_not_finite"}: the estimate overflowed double precision.
+\item \code{"sorn_not_finite"}: the estimate overflowed double precision;
+\item \code{"sorn_no_refit"}: the graph of a refit has no maximum-likelihood
+estimate, or its refit diverged (see \code{\link[=sorn_refit]{sorn_refit()}}); also a
+\code{"sorn_unbounded"}, with its fields, when that is certified;
+\item \code{"sorn_damaged"}: a path or selection whose parts do not belong
+together (edited fits, a moved index);
+\item \code{"sorn_time_limit"}: a limit set by \code{\link[=setTimeLimit]{setTimeLimit()}} expired while the
+solver ran (a user interrupt stays an interrupt).
 }
 
 Every warning is a condition of class \code{"sorn_warning"}; the kinds are
 \itemize{
 \item \code{"sorn_max_iter"}: the solver stopped at \code{max_iter} before
 converging (in a fit, a path, a refit or the refits of a selection);
+\item \code{"sorn_collinear"}: nearly collinear variables slow the solver down;
+fields \code{groups} (the variables of each group, by position) and \code{vif}
+(the largest variance inflation factor of each). When the solver also
+stopped at \code{max_iter}, this one warning is a \code{"sorn_max_iter"} too;
 \item \code{"sorn_covariance_as_data"}: \code{x} looks like a covariance matrix.
 }
+
+Functions that draw random numbers (\code{\link[=sorn]{sorn()}}, \code{\link[=sorn_path]{sorn_path()}},
+\code{\link[=sorn_select]{sorn_select()}}, \code{\link[=sorn_refit]{sorn_refit()}}) advance R's stream, in the generator
+kind the user chose; every other function leaves \code{.Random.seed} (present
+or absent), the generator kind and the options as it found them.
 }
 
 \keyword{internal}
