@@ -250,8 +250,10 @@ check_data <- function(x, call = sys.call(-1), arg = "x", min_rows = 2L) {
 
 # Variable names must tell the variables apart: duplicated names would
 # make edges such as "a - a". `names` are the column names of `x` (or the
-# dimnames of `S`, `arg`), NULL when there are none.
+# dimnames of `S`, `arg`), NULL when there are none; empty names (as
+# cbind() gives unnamed columns) name nothing and are left alone.
 check_unique_names <- function(names, arg, call = sys.call(-1)) {
+  names <- names[!is.na(names) & nzchar(names)]
   repeated <- unique(names[duplicated(names)])
   if (length(repeated) > 0L) {
     abort_sorn(

@@ -5,7 +5,8 @@
 #' `tr(S X) + sum(Lambda * abs(X)) - log det X` with a Newton method whose
 #' directions come from randomised coordinate descent. Start with [sorn()]
 #' for one fit, [sorn_path()] for a path of penalties and [sorn_select()] to
-#' choose one.
+#' choose one; [sorn_inference()] gives confidence intervals and tests for
+#' every edge.
 #'
 #' @section Conditions:
 #' Every error of the package is a condition of class `"sorn_error"` (with
@@ -19,6 +20,11 @@
 #' * `"sorn_memory"`: the fit needs more memory than is available; fields
 #'   `need` and `available`, in bytes;
 #' * `"sorn_not_finite"`: the estimate overflowed double precision;
+#' * `"sorn_inference_unsupported"`: [sorn_inference()] has no intervals
+#'   for this fit, with one class of the reason: `"sorn_inference_transform"`
+#'   (a nonparanormal or rank transform), `"sorn_inference_refit"` (a
+#'   maximum-likelihood refit) or `"sorn_inference_n"` (a fit from `S`
+#'   without `n`);
 #' * `"sorn_no_refit"`: the graph of a refit has no maximum-likelihood
 #'   estimate, or its refit diverged (see [sorn_refit()]); also a
 #'   `"sorn_unbounded"`, with its fields, when that is certified;
@@ -34,7 +40,10 @@
 #'   fields `groups` (the variables of each group, by position) and `vif`
 #'   (the largest variance inflation factor of each). When the solver also
 #'   stopped at `max_iter`, this one warning is a `"sorn_max_iter"` too;
-#' * `"sorn_covariance_as_data"`: `x` looks like a covariance matrix.
+#' * `"sorn_covariance_as_data"`: `x` looks like a covariance matrix;
+#' * `"sorn_inference_penalty"`: the penalty of a fit given to
+#'   [sorn_inference()] is far from the order its intervals assume;
+#' * `"sorn_inference_diagonal"`: that fit penalises the diagonal.
 #'
 #' Functions that draw random numbers ([sorn()], [sorn_path()],
 #' [sorn_select()], [sorn_refit()]) advance R's stream, in the generator
