@@ -202,6 +202,7 @@ asymmetry <- function(x, exact = FALSE) {
 # Turns `x` (numeric matrix or data frame of numeric columns) into a
 # double matrix with column names kept.
 check_data <- function(x, call = sys.call(-1), arg = "x", min_rows = 2L) {
+  # Data are n x p: a Matrix (dense or sparse) is taken as a plain matrix.
   if (inherits(x, "Matrix")) {
     x <- as.matrix(x)
   }

@@ -76,6 +76,13 @@
 #'   covered the true `Theta_ii` only 77% to 94% of the time: the
 #'   de-biased diagonal keeps a bias of the order of its standard error.
 #'   So the diagonal comes as estimates without intervals.
+#' * **All pairs, not the fitted graph.** The level holds over all pairs.
+#'   Zero entries that the fit also sets to zero are covered more often
+#'   than the level (the optimality conditions bound `|W_ij - S_ij|` by
+#'   the penalty), zero entries the fit took as edges less often (in a
+#'   check on a chain with `p = n = 200`, 99.8% and 90.7%): do not read
+#'   the intervals of the fit's edges alone as if they were chosen in
+#'   advance.
 #' * **No transform of the data.** The nonparanormal (`transform = "npn"`)
 #'   and rank (`"rank"`) transforms change the sampling distribution of
 #'   `S`; no variance is derived for them here, so such fits are refused

@@ -15,9 +15,9 @@ significant_pairs <- function(x) {
 inference_header <- function(x) {
   c(
     sprintf(
-      "  %d variables, %d pairs, n = %d, %s scale; penalty %s\n",
-      attr(x, "p"), nrow(x), as.integer(attr(x, "n")), attr(x, "scale"),
-      attr(x, "penalty")
+      "  %s, %s, n = %d, %s scale; penalty %s\n",
+      plural(attr(x, "p"), "variable"), plural(nrow(x), "pair"),
+      as.integer(attr(x, "n")), attr(x, "scale"), attr(x, "penalty")
     ),
     sprintf(
       "  %s%% intervals; p-values adjusted by \"%s\", significant below %s\n",
@@ -33,7 +33,7 @@ print.sorn_inference <- function(x, n_top = 10L, ...) {
   cat("<sorn_inference> de-biased precision matrix, intervals and tests for every pair\n")
   cat(inference_header(x), sep = "")
   rows <- significant_pairs(x)
-  cat(sprintf("  %d significant pairs", length(rows)))
+  cat(sprintf("  %s", plural(length(rows), "significant pair")))
   if (length(rows) == 0L) {
     cat("\n")
     return(invisible(x))

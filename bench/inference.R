@@ -222,8 +222,10 @@ write_tables <- function(results) {
             outside("coverage"), nrow(results), outside("coverage_zero"),
             outside("coverage_nonzero")),
     "",
-    "* **Above 0.97 at zero entries** (conservative; type-I error below 0.05): where the fit also has `X_ij = 0`, its optimality conditions hold `|W_ij - S_ij| <= lambda`, which absorbs part of the sampling variation of `S_ij` that the variance `(Theta_ii Theta_jj) / n` counts. Largest at p = 200, n = 200 and with the larger penalty; it fades as n grows. Coverage over all pairs follows, since zero entries are most pairs.",
+    "* **Above 0.97 at zero entries** (conservative; type-I error below 0.05): where the fit also has `X_ij = 0`, its optimality conditions hold `|W_ij - S_ij| <= lambda`, which absorbs part of the sampling variation of `S_ij` that the variance `(Theta_ii Theta_jj) / n` counts. Largest at p = 200, n = 200 and with the larger penalty; it fades as n grows. Coverage over all pairs follows, since zero entries are most pairs. A separate check of the chain at p = n = 200 (recommended setting, 20 replicates) splits the zero entries: those the fit left out were covered 0.998 of the time (their statistics with standard deviation 0.64), the 17% the fit took as edges 0.907 (standard deviation 1.31).",
     "* **Below 0.93 at non-zero entries**: the correction leaves a bias of the order of lambda times the error of `X`, which the intervals do not count. With the recommended penalty the lowest cells are 0.925 (chain, n = 200); with the theory's constant 1 (the `covariance` rows; the chain has unit variances, so its penalty is twice the recommended one) the chain falls to 0.84 to 0.93, and hub cells to 0.92. This is why the help page recommends half the order and warns above 1.5 times it.",
+    sprintf("* **Partial correlation intervals** at non-zero entries cover %.3f to %.3f; the lowest cells are the chain at p = 200 and n = 200 to 500, as for the precision entries, and the shortfall shrinks as n grows.",
+            min(results$pc_coverage_nonzero), max(results$pc_coverage_nonzero)),
     "* **Diagonal intervals** (not returned) cover 0.77 to 0.94: the de-biased diagonal keeps a bias of the order of its standard error."
   )
   writeLines(lines, file.path(opts$out, "inference.md"))

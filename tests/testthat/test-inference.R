@@ -113,6 +113,11 @@ test_that("fits without a derived variance are refused with a class that says wh
                class = "sorn_error")
   expect_error(confint(fit, parm = c("v1", "nope")), "`parm` must name",
                class = "sorn_error")
+  # The table is refused before it is built when memory is short.
+  old <- options(sorn.memory_limit = 1000)
+  on.exit(options(old))
+  expect_error(sorn_inference(fit), "Inference on this fit needs about",
+               class = "sorn_memory")
 })
 
 test_that("penalties far from sqrt(log(p) / n) and a penalised diagonal warn with their own classes", {
@@ -201,6 +206,8 @@ test_that("print, summary, confint and plot read the same significant pairs", {
   expect_false(inherits(significant, "sorn_inference"))
   expect_gt(nrow(significant), 0L)
   out <- capture.output(print(inf))
+  expect_match(out[2], "6 variables, 15 pairs, n = 300, correlation scale",
+               fixed = TRUE)
   expect_match(out[4], sprintf("%d significant pairs", nrow(significant)),
                fixed = TRUE)
   # Strongest (largest |partial correlation|) first.
