@@ -210,6 +210,12 @@ check_inference_fit <- function(fit, call = sys.call(-1)) {
       "sorn_inference_transform", call = call
     )
   }
+  if (inherits(fit$S, "Matrix") && !is.null(fit$training)) {
+    abort_inference(
+      "`fit` is a `sparse = TRUE` fit from data, which keeps `S` only on its screening blocks, and the de-biased estimate needs `S` between them too. Refit with `sparse = FALSE` for inference.",
+      "sorn_inference_sparse", call = call
+    )
+  }
   if (is.null(fit$n)) {
     abort_inference(
       "`fit` was fitted from `S` without `n`, and the standard errors need the number of observations; refit with `sorn(S = S, n = ..., ...)`.",
@@ -236,7 +242,7 @@ relative_penalty_range <- function(fit) {
     return(NULL)
   }
   rate <- sqrt(log(p) / fit$n)
-  scale <- sqrt(diag(S))
+  scale <- sqrt(covariance_diagonal(S))
   value <- penalty$value
   if (!is.matrix(value)) {
     # sqrt(lambda_i lambda_j) / (s_i s_j) = a_i a_j: the extremes over

@@ -23,8 +23,9 @@
 #' * `"sorn_inference_unsupported"`: [sorn_inference()] has no intervals
 #'   for this fit, with one class of the reason: `"sorn_inference_transform"`
 #'   (a nonparanormal or rank transform), `"sorn_inference_refit"` (a
-#'   maximum-likelihood refit) or `"sorn_inference_n"` (a fit from `S`
-#'   without `n`);
+#'   maximum-likelihood refit), `"sorn_inference_sparse"` (a
+#'   `sparse = TRUE` fit from data, which keeps `S` on its blocks only) or
+#'   `"sorn_inference_n"` (a fit from `S` without `n`);
 #' * `"sorn_no_refit"`: the graph of a refit has no maximum-likelihood
 #'   estimate, or its refit diverged (see [sorn_refit()]); also a
 #'   `"sorn_unbounded"`, with its fields, when that is certified;

@@ -30,8 +30,9 @@ falls without limit for \verb{V = v v'}, and \code{slope},
 \item \code{"sorn_inference_unsupported"}: \code{\link[=sorn_inference]{sorn_inference()}} has no intervals
 for this fit, with one class of the reason: \code{"sorn_inference_transform"}
 (a nonparanormal or rank transform), \code{"sorn_inference_refit"} (a
-maximum-likelihood refit) or \code{"sorn_inference_n"} (a fit from \code{S}
-without \code{n});
+maximum-likelihood refit), \code{"sorn_inference_sparse"} (a
+\code{sparse = TRUE} fit from data, which keeps \code{S} on its blocks only) or
+\code{"sorn_inference_n"} (a fit from \code{S} without \code{n});
 \item \code{"sorn_no_refit"}: the graph of a refit has no maximum-likelihood
 estimate, or its refit diverged (see \code{\link[=sorn_refit]{sorn_refit()}}); also a
 \code{"sorn_unbounded"}, with its fields, when that is certified;

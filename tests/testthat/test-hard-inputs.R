@@ -318,7 +318,7 @@ test_that("every method that takes a fit works on a sparse fit", {
     quote(plot(fit, engine = "base")), quote(plot(fit, type = "heatmap")),
     quote(partial_correlations(fit)), quote(graph_adjacency(fit)),
     quote(logLik(fit)), quote(AIC(fit)), quote(BIC(fit)), quote(nobs(fit)),
-    quote(sorn_score(fit, x)), quote(confint(fit))
+    quote(sorn_score(fit, x))
   )
   for (call in calls) {
     values <- lapply(list(dense, sparse), function(fit) {
@@ -332,6 +332,19 @@ test_that("every method that takes a fit works on a sparse fit", {
       expect_equal(values[[2]], values[[1]], label = deparse(call))
     }
   }
+  # Inference needs S between the blocks, which a sparse fit from data
+  # does not keep: refused with the reason; from a given S, the same
+  # intervals as the dense fit.
+  expect_error(confint(sparse), "`sparse = FALSE` for inference",
+               fixed = TRUE, class = "sorn_inference_sparse")
+  S <- stats::cor(x)
+  given <- lapply(c(FALSE, TRUE), function(sparse) {
+    set.seed(8)
+    fit <- sorn(S = S, n = nrow(x), lambda = 0.2, penalize_diagonal = FALSE,
+                sparse = sparse)
+    suppressWarnings(confint(fit))
+  })
+  expect_equal(given[[2]], given[[1]])
   set.seed(9)
   refit_dense <- sorn_refit(dense)
   set.seed(9)
