@@ -17,8 +17,16 @@
 #'   `direction`, a vector `v` named by variable along which the objective
 #'   falls without limit for `V = v v'`, and `slope`,
 #'   `tr(S V) + sum(lambda * |V|)` there;
-#' * `"sorn_memory"`: the fit needs more memory than is available; fields
-#'   `need` and `available`, in bytes;
+#' * `"sorn_memory"`: the fit needs more memory than is free under the
+#'   tightest limit (the machine, the cgroup, `ulimit -v` or the option
+#'   `"sorn.memory_limit"`), or an allocation failed all the same; fields
+#'   `need` and `available`, in bytes (`need` is `NA` when an allocation
+#'   failed), and `limit`, which limit: `"memory"`, `"cgroup"`,
+#'   `"address_space"` or `"option"`;
+#' * `"sorn_worker_error"`: work on a future plan cannot go on; its kind
+#'   `"sorn_worker_build"`: a worker runs another build of sorn than the
+#'   calling session, fields `caller_build` and `worker_build` (version,
+#'   build and a digest of the compiled library);
 #' * `"sorn_not_finite"`: the estimate overflowed double precision;
 #' * `"sorn_inference_unsupported"`: [sorn_inference()] has no intervals
 #'   for this fit, with one class of the reason: `"sorn_inference_transform"`
@@ -42,6 +50,11 @@
 #'   (the largest variance inflation factor of each). When the solver also
 #'   stopped at `max_iter`, this one warning is a `"sorn_max_iter"` too;
 #' * `"sorn_covariance_as_data"`: `x` looks like a covariance matrix;
+#' * `"sorn_inaccurate"`: a fit's KKT violation or duality gap is above
+#'   1e-4, the level of an accurate fit;
+#' * `"sorn_worker_lost"`: a worker of the future plan was lost; its
+#'   tasks were run again in the calling process, the others' results
+#'   kept;
 #' * `"sorn_inference_penalty"`: the penalty of a fit given to
 #'   [sorn_inference()] is far from the order its intervals assume;
 #' * `"sorn_inference_diagonal"`: that fit penalises the diagonal.

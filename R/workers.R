@@ -76,7 +76,7 @@ run_round <- function(items, settings, todo) {
   for (k in todo) {
     launched <- tryCatch(
       future::future(
-        runner(item, settings),
+        quote(runner(item, settings)), substitute = FALSE,
         globals = list(runner = runner, item = items[[k]],
                        settings = settings),
         # Matrix first, so that sparse blocks arrive without its startup

@@ -24,8 +24,16 @@ kinds of failure add a class and fields:
 \code{direction}, a vector \code{v} named by variable along which the objective
 falls without limit for \verb{V = v v'}, and \code{slope},
 \verb{tr(S V) + sum(lambda * |V|)} there;
-\item \code{"sorn_memory"}: the fit needs more memory than is available; fields
-\code{need} and \code{available}, in bytes;
+\item \code{"sorn_memory"}: the fit needs more memory than is free under the
+tightest limit (the machine, the cgroup, \code{ulimit -v} or the option
+\code{"sorn.memory_limit"}), or an allocation failed all the same; fields
+\code{need} and \code{available}, in bytes (\code{need} is \code{NA} when an allocation
+failed), and \code{limit}, which limit: \code{"memory"}, \code{"cgroup"},
+\code{"address_space"} or \code{"option"};
+\item \code{"sorn_worker_error"}: work on a future plan cannot go on; its kind
+\code{"sorn_worker_build"}: a worker runs another build of sorn than the
+calling session, fields \code{caller_build} and \code{worker_build} (version,
+build and a digest of the compiled library);
 \item \code{"sorn_not_finite"}: the estimate overflowed double precision;
 \item \code{"sorn_inference_unsupported"}: \code{\link[=sorn_inference]{sorn_inference()}} has no intervals
 for this fit, with one class of the reason: \code{"sorn_inference_transform"}
@@ -51,6 +59,11 @@ fields \code{groups} (the variables of each group, by position) and \code{vif}
 (the largest variance inflation factor of each). When the solver also
 stopped at \code{max_iter}, this one warning is a \code{"sorn_max_iter"} too;
 \item \code{"sorn_covariance_as_data"}: \code{x} looks like a covariance matrix;
+\item \code{"sorn_inaccurate"}: a fit's KKT violation or duality gap is above
+1e-4, the level of an accurate fit;
+\item \code{"sorn_worker_lost"}: a worker of the future plan was lost; its
+tasks were run again in the calling process, the others' results
+kept;
 \item \code{"sorn_inference_penalty"}: the penalty of a fit given to
 \code{\link[=sorn_inference]{sorn_inference()}} is far from the order its intervals assume;
 \item \code{"sorn_inference_diagonal"}: that fit penalises the diagonal.
