@@ -12,8 +12,10 @@
 #'   `ebic_refit = FALSE`, `X` is the penalised estimate of the path (as in
 #'   huge), and no refit is needed. Refitted graphs are scored from the
 #'   largest penalty down, each distinct graph once, and the scan stops at
-#'   the first graph whose refit does not converge within `max_iter`, or
-#'   once the score has risen on three distinct graphs in a row past the
+#'   the first graph that has no maximum-likelihood estimate (see
+#'   [sorn_refit()]; these penalties are listed in `unscored` and by
+#'   print), at the first refit that does not converge within `max_iter`,
+#'   or once the score has risen on three distinct graphs in a row past the
 #'   best so far (the skipped dense graphs are the slowest to refit and
 #'   their edge cost already dominates); skipped penalties score `Inf`.
 #'   Needs the number of observations: a path built from data, or from `S`
@@ -138,7 +140,9 @@
 #'   * `inference`: with `inference = TRUE`, the `"sorn_inference"` of the
 #'     selected penalty's penalised fit, else `NULL`;
 #'
-#'   and, by criterion: `gamma` and `ebic_refit` (EBIC); `instability` (raw,
+#'   and, by criterion: `gamma`, `ebic_refit` and `unscored` (EBIC; the
+#'   positions of the penalties whose graphs could not be scored, from the
+#'   first graph without a maximum-likelihood estimate on); `instability` (raw,
 #'   one per penalty), `edge_frequency` (p x p share of subsamples with each
 #'   edge, at the selected penalty), `threshold` (on sorn's scale),
 #'   `n_subsamples`, `subsample_size` and `n_computed` (penalties refitted)
@@ -165,7 +169,7 @@ sorn_select <- function(path, criterion = c("ebic", "stars", "cv", "ric"),
                         refit = FALSE, progress = interactive(),
                         inference = FALSE) {
   error_call <- sys.call()
-  check_path_object(path, "path", call = error_call)
+  validate_path(path, "path", call = error_call)
   criterion <- check_choice(criterion, c("ebic", "stars", "cv", "ric"),
                             "criterion")
   check_number(gamma, "gamma", lower = 0, call = error_call)
@@ -278,6 +282,7 @@ select_require_data <- function(path, what, call,
 #' @param ... Ignored.
 #' @export
 print.sorn_select <- function(x, ...) {
+  validate_selection(x, "x")
   label <- switch(x$criterion,
     ebic = sprintf("EBIC (gamma = %s%s)", format(x$gamma),
                    if (isTRUE(x$ebic_refit)) ", on refitted likelihoods" else ""),
@@ -311,8 +316,17 @@ print.sorn_select <- function(x, ...) {
       format(1 - attr(x$inference, "level")), attr(x$inference, "adjust")
     ))
   }
-  if (identical(x$grid_end, "largest")) {
+  if (length(x$unscored) > 0L) {
+    cat(sprintf(
+      "Not scored: %s (%d of %d penalties): the graph at the largest of them has no maximum-likelihood estimate for this `S` (or its refit diverges), and denser graphs were not tried.\n",
+      format_lambdas(x$path$lambda[x$unscored]), length(x$unscored),
+      length(x$path$lambda)
+    ))
+  }
+  if (identical(x$grid_end, "largest") && length(x$unscored) == 0L) {
     cat("Note: the largest penalty of the grid was selected; extend the grid to larger penalties (with an empty graph there, the criterion found no edge worth its cost).\n")
+  } else if (identical(x$grid_end, "largest")) {
+    cat("Note: the largest penalty of the grid was selected; the graphs of smaller penalties could not be scored (above).\n")
   } else if (identical(x$grid_end, "smallest")) {
     cat("Note: the smallest penalty of the grid was selected; extend the grid to smaller penalties (a smaller `lambda_min_ratio`).\n")
   }

@@ -38,14 +38,26 @@ build and a digest of the compiled library);
 \item \code{"sorn_inference_unsupported"}: \code{\link[=sorn_inference]{sorn_inference()}} has no intervals
 for this fit, with one class of the reason: \code{"sorn_inference_transform"}
 (a nonparanormal or rank transform), \code{"sorn_inference_refit"} (a
-maximum-likelihood refit) or \code{"sorn_inference_n"} (a fit from \code{S}
-without \code{n}).
+maximum-likelihood refit), \code{"sorn_inference_sparse"} (a
+\code{sparse = TRUE} fit from data, which keeps \code{S} on its blocks only) or
+\code{"sorn_inference_n"} (a fit from \code{S} without \code{n});
+\item \code{"sorn_no_refit"}: the graph of a refit has no maximum-likelihood
+estimate, or its refit diverged (see \code{\link[=sorn_refit]{sorn_refit()}}); also a
+\code{"sorn_unbounded"}, with its fields, when that is certified;
+\item \code{"sorn_damaged"}: a path or selection whose parts do not belong
+together (edited fits, a moved index);
+\item \code{"sorn_time_limit"}: a limit set by \code{\link[=setTimeLimit]{setTimeLimit()}} expired while the
+solver ran (a user interrupt stays an interrupt).
 }
 
 Every warning is a condition of class \code{"sorn_warning"}; the kinds are
 \itemize{
 \item \code{"sorn_max_iter"}: the solver stopped at \code{max_iter} before
 converging (in a fit, a path, a refit or the refits of a selection);
+\item \code{"sorn_collinear"}: nearly collinear variables slow the solver down;
+fields \code{groups} (the variables of each group, by position) and \code{vif}
+(the largest variance inflation factor of each). When the solver also
+stopped at \code{max_iter}, this one warning is a \code{"sorn_max_iter"} too;
 \item \code{"sorn_covariance_as_data"}: \code{x} looks like a covariance matrix;
 \item \code{"sorn_inaccurate"}: a fit's KKT violation or duality gap is above
 1e-4, the level of an accurate fit;
@@ -56,6 +68,11 @@ kept;
 \code{\link[=sorn_inference]{sorn_inference()}} is far from the order its intervals assume;
 \item \code{"sorn_inference_diagonal"}: that fit penalises the diagonal.
 }
+
+Functions that draw random numbers (\code{\link[=sorn]{sorn()}}, \code{\link[=sorn_path]{sorn_path()}},
+\code{\link[=sorn_select]{sorn_select()}}, \code{\link[=sorn_refit]{sorn_refit()}}) advance R's stream, in the generator
+kind the user chose; every other function leaves \code{.Random.seed} (present
+or absent), the generator kind and the options as it found them.
 }
 
 \keyword{internal}
