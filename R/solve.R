@@ -120,10 +120,21 @@ plan_blocks <- function(S, penalty, screen, sparse, call) {
   solved <- which(!closed)
   parallel <- length(solved) > 1L && use_future_plan() &&
     worth_dispatching(sizes[solved])
+  workers <- if (parallel) local_workers() else 1L
+  need <- fit_storage_bytes(p, sizes[solved], sparse = sparse,
+                            workers = workers)
+  # A block's inverse is dense: sparse storage of large blocks costs more
+  # than dense storage, and the message says so.
+  denser <- sparse &&
+    need > fit_storage_bytes(p, sizes[solved], sparse = FALSE,
+                             workers = workers)
   check_memory(
-    fit_storage_bytes(p, sizes[solved], sparse = sparse,
-                      workers = if (parallel) local_workers() else 1L),
-    what = "This fit", call = call
+    need, call = call,
+    what = if (denser) {
+      "This fit in sparse storage (its blocks are so large that dense storage, `sparse = FALSE`, needs less)"
+    } else {
+      "This fit"
+    }
   )
   seeds <- sample.int(.Machine$integer.max, length(solved))
   list(blocks = blocks, closed = closed, solved = solved,

@@ -143,7 +143,9 @@ test_that("a graph without a maximum-likelihood estimate is refused, never blame
   # The complete graph of a wide sample: certified to have none.
   set.seed(9)
   wide <- matrix(rnorm(4 * 6), 4)
-  complete <- sorn(wide, lambda = 0.01)
+  # So wide and so small a penalty leave a gap above the accurate level.
+  expect_warning(complete <- sorn(wide, lambda = 0.01),
+                 class = "sorn_inaccurate")
   expect_identical(complete$n_edges, 15L)
   cases <- list(
     diverges = list(quote(sorn_refit(fit)), "sorn_no_refit"),
