@@ -70,9 +70,7 @@ block_certificates <- function(S, Lambda, X, W, relative) {
   rm(violation)
   primal <- sum(S[nonzero] * X[nonzero]) +
     sum(Lambda[nonzero] * abs(X[nonzero])) - log_det_pd(X)
-  # S + U, U the point of |U| <= Lambda nearest to W - S.
-  dual_point <- W
-  dual_point[outside] <- S[outside] - Lambda[outside] * sign(gradient[outside])
+  dual_point <- gap_dual_point(S, Lambda, W, gradient, outside)
   rm(gradient)
   dual <- log_det_pd(dual_point) + nrow(S)
   gap <- if (is.na(dual)) Inf else primal - dual
@@ -102,5 +100,29 @@ isolated_certificates <- function(s, lambda, x, w) {
     objective = sum(objective), kkt_violation = max(violation / d2, 0),
     kkt_violation_raw = max(violation, 0), duality_gap = sum(gap),
     n_edges = 0
+  )
+}
+
+# The dual point of the duality gap, S + U with U the point of the box
+# |U| <= Lambda nearest to W - S: W itself except at the positions
+# `outside` the box, where |S - W| > Lambda.
+gap_dual_point <- function(S, Lambda, W, gradient = S - W,
+                           outside = which(abs(gradient) - Lambda > 0)) {
+  dual_point <- W
+  dual_point[outside] <- S[outside] - Lambda[outside] * sign(gradient[outside])
+  dual_point
+}
+
+# The certificates of a solve, from those of its blocks (a list of rows,
+# see block_certificates()): sums of the objective, duality gap and edges,
+# maxima of the KKT violations.
+sum_certificates <- function(certificates) {
+  certificates <- do.call(rbind, certificates)
+  list(
+    objective = sum(certificates[, "objective"]),
+    kkt_violation = max(certificates[, "kkt_violation"], 0),
+    kkt_violation_raw = max(certificates[, "kkt_violation_raw"], 0),
+    duality_gap = sum(certificates[, "duality_gap"]),
+    n_edges = as.integer(sum(certificates[, "n_edges"]))
   )
 }

@@ -60,12 +60,7 @@ check_number <- function(x, arg, lower = -Inf, upper = Inf,
 
 # "\"a\" or \"b\"", "\"a\", \"b\" or \"c\"" for messages listing choices.
 format_choices <- function(choices) {
-  quoted <- paste0("\"", choices, "\"")
-  if (length(quoted) == 1L) {
-    return(quoted)
-  }
-  paste(paste(quoted[-length(quoted)], collapse = ", "), "or",
-        quoted[[length(quoted)]])
+  format_alternatives(paste0("\"", choices, "\""))
 }
 
 # match.arg() with a classed error whose message names the argument.
@@ -316,82 +311,6 @@ check_fit_finite <- function(fit, call = sys.call(-1)) {
     )
   }
   invisible(fit)
-}
-
-# `x` must be a "sorn_fit" with the square matrices that its methods read;
-# with `estimate = TRUE` also one that has an estimate (a penalty of a path
-# without a minimiser has none). Signals a "sorn_error" otherwise.
-check_fit_object <- function(x, arg, estimate = FALSE, call = sys.call(-1)) {
-  if (!inherits(x, "sorn_fit")) {
-    abort_sorn(
-      sprintf(
-        "`%s` must be a \"sorn_fit\" object from `sorn()` (or one fit of a path, `path$fits[[k]]`); got %s.",
-        arg, describe_value(x)
-      ),
-      call = call
-    )
-  }
-  square <- function(m) {
-    ((is.matrix(m) && is.numeric(m)) || inherits(m, "Matrix")) &&
-      nrow(m) == ncol(m)
-  }
-  size <- function(m) {
-    if (inherits(m, "sorn_penalty")) m$p else nrow(m)
-  }
-  parts <- c("precision", "S", "lambda")
-  # A penalty of a path without a minimiser has no estimate.
-  no_estimate <- is.list(x) && isTRUE(x$unbounded) && is.null(x$precision)
-  if (no_estimate) {
-    parts <- parts[-1]
-  }
-  broken <- if (is.list(x)) {
-    parts[!vapply(x[parts], function(m) {
-      if (inherits(m, "sorn_penalty")) TRUE else square(m)
-    }, logical(1))]
-  } else {
-    parts
-  }
-  if (length(broken) == 0L &&
-      !all(vapply(x[parts], size, integer(1)) == nrow(x$S))) {
-    broken <- "precision"
-  }
-  if (length(broken) > 0L) {
-    abort_sorn(
-      sprintf(
-        "`%s` is a damaged \"sorn_fit\": its `%s` is not a square numeric matrix of the size of the others. Refit it with `sorn()`.",
-        arg, broken[[1]]
-      ),
-      call = call
-    )
-  }
-  if (estimate && isTRUE(x$unbounded)) {
-    abort_sorn(
-      sprintf(
-        "`%s` has no estimate: the objective has no minimiser at its penalty (see `%s$unbounded_reason`). Use a fit at a larger penalty.",
-        arg, arg
-      ),
-      call = call, class = "sorn_unbounded"
-    )
-  }
-  invisible(x)
-}
-
-# `x` must be a "sorn_path" whose penalties, fits and edge counts line up.
-check_path_object <- function(x, arg, call = sys.call(-1)) {
-  ok <- inherits(x, "sorn_path") && is.list(x) && is.numeric(x$lambda) &&
-    length(x$lambda) > 0L && is.list(x$fits) &&
-    length(x$fits) == length(x$lambda) &&
-    length(x$n_edges) == length(x$lambda) && is.matrix(x$S)
-  if (!ok) {
-    abort_sorn(
-      sprintf(
-        "`%s` must be a \"sorn_path\" object from `sorn_path()`, with one fit and one edge count per penalty; got %s.",
-        arg, if (inherits(x, "sorn_path")) "a damaged one" else describe_value(x)
-      ),
-      call = call
-    )
-  }
-  invisible(x)
 }
 
 # TRUE when every entry of a dense or sparse matrix is finite. min() and

@@ -1,5 +1,6 @@
 # Conditions signalled by the package: classed errors and warnings, and the
-# short descriptions of values and variables that their messages use.
+# short descriptions of values and variables that their messages use. The
+# classes and their fields are documented in ?sorn-package ("Conditions").
 
 # Signals an error of class "sorn_error" so callers can catch the package's
 # own argument and input errors apart from everything else. `class` adds
@@ -43,10 +44,7 @@ warn_max_iter <- function(max_iter, detail, where = NULL,
     "The solver stopped at `max_iter` = %d iterations before converging %s; %s.",
     max_iter, detail, advice
   )
-  warning(structure(
-    class = c("sorn_max_iter", "warning", "condition"),
-    list(message = message, call = call)
-  ))
+  warn_sorn(message, class = "sorn_max_iter", call = call)
 }
 
 # Short description of a value for "got ..." in messages.
@@ -90,4 +88,13 @@ variable_label <- function(m, j) {
   } else {
     sprintf("column `%s`", name)
   }
+}
+
+# "a", "a or b", "a, b or c".
+format_alternatives <- function(items, conjunction = "or") {
+  if (length(items) == 1L) {
+    return(items)
+  }
+  paste(paste(items[-length(items)], collapse = ", "), conjunction,
+        items[[length(items)]])
 }

@@ -24,7 +24,7 @@ existence_tolerance <- function(p) {
 }
 
 # Decides whether the problem restricted to one block (`S`, `Lambda`) has a
-# minimiser. Without `X` and `W` it runs the cheap test before solving;
+# minimiser. Without `X` and `W` it runs the test before solving;
 # with the solver's estimate `X` and its inverse `W` for the block it runs
 # the test after solving. Returns TRUE when a minimiser is certified and NA
 # when neither certificate was found; signals a "sorn_unbounded" error when
@@ -32,7 +32,7 @@ existence_tolerance <- function(p) {
 # of the block's variables in the whole problem, for the message.
 check_minimiser <- function(S, Lambda, X = NULL, W = NULL,
                             index = seq_len(nrow(S)), call = sys.call(-1),
-                            split = TRUE) {
+                            split = TRUE, box_checked = FALSE) {
   # An unscreened fit hands over the whole problem: split it here so that
   # nothing is factorised beyond its screening blocks. A block that is
   # already a screening component (`split = FALSE`) needs no split.
@@ -63,7 +63,9 @@ check_minimiser <- function(S, Lambda, X = NULL, W = NULL,
   Lambda_unit <- Lambda / scaling
   tolerance <- existence_tolerance(p)
   if (is.null(W)) {
-    if (box_point_certifies(S_unit, Lambda_unit)) {
+    # `box_checked`: the caller has already tried the box points of this
+    # very block, on this scale.
+    if (!box_checked && box_point_certifies(S_unit, Lambda_unit)) {
       return(TRUE)
     }
     W_box <- box_point_nearest_diagonal(S_unit, Lambda_unit)
@@ -97,6 +99,21 @@ check_minimiser <- function(S, Lambda, X = NULL, W = NULL,
     }
   }
   NA
+}
+
+# After solving a block: the dual point of its duality gap
+# (gap_dual_point()) is a positive definite W in the box, which certifies
+# a minimiser, when it factorises: with the block's certificates at hand,
+# when its gap is finite. Otherwise check_minimiser() decides.
+dual_point_certifies <- function(S, Lambda, X, W, certificates, index, call,
+                                 split) {
+  certified <- if (is.null(certificates)) {
+    !is.na(log_det_pd(gap_dual_point(S, Lambda, W)))
+  } else {
+    is.finite(certificates[["duality_gap"]])
+  }
+  certified || check_minimiser(S, Lambda, X = X, W = W, index = index,
+                               call = call, split = split)
 }
 
 # Whether one of two cheap points of the box |W - S| <= Lambda (on unit
@@ -194,7 +211,8 @@ signal_unbounded <- function(S, Lambda, v_unit, d, slope, index, call) {
              slope = slope)
 }
 
-# Names of a block's variables: its dimnames or "v<position>".
+# Names of a block's variables: its dimnames, or their positions in the
+# whole problem (`index`) as text.
 block_labels <- function(S, index) {
   labels <- rownames(S)
   if (is.null(labels)) {
@@ -221,15 +239,6 @@ describe_variables <- function(labels, show = 4L) {
                 sprintf("%d more", length(labels) - show))
   }
   sprintf("variables %s", format_alternatives(labels, "and"))
-}
-
-# "a", "a or b", "a, b or c".
-format_alternatives <- function(items, conjunction = "or") {
-  if (length(items) == 1L) {
-    return(items)
-  }
-  paste(paste(items[-length(items)], collapse = ", "), conjunction,
-        items[[length(items)]])
 }
 
 # The point of the box |W - S| <= Lambda nearest to a diagonal matrix:
@@ -301,7 +310,7 @@ check_representable <- function(S, penalty, call = sys.call(-1)) {
         if (blame == "lambda") {
           sprintf(
             "A penalty at or above the largest off-diagonal |S_ij| (%s) already gives the empty graph.",
-            format(max_off_diagonal(S), digits = 3)
+            format(largest_off_diagonal(S), digits = 3)
           )
         } else {
           "Rescale `S` (or `x`), for example divide it by 1e10."

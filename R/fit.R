@@ -162,7 +162,12 @@
 #'   * `transform`: the transform of the data;
 #'   * `training`: what [sorn_score()] needs of the data (their means and
 #'     scales; the data themselves for a transform), or `NULL` for a fit
-#'     from `S`.
+#'     from `S`;
+#'   * `unbounded`: `FALSE`; `TRUE` only for a penalty of a path without a
+#'     minimiser (see [sorn_path()]), whose fit has no estimate and gives
+#'     the reason (`unbounded_reason`), the direction along which the
+#'     objective falls (`direction`) and its slope there (`slope`), which
+#'     are `NULL` for every other fit.
 #'
 #'   With `refit = TRUE`, a `"sorn_refit"` (see [sorn_refit()]).
 #'
@@ -195,9 +200,8 @@ sorn <- function(x = NULL, S = NULL, lambda, n = NULL,
   problem <- prepare_fit(
     x, S, n, scale = scale, penalize_diagonal = penalize_diagonal,
     screen = screen, tol = tol, max_iter = max_iter, call = error_call,
-    transform = transform, results = if (sparse) 0 else 2
+    transform = transform, results = if (sparse) 0 else 2, sparse = sparse
   )
-  problem$sparse <- sparse
   Lambda <- build_penalty(
     lambda, nrow(problem$S), penalize_diagonal,
     names = rownames(problem$S), call = error_call
@@ -220,37 +224,22 @@ sorn <- function(x = NULL, S = NULL, lambda, n = NULL,
   fit
 }
 
-# Solves a prepared problem (see prepare_fit()) for one checked penalty
-# (a "sorn_penalty" or a p x p matrix) and builds the "sorn_fit" object;
-# signals nothing about the iteration limit, which its callers report.
+# Solves a prepared problem (a "sorn_problem", see new_problem()) for one
+# checked penalty (a "sorn_penalty" or a p x p matrix) and builds the
+# "sorn_fit"; signals nothing about the iteration limit, which its callers
+# report.
 fit_penalty <- function(problem, penalty, call, error_call = call) {
-  S <- problem$S
   penalty <- as_penalty(penalty)
-  solved <- solve_penalty(
-    S, penalty, tol = problem$tol, max_iter = problem$max_iter,
-    screen = problem$screen, sparse = isTRUE(problem$sparse),
-    call = error_call
-  )
-  structure(
-    list(
-      precision = solved$X,
-      covariance = solved$W,
-      lambda = penalty,
-      S = S,
-      n = problem$n,
-      scale = problem$scale,
-      objective = solved$objective,
-      kkt_violation = solved$kkt_violation,
-      kkt_violation_raw = solved$kkt_violation_raw,
-      duality_gap = relative_gap(solved$duality_gap, solved$objective),
-      duality_gap_raw = solved$duality_gap,
-      hit_max_iter = solved$hit_max_iter,
-      minimiser = solved$minimiser,
-      n_edges = solved$n_edges,
-      n_blocks = length(solved$blocks),
-      call = call
-    ),
-    class = "sorn_fit"
+  solved <- solve_penalty(problem, penalty, call = error_call)
+  new_fit(
+    precision = solved$X, covariance = solved$W, lambda = penalty,
+    S = problem$S, n = problem$n, scale = problem$scale,
+    objective = solved$objective, kkt_violation = solved$kkt_violation,
+    kkt_violation_raw = solved$kkt_violation_raw,
+    duality_gap = relative_gap(solved$duality_gap, solved$objective),
+    duality_gap_raw = solved$duality_gap,
+    hit_max_iter = solved$hit_max_iter, minimiser = solved$minimiser,
+    n_edges = solved$n_edges, n_blocks = length(solved$blocks), call = call
   )
 }
 

@@ -4,9 +4,11 @@
 
 # The front end shared by sorn() and sorn_path(): checks the settings they
 # have in common, then resolves the data into the problem's covariance.
-# Returns the checked settings with the input (`S`, `n`, `x`).
+# Returns the problem record (new_problem()). `results` counts the dense
+# p x p results still to come, for the memory check.
 prepare_fit <- function(x, S, n, scale, penalize_diagonal, screen, tol,
-                        max_iter, call, transform = "none", results = 2) {
+                        max_iter, call, transform = "none", results = 2,
+                        sparse = FALSE) {
   # Left at its default, the scale follows the input: data on the
   # correlation scale, a given covariance on its own.
   if (identical(scale, c("correlation", "covariance"))) {
@@ -33,10 +35,12 @@ prepare_fit <- function(x, S, n, scale, penalize_diagonal, screen, tol,
   check_memory(input_storage_bytes(x, S, scale, results),
                what = "This fit", call = call)
   input <- resolve_input(x, S, n, scale, call = call, transform = transform)
-  c(input, list(
-    scale = scale, penalize_diagonal = penalize_diagonal, screen = screen,
-    tol = tol, max_iter = max_iter, transform = transform
-  ))
+  problem <- new_problem(
+    S = input$S, n = input$n, x = input$x, scale = scale,
+    penalize_diagonal = penalize_diagonal, screen = screen, tol = tol,
+    max_iter = max_iter, transform = transform, sparse = sparse
+  )
+  validate_problem(problem, call = call)
 }
 
 # Resolves exactly one of `x` and `S` into the covariance matrix used, the
@@ -280,16 +284,4 @@ build_penalty <- function(lambda, p, penalize_diagonal, names = NULL,
     lambda <- as.vector(lambda)
   }
   new_penalty(lambda, p, penalize_diagonal, names = names)
-}
-
-# The largest |S_ij| off the diagonal; 0 for a single variable.
-max_off_diagonal <- function(S) {
-  # A few columns at a time, so that no p x p temporary is made.
-  largest <- 0
-  for (cols in column_chunks(nrow(S))) {
-    size <- abs(S[, cols, drop = FALSE])
-    size[cbind(cols, seq_along(cols))] <- 0
-    largest <- max(largest, size)
-  }
-  largest
 }

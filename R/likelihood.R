@@ -22,7 +22,7 @@ training_summary <- function(problem) {
 # Adds the transform and the training summary to a fit.
 with_training <- function(fit, problem, training) {
   fit$transform <- problem$transform %||% "none"
-  fit$training <- training
+  fit["training"] <- list(training)
   fit
 }
 

@@ -71,10 +71,18 @@ temporaries_counter <- function(p) {
   made <- 0
   function(bytes) {
     made <<- made + bytes
-    if (p >= 2000 && made > 2 * p^2) {
-      gc(verbose = FALSE, full = FALSE)
+    if (made > 2 * p^2 && collect_temporaries(p)) {
       made <<- 0
     }
     invisible()
   }
+}
+
+# A minor collection, at large p only; TRUE when there was one.
+collect_temporaries <- function(p) {
+  if (p < 2000) {
+    return(FALSE)
+  }
+  gc(verbose = FALSE, full = FALSE)
+  TRUE
 }

@@ -152,7 +152,11 @@ fit_notes <- function(fit) {
   if (!is.null(fit$minimiser) && is.na(fit$minimiser)) {
     notes <- c(notes, "  no certificate that a minimiser exists: the solver's covariance, clipped to within the penalty of `S`, is not positive definite; treat this fit with care\n")
   }
-  largest <- largest_off_diagonal(fit$S, fit$lambda)
+  # The largest |S_ij| off the diagonal when every one is at or below its
+  # penalty (the graph is then empty for sure); NULL otherwise.
+  largest <- if (nrow(fit$S) >= 2L) {
+    largest_off_diagonal(fit$S, as_penalty(fit$lambda))
+  }
   if (identical(largest, 0)) {
     notes <- c(notes, "  empty graph: `S` has no non-zero entry off the diagonal\n")
   } else if (!is.null(largest)) {
@@ -162,27 +166,6 @@ fit_notes <- function(fit) {
     ))
   }
   notes
-}
-
-# The largest |S_ij| off the diagonal when every one is at or below its
-# penalty (the graph is then empty for sure); NULL otherwise.
-largest_off_diagonal <- function(S, Lambda) {
-  p <- nrow(S)
-  if (p < 2L) {
-    return(NULL)
-  }
-  penalty <- as_penalty(Lambda)
-  largest <- 0
-  # A few columns at a time, so that no p x p temporary is made.
-  for (cols in column_chunks(p)) {
-    size <- abs(S[, cols, drop = FALSE])
-    size[cbind(cols, seq_along(cols))] <- 0
-    if (any(size > penalty_threshold(penalty, cols))) {
-      return(NULL)
-    }
-    largest <- max(largest, size)
-  }
-  largest
 }
 
 #' Summarise a fitted model
@@ -259,11 +242,7 @@ summary.sorn_fit <- function(object, n_top = 5L, ...) {
 
 #' @export
 print.summary.sorn_fit <- function(x, ...) {
-  cat("Sparse precision matrix fitted by sorn\n")
-  cat(sprintf(
-    "  variables: %d; observations: %s; scale: %s\n",
-    x$p, if (is.null(x$n)) "unknown" else x$n, x$scale
-  ))
+  cat(summary_header("Sparse precision matrix fitted by sorn", x), sep = "")
   cat(sprintf("  penalty: %s\n", x$penalty))
   if (isTRUE(x$unbounded)) {
     cat("  no minimiser at this penalty, so no estimate:\n")
@@ -293,6 +272,15 @@ print.summary.sorn_fit <- function(x, ...) {
     print(top, row.names = FALSE)
   }
   invisible(x)
+}
+
+# The first lines of a printed summary: its title, and the variables,
+# observations and scale.
+summary_header <- function(title, x) {
+  c(sprintf("%s\n", title), sprintf(
+    "  variables: %d; observations: %s; scale: %s\n",
+    x$p, if (is.null(x$n)) "unknown" else x$n, x$scale
+  ))
 }
 
 edge_density <- function(n_edges, p) {

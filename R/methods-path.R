@@ -83,11 +83,7 @@ summary.sorn_path <- function(object, ...) {
 
 #' @export
 print.summary.sorn_path <- function(x, ...) {
-  cat("Regularisation path fitted by sorn\n")
-  cat(sprintf(
-    "  variables: %d; observations: %s; scale: %s\n",
-    x$p, if (is.null(x$n)) "unknown" else x$n, x$scale
-  ))
+  cat(summary_header("Regularisation path fitted by sorn", x), sep = "")
   table <- x$table
   table$lambda <- signif(table$lambda, 4)
   table$density <- format_percent(table$density)

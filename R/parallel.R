@@ -1,6 +1,7 @@
 # Work on future workers, and the BLAS threads each process runs.
 #
-# Everything parallel goes through the user's future plan (future.apply).
+# Everything parallel goes through the user's future plan, by seeded_map()
+# (R/rng.R) and future.apply.
 # OpenBLAS starts as many threads as the machine has cores in every
 # process, so 8 workers would run 64 BLAS threads; each worker is set to
 # cores / workers threads (at least one) while it runs the package's work,
@@ -35,39 +36,6 @@ worker_blas_threads <- function() {
   }
   max(1L, as.integer(cores %/% workers))
 }
-
-# Runs fun(item, ...) for every item on the current plan, one future per
-# item, created in the order given (so the longest should come first).
-# Each worker runs on worker_blas_threads() BLAS threads. The results are
-# in the order of `items`. future.seed = TRUE draws from the caller's
-# random stream; it is put back, since the package's tasks carry their own
-# seeds and the caller's stream must not depend on where they ran.
-future_map <- function(items, fun, ...) {
-  genv <- globalenv()
-  rng_state <- genv[[".Random.seed"]]
-  on.exit(restore_random_seed(rng_state))
-  future.apply::future_lapply(
-    items, run_on_worker, fun = fun, threads = worker_blas_threads(), ...,
-    future.seed = TRUE, future.chunk.size = 1L
-  )
-}
-
-run_on_worker <- function(item, fun, threads, ...) {
-  with_blas_threads(threads, fun(item, ...))
-}
-
-restore_random_seed <- function(state) {
-  genv <- globalenv()
-  if (is.null(state)) {
-    if (exists(".Random.seed", envir = genv, inherits = FALSE)) {
-      rm(".Random.seed", envir = genv)
-    }
-  } else {
-    genv[[".Random.seed"]] <- state
-  }
-}
-
-# ---- BLAS threads -----------------------------------------------------------
 
 blas_control <- new.env(parent = emptyenv())
 

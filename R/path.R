@@ -38,9 +38,9 @@
 #'     minimiser there (see [sorn()]). Such penalties stay on the path but
 #'     have no estimate: their fit has `unbounded = TRUE`, `NULL`
 #'     `precision` and `covariance`,
-#'     an objective of `-Inf`, the reason in `unbounded_reason` and the
-#'     direction along which the objective falls in `direction`; their
-#'     `n_edges` is `NA`;
+#'     an objective of `-Inf`, the reason in `unbounded_reason`, the
+#'     direction along which the objective falls in `direction` and its
+#'     slope there in `slope`; their `n_edges` and certificates are `NA`;
 #'   * `S`: the covariance (or correlation) matrix used;
 #'   * `x`: the data as a numeric matrix when given, else `NULL`;
 #'   * `n`: the number of observations, or `NULL` when unknown;
@@ -104,61 +104,30 @@ sorn_path <- function(x = NULL, S = NULL, lambda = NULL, n_lambda = 20L,
                              function(fit) is.na(fit$minimiser), logical(1)))
     )
   }
-  structure(
-    list(
-      lambda = lambda,
-      fits = fits,
-      n_edges = vapply(fits, function(fit) fit$n_edges, integer(1)),
-      hit_max_iter = hit_max_iter,
-      unbounded = unbounded,
-      S = S,
-      x = problem$x,
-      n = problem$n,
-      scale = problem$scale,
-      penalize_diagonal = problem$penalize_diagonal,
-      screen = problem$screen,
-      tol = problem$tol,
-      max_iter = problem$max_iter,
-      transform = problem$transform,
-      call = call
-    ),
-    class = "sorn_path"
-  )
+  new_path(lambda, fits, hit_max_iter, unbounded, problem, call)
 }
 
 # Stands in for the fit at a penalty whose objective has no minimiser
 # (`condition`, a "sorn_unbounded" error): no estimate (NULL matrices), an
-# objective of -Inf, and the direction along which the objective falls.
+# objective of -Inf, and the direction along which the objective falls
+# with its slope.
 unbounded_fit <- function(problem, Lambda, condition, call) {
-  S <- problem$S
-  structure(
-    list(
-      precision = NULL,
-      covariance = NULL,
-      lambda = Lambda,
-      S = S,
-      n = problem$n,
-      scale = problem$scale,
-      objective = -Inf,
-      kkt_violation = NA_real_,
-      duality_gap = NA_real_,
-      hit_max_iter = FALSE,
-      minimiser = FALSE,
-      unbounded = TRUE,
-      unbounded_reason = conditionMessage(condition),
-      direction = condition$direction,
-      n_edges = NA_integer_,
-      n_blocks = NA_integer_,
-      call = call
-    ),
-    class = "sorn_fit"
+  new_fit(
+    precision = NULL, covariance = NULL, lambda = Lambda, S = problem$S,
+    n = problem$n, scale = problem$scale, objective = -Inf,
+    kkt_violation = NA_real_, kkt_violation_raw = NA_real_,
+    duality_gap = NA_real_, duality_gap_raw = NA_real_,
+    hit_max_iter = FALSE, minimiser = FALSE, n_edges = NA_integer_,
+    n_blocks = NA_integer_, call = call, unbounded = TRUE,
+    unbounded_reason = conditionMessage(condition),
+    direction = condition$direction, slope = condition$slope
   )
 }
 
 # The smallest scalar penalty with an empty graph is the largest absolute
 # off-diagonal entry of S; the grid runs log-spaced down from it.
 lambda_grid <- function(S, n_lambda, lambda_min_ratio, call = sys.call(-1)) {
-  lambda_max <- max_off_diagonal(S)
+  lambda_max <- largest_off_diagonal(S)
   if (lambda_max == 0) {
     abort_sorn(
       "`S` has no non-zero entry off the diagonal, so every penalty gives an empty graph; give `lambda` to fit anyway.",

@@ -52,14 +52,10 @@ refit_fit <- function(fit, tol, max_iter, call, quiet = FALSE) {
   if (inherits(fit, "sorn_refit")) {
     fit <- fit$penalized
   }
-  S <- fit$S
-  graph <- fit$precision != 0
-  Lambda <- restricted_penalty(S, graph)
-  check_bounded(S, Lambda, call = call)
-  problem <- list(
-    S = S, n = fit$n, scale = fit$scale, screen = TRUE, tol = tol,
-    max_iter = max_iter
-  )
+  problem <- refit_problem(fit$S, fit$n, fit$scale, tol = tol,
+                           max_iter = max_iter)
+  Lambda <- restricted_penalty(problem$S, fit$precision != 0)
+  check_bounded(problem$S, Lambda, call = call)
   refitted <- fit_penalty(problem, Lambda, call = call, error_call = call)
   if (refitted$hit_max_iter && !quiet) {
     warn_max_iter(
@@ -68,21 +64,24 @@ refit_fit <- function(fit, tol, max_iter, call, quiet = FALSE) {
       call = call
     )
   }
-  for (field in c("transform", "training")) {
-    refitted[[field]] <- fit[[field]]
-  }
-  refitted$penalized <- fit
-  class(refitted) <- c("sorn_refit", class(refitted))
-  refitted
+  refitted["transform"] <- list(fit$transform)
+  refitted["training"] <- list(fit$training)
+  new_refit(refitted, penalized = fit)
+}
+
+# The problem of a refit: the covariance of the fit, screened (the
+# restricted penalty keeps the graph's components apart), dense.
+refit_problem <- function(S, n, scale, tol, max_iter) {
+  new_problem(S = S, n = n, scale = scale, penalize_diagonal = FALSE,
+              screen = TRUE, tol = tol, max_iter = max_iter)
 }
 
 # The refit of `graph` solved without certificates, for scoring many
 # graphs; refit_fit() computes the same estimate under the same seed.
-refit_solve <- function(S, graph, tol, max_iter, call) {
-  Lambda <- restricted_penalty(S, graph)
-  check_bounded(S, Lambda, call = call)
-  solve_penalty(S, Lambda, tol = tol, max_iter = max_iter, screen = TRUE,
-                call = call)
+refit_solve <- function(problem, graph, call) {
+  Lambda <- restricted_penalty(problem$S, graph)
+  check_bounded(problem$S, Lambda, call = call)
+  solve_penalty(problem, Lambda, certify = FALSE, call = call)
 }
 
 # Zero on the graph's edges and the diagonal, and well above any

@@ -10,10 +10,16 @@
 # permutation of the tasks (the costliest first), a plan runs one future
 # per task, created in that order, so that workers that finish early take
 # the next task instead of waiting on a fixed share; results still come
-# back in task order.
+# back in task order. `seeds`, when given, are the tasks' seeds, drawn by
+# the caller; `seeds = FALSE` runs tasks that carry their own seeds (the
+# blocks of a fit). Either way nothing is drawn here.
 seeded_map <- function(n_tasks, task, progress, label, inputs = NULL,
-                       launch = NULL) {
-  seeds <- sample.int(.Machine$integer.max, n_tasks)
+                       launch = NULL, seeds = NULL) {
+  if (is.null(seeds)) {
+    seeds <- sample.int(.Machine$integer.max, n_tasks)
+  } else if (isFALSE(seeds)) {
+    seeds <- rep(NA_integer_, n_tasks)
+  }
   # future_lapply(future.seed = TRUE) draws from the caller's stream; put
   # it back so that what follows does not depend on where the tasks ran.
   rng_state <- globalenv()[[".Random.seed"]]
@@ -61,24 +67,27 @@ seeded_map <- function(n_tasks, task, progress, label, inputs = NULL,
 
 # The function future_lapply() maps: run_seeded_item() reached from the
 # base environment. Given a function of the package itself, future spends
-# about a tenth of a second more per call on the package (measured with 4
-# workers), more than many refits; the workers load the package as the
-# call needs it.
+# about a tenth of a second more per call on the package, more than many
+# refits; the workers load the package as the call needs it.
 worker_runner <- function() {
   runner <- function(item) asNamespace("sorn")$run_seeded_item(item)
   environment(runner) <- baseenv()
   runner
 }
 
-# One item of seeded_map(): its task under its seed, given its input when
-# there is one (`input` is a list of length 1, or NULL).
+# One item of seeded_map(): its task under its seed (unless it carries its
+# own), given its input when there is one (`input` is a list of length 1,
+# or NULL).
 run_seeded_item <- function(item) {
   run <- function() {
-    with_seed(item$seed, if (is.null(item$input)) {
-      item$task(item$i)
-    } else {
-      item$task(item$i, item$input[[1]])
-    })
+    call_task <- function() {
+      if (is.null(item$input)) {
+        item$task(item$i)
+      } else {
+        item$task(item$i, item$input[[1]])
+      }
+    }
+    if (is.na(item$seed)) call_task() else with_seed(item$seed, call_task())
   }
   if (is.null(item$threads)) run() else with_blas_threads(item$threads, run())
 }
@@ -87,16 +96,22 @@ run_seeded_item <- function(item) {
 # parallel workers, which switch to L'Ecuyer-CMRG, draw the same numbers as
 # the calling process), then puts the caller's generator state back.
 with_seed <- function(seed, code) {
-  genv <- globalenv()
-  old_seed <- genv[[".Random.seed"]]
-  on.exit({
-    if (is.null(old_seed)) {
-      rm(".Random.seed", envir = genv)
-    } else {
-      genv[[".Random.seed"]] <- old_seed
-    }
-  })
+  old_seed <- globalenv()[[".Random.seed"]]
+  on.exit(restore_random_seed(old_seed))
   set.seed(seed, kind = "Mersenne-Twister", normal.kind = "Inversion",
            sample.kind = "Rejection")
   code
+}
+
+# Puts R's generator back to `state` (a saved .Random.seed; NULL when
+# there was none).
+restore_random_seed <- function(state) {
+  genv <- globalenv()
+  if (is.null(state)) {
+    if (exists(".Random.seed", envir = genv, inherits = FALSE)) {
+      rm(".Random.seed", envir = genv)
+    }
+  } else {
+    genv[[".Random.seed"]] <- state
+  }
 }

@@ -64,7 +64,7 @@ linked_rows <- function(S, penalty, cols) {
   p <- nrow(S)
   reached <- logical(p)
   made <- temporaries_counter(p)
-  for (part in split(cols, ceiling(seq_along(cols) / max(1L, floor(2^20 / p))))) {
+  for (part in index_chunks(cols, rows = p)) {
     linked <- abs(S[, part, drop = FALSE]) > penalty_threshold(penalty, part)
     made(3 * 8 * length(linked))
     reached <- reached | .rowSums(linked, p, length(part)) > 0
@@ -72,9 +72,32 @@ linked_rows <- function(S, penalty, cols) {
   which(reached)
 }
 
+# The largest |S_ij| off the diagonal (0 for a single variable), read a
+# few columns at a time so that no p x p temporary is made. With
+# `penalty`, NULL as soon as some |S_ij| exceeds its penalty: the graph is
+# then not empty.
+largest_off_diagonal <- function(S, penalty = NULL) {
+  largest <- 0
+  for (cols in column_chunks(nrow(S))) {
+    size <- abs(S[, cols, drop = FALSE])
+    size[cbind(cols, seq_along(cols))] <- 0
+    if (!is.null(penalty) && any(size > penalty_threshold(penalty, cols))) {
+      return(NULL)
+    }
+    largest <- max(largest, size)
+  }
+  largest
+}
+
 # Consecutive column indices 1..p in groups of about 2^20 / rows columns,
 # for passes over a p x p matrix whose temporaries stay near 8 MiB each.
 column_chunks <- function(p, rows = p) {
+  index_chunks(seq_len(p), rows = rows)
+}
+
+# `index` cut into consecutive groups of about 2^20 / rows entries: columns
+# of `rows` rows read at once make temporaries near 8 MiB.
+index_chunks <- function(index, rows) {
   size <- max(1L, floor(2^20 / max(rows, 1)))
-  split(seq_len(p), ceiling(seq_len(p) / size))
+  split(index, ceiling(seq_along(index) / size))
 }

@@ -19,16 +19,15 @@ select_cv <- function(path, n_folds, rule, selectable, progress, call) {
   }
   # Drawn here, before any refit, so that set.seed() fixes them.
   folds <- sample(rep_len(seq_len(n_folds), n))
-  settings <- refit_settings(path)
   parts <- lapply(seq_len(n_folds), function(k) {
     train <- x[folds != k, , drop = FALSE]
-    part <- part_problem(train, settings)
+    part <- part_problem(train, path)
     part$S_test <- heldout_covariance(x[folds == k, part$keep, drop = FALSE],
                                       train[, part$keep, drop = FALSE],
-                                      settings)
+                                      part$problem)
     part
   })
-  task <- cv_task(path$lambda, selectable, settings, call)
+  task <- cv_task(path$lambda, selectable, call)
   refits <- seeded_map(n_folds, task, progress = progress,
                        label = "Cross-validation folds", inputs = parts)
   fold_loss <- do.call(rbind, lapply(refits, `[[`, "value"))
@@ -43,19 +42,20 @@ select_cv <- function(path, n_folds, rule, selectable, progress, call) {
     # minimum.
     index <- min(which(scores <= scores[[best]] + cv_se[[best]]))
   }
-  list(index = index, scores = scores,
-       n_hit = sum(vapply(refits, `[[`, logical(1), "hit_max_iter")),
-       n_refits = n_folds, extras = list(
-    cv_se = cv_se, fold_loss = fold_loss, n_folds = n_folds, cv_rule = rule
-  ))
+  new_criterion_result(
+    index = index, scores = scores,
+    n_hit = sum(vapply(refits, `[[`, logical(1), "hit_max_iter")),
+    n_refits = n_folds,
+    extras = list(cv_se = cv_se, fold_loss = fold_loss, n_folds = n_folds,
+                  cv_rule = rule)
+  )
 }
 
 # The refits of one fold over the whole grid, scored on its held-out part;
 # penalties that cannot be selected are not fitted (their loss is NA).
-cv_task <- function(lambda, selectable, settings, call) {
+cv_task <- function(lambda, selectable, call) {
   force(lambda)
   force(selectable)
-  force(settings)
   force(call)
   function(k, part) {
     hit <- FALSE
@@ -64,12 +64,12 @@ cv_task <- function(lambda, selectable, settings, call) {
     seeds <- sample.int(.Machine$integer.max, length(lambda))
     for (j in which(selectable)) {
       solved <- with_seed(seeds[[j]],
-                          part_solve(part, lambda[[j]], settings, call))
+                          part_solve(part, lambda[[j]], call))
       hit <- hit || solved$hit_max_iter
-      losses[[j]] <- if (isTRUE(solved$unbounded)) {
+      losses[[j]] <- if (solved$unbounded) {
         Inf
       } else {
-        part_loss(part, solved, lambda[[j]], settings)
+        part_loss(part, solved, lambda[[j]])
       }
     }
     list(value = losses, hit_max_iter = hit)
@@ -78,11 +78,11 @@ cv_task <- function(lambda, selectable, settings, call) {
 
 # tr(S_test X) - log det X for the refit `solved` of a fold: isolated
 # variables in closed form, the rest block by block.
-part_loss <- function(part, solved, lambda, settings) {
-  S <- part$S
+part_loss <- function(part, solved, lambda) {
+  S <- part$problem$S
   S_test <- part$S_test
   isolated <- setdiff(seq_len(nrow(S)), solved$active)
-  diagonal <- if (settings$penalize_diagonal) lambda else 0
+  diagonal <- if (part$problem$penalize_diagonal) lambda else 0
   x_isolated <- 1 / (diag(S)[isolated] + diagonal)
   loss <- sum(diag(S_test)[isolated] * x_isolated) - sum(log(x_isolated))
   if (length(solved$active) > 0L) {
@@ -97,12 +97,12 @@ part_loss <- function(part, solved, lambda, settings) {
 # (and in training standard deviations on the correlation scale), so that
 # nothing of the held-out part leaks into the model it scores. Transformed
 # data are scored by the normal scores of the held-out part alone.
-heldout_covariance <- function(test, train, settings) {
-  if (settings$transform != "none") {
+heldout_covariance <- function(test, train, problem) {
+  if (problem$transform != "none") {
     z <- npn_scores(test)
     z <- sweep(z, 2L, colMeans(z))
   } else {
-    if (identical(settings$scale, "correlation")) {
+    if (identical(problem$scale, "correlation")) {
       # Columns divided by powers of two first: the same numbers, without
       # under- or overflow in the standard deviations of extreme data.
       scale <- 2^column_exponents(apply(abs(train), 2L, max))
@@ -110,7 +110,7 @@ heldout_covariance <- function(test, train, settings) {
       test <- test / rep(scale, each = nrow(test))
     }
     z <- sweep(test, 2L, colMeans(train))
-    if (identical(settings$scale, "correlation")) {
+    if (identical(problem$scale, "correlation")) {
       z <- sweep(z, 2L, apply(train, 2L, stats::sd), `/`)
     }
   }

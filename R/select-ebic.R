@@ -16,12 +16,13 @@ select_ebic <- function(path, gamma, refit, selectable, call) {
   p <- ncol(S)
   n_edges <- vapply(path$fits, function(fit) fit$n_edges, numeric(1))
   cost <- log(n) + 4 * gamma * log(p)
-  seeds <- NULL
+  scan <- list(n_hit = 0L, n_refits = 0L)
   if (refit) {
     # One seed per penalty, so that the refit returned for the selection
     # is the very one that was scored.
     seeds <- sample.int(.Machine$integer.max, length(path$fits))
-    loss <- ebic_refit_losses(path, selectable, seeds, n, cost, call = call)
+    scan <- ebic_refit_scan(path, selectable, seeds, n, cost, call = call)
+    loss <- scan$loss
   } else {
     loss <- vapply(path$fits, function(fit) {
       sum(S * fit$precision) - log_det_pd(fit$precision)
@@ -29,55 +30,117 @@ select_ebic <- function(path, gamma, refit, selectable, call) {
   }
   scores <- n * loss + n_edges * cost
   scores[is.na(scores) | !selectable] <- Inf
+  # which.min keeps the first minimum, i.e. the sparser graph on ties.
   index <- which.min(scores)
-  refits <- vector("list", length(path$fits))
+  refits <- NULL
   if (refit) {
+    refits <- vector("list", length(path$fits))
     refits[[index]] <- with_seed(seeds[[index]], refit_fit(
       path$fits[[index]], tol = path$tol, max_iter = path$max_iter,
       call = call, quiet = TRUE
     ))
   }
-  # which.min keeps the first minimum, i.e. the sparser graph on ties.
-  list(index = index, scores = scores, n_hit = 0L, refits = refits,
-       extras = list(gamma = gamma, ebic_refit = refit))
+  new_criterion_result(
+    index = index, scores = scores, n_hit = scan$n_hit,
+    n_refits = scan$n_refits, refits = refits,
+    extras = list(gamma = gamma, ebic_refit = refit)
+  )
 }
 
 # tr(S X) - log det X at the maximum-likelihood refit of each graph of the
-# path, from the largest penalty down (each distinct graph solved once,
-# under its penalty's seed, without certificates). The scan stops at the
-# first refit that does not converge, and once the score has risen on
-# three distinct graphs in a row past the best one: the dense graphs it
-# skips are the slowest to refit, and their edge cost already dominates.
-# Skipped penalties get NA.
-ebic_refit_losses <- function(path, selectable, seeds, n, cost, call) {
-  S <- path$S
+# path, from the largest penalty down (each run of equal graphs solved
+# once, under the seed of its first penalty, without certificates). The
+# scan stops at the first refit that does not converge, and once the score
+# has risen on three distinct graphs in a row past the best one: the dense
+# graphs it skips are the slowest to refit, and their edge cost already
+# dominates. Skipped penalties get NA. The refits go through seeded_map(),
+# a round of them at a time (one in turn; one per worker on a plan, of
+# which those past the stop are dropped), so the scan is the same wherever
+# they run. Returns `loss`, `n_refits` (graphs scanned) and `n_hit` (1
+# when the scan stopped at a refit that hit `max_iter`).
+ebic_refit_scan <- function(path, selectable, seeds, n, cost, call) {
+  runs <- graph_runs(path$fits, which(selectable))
+  problem <- refit_problem(path$S, path$n, path$scale, tol = path$tol,
+                           max_iter = path$max_iter)
+  task <- ebic_task(problem, call)
+  round_size <- if (use_future_plan()) {
+    as.integer(max(1, min(future::nbrOfWorkers(), 64)))
+  } else {
+    1L
+  }
   loss <- rep(NA_real_, length(path$fits))
+  state <- list(best = Inf, rises = 0L, n_refits = 0L, n_hit = 0L,
+                stop = FALSE)
+  start <- 1L
+  while (start <= length(runs) && !state$stop) {
+    round <- runs[start:min(length(runs), start + round_size - 1L)]
+    leads <- vapply(round, `[[`, integer(1), "lead")
+    refits <- seeded_map(length(round), task, progress = FALSE,
+                         label = "EBIC refits",
+                         inputs = lapply(round, `[[`, "graph"),
+                         seeds = seeds[leads])
+    for (r in seq_along(round)) {
+      state <- ebic_scan_step(state, refits[[r]],
+                              path$fits[[leads[[r]]]]$n_edges, n, cost)
+      if (state$n_hit > 0L) break
+      loss[round[[r]]$members] <- refits[[r]]$loss
+      if (state$stop) break
+    }
+    start <- start + length(round)
+  }
+  list(loss = loss, n_refits = state$n_refits, n_hit = state$n_hit)
+}
+
+# The penalties `ks` of the path grouped into runs of equal graphs, in
+# order: each run's first penalty (`lead`), its `members` and the `graph`.
+graph_runs <- function(fits, ks) {
+  runs <- list()
   previous <- NULL
-  best <- Inf
-  rises <- 0L
-  for (k in which(selectable)) {
-    fit <- path$fits[[k]]
-    graph <- fit$precision != 0
-    if (!is.null(previous) && identical(graph, previous$graph)) {
-      loss[[k]] <- previous$loss
+  for (k in ks) {
+    graph <- fits[[k]]$precision != 0
+    if (!is.null(previous) && identical(graph, previous)) {
+      last <- length(runs)
+      runs[[last]]$members <- c(runs[[last]]$members, k)
       next
     }
-    solved <- with_seed(seeds[[k]], refit_solve(
-      S, graph, tol = path$tol, max_iter = path$max_iter, call = call
-    ))
-    if (solved$hit_max_iter) {
-      break
-    }
-    loss[[k]] <- sum(S * solved$X) - log_det_pd(solved$X, solved$blocks)
-    previous <- list(graph = graph, loss = loss[[k]])
-    score <- n * loss[[k]] + fit$n_edges * cost
-    if (is.na(score) || score >= best) {
-      rises <- rises + 1L
-      if (rises >= 3L) break
-    } else {
-      best <- score
-      rises <- 0L
-    }
+    runs[[length(runs) + 1L]] <- list(lead = k, members = k, graph = graph)
+    previous <- graph
   }
-  loss
+  runs
+}
+
+# One refit of the EBIC scan: its loss tr(S X) - log det X, computed where
+# it ran, and whether it stopped at `max_iter`.
+ebic_task <- function(problem, call) {
+  force(problem)
+  force(call)
+  function(i, graph) {
+    solved <- refit_solve(problem, graph, call = call)
+    loss <- if (solved$hit_max_iter) {
+      NA_real_
+    } else {
+      sum(problem$S * solved$X) - log_det_pd(solved$X, solved$blocks)
+    }
+    list(loss = loss, hit_max_iter = solved$hit_max_iter)
+  }
+}
+
+# The scan's state after one more refit: a refit that hit `max_iter` ends
+# it (n_hit = 1), as do three rises in a row past the best score.
+ebic_scan_step <- function(state, refit, n_edges, n, cost) {
+  state$n_refits <- state$n_refits + 1L
+  if (refit$hit_max_iter) {
+    state$n_hit <- 1L
+    state$stop <- TRUE
+    return(state)
+  }
+  score <- n * refit$loss + n_edges * cost
+  if (is.na(score) || score >= state$best) {
+    state$rises <- state$rises + 1L
+    state$stop <- state$rises >= 3L
+  } else {
+    state$best <- score
+    state$rises <- 0L
+  }
+  state
 }

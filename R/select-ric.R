@@ -18,8 +18,10 @@ select_ric <- function(path, n_rotations, selectable, call) {
   index <- if (length(above) > 0L) max(above) else 1L
   scores <- lambda / ric_lambda
   scores[!selectable] <- Inf
-  list(index = index, scores = scores, n_hit = 0L,
-       extras = list(ric_lambda = ric_lambda, n_rotations = n_rotations))
+  new_criterion_result(
+    index = index, scores = scores, n_hit = 0L, n_refits = 0L,
+    extras = list(ric_lambda = ric_lambda, n_rotations = n_rotations)
+  )
 }
 
 # The data on the path's scale: centred, and divided by their standard

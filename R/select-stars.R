@@ -7,8 +7,39 @@
 select_stars <- function(path, n_subsamples, subsample_size, threshold,
                          early_stop, selectable, progress, call) {
   x <- select_require_data(path, "StARS", call = call)
-  n <- nrow(x)
   p <- ncol(x)
+  plan <- stars_plan(nrow(x), n_subsamples, subsample_size,
+                     length(path$lambda), call = call)
+  parts <- lapply(plan$subsamples, function(rows) {
+    part_problem(x[rows, , drop = FALSE], path)
+  })
+  walk <- stars_walk(path, parts, plan, threshold, early_stop, selectable,
+                     progress, call)
+  below <- which(walk$monotone <= threshold)
+  index <- if (length(below) > 0L) max(below) else 1L
+
+  edge_frequency <- matrix(walk$counts[[index]] / n_subsamples, p, p)
+  edge_frequency <- edge_frequency + t(edge_frequency)
+  dimnames(edge_frequency) <- dimnames(path$S)
+  scores <- walk$monotone
+  scores[!selectable] <- Inf
+  new_criterion_result(
+    index = index, scores = scores, n_hit = sum(walk$hit),
+    n_refits = n_subsamples,
+    extras = list(
+      instability = walk$instability, edge_frequency = edge_frequency,
+      threshold = threshold, n_subsamples = n_subsamples,
+      subsample_size = plan$subsample_size,
+      n_computed = sum(!is.na(walk$instability))
+    )
+  )
+}
+
+# Everything random of StARS, drawn before any refit so that set.seed()
+# fixes it and it does not depend on where the walk stops: the
+# `subsamples` (rows), one seed per penalty (`penalty_seeds`) and the
+# refits' `seeds`, subsamples x penalties.
+stars_plan <- function(n, n_subsamples, subsample_size, n_lambda, call) {
   if (is.null(subsample_size)) {
     subsample_size <- min(floor(10 * sqrt(n)), floor(0.8 * n))
   }
@@ -19,10 +50,6 @@ select_stars <- function(path, n_subsamples, subsample_size, threshold,
       n - 1L, subsample_size
     ), call = call)
   }
-  lambda <- path$lambda
-  n_lambda <- length(lambda)
-  # Drawn here, before any refit, so that set.seed() fixes them and they do
-  # not depend on where the walk stops.
   subsamples <- lapply(seq_len(n_subsamples), function(b) {
     sort(sample.int(n, subsample_size))
   })
@@ -34,82 +61,84 @@ select_stars <- function(path, n_subsamples, subsample_size, threshold,
     with_seed(seed, sample.int(.Machine$integer.max, n_subsamples))
   }, integer(n_subsamples))
   dim(seeds) <- c(n_subsamples, n_lambda)
+  list(subsample_size = subsample_size, subsamples = subsamples,
+       penalty_seeds = penalty_seeds, seeds = seeds)
+}
 
-  settings <- refit_settings(path)
-  parts <- lapply(subsamples, function(rows) {
-    part_problem(x[rows, , drop = FALSE], settings)
-  })
-  pairs <- p * (p - 1) / 2
-  instability <- rep(NA_real_, n_lambda)
-  monotone <- rep(NA_real_, n_lambda)
-  counts <- vector("list", n_lambda)
-  n_hit <- rep(FALSE, n_subsamples)
+# The walk down the grid, a round of penalties at a time (stars_batch()),
+# each round's refits updating the edge counts and instabilities
+# (stars_update()) until the end of the selectable penalties or the stop.
+stars_walk <- function(path, parts, plan, threshold, early_stop, selectable,
+                       progress, call) {
+  n_lambda <- length(path$lambda)
+  walk <- list(
+    instability = rep(NA_real_, n_lambda), monotone = rep(NA_real_, n_lambda),
+    counts = vector("list", n_lambda), hit = rep(FALSE, length(parts)),
+    worst = 0, stop = FALSE
+  )
   bar <- if (progress) {
     cli::cli_progress_bar("StARS penalties", total = n_lambda, clear = TRUE)
   }
   # Penalties from the largest down to the last one with a minimiser.
   last <- if (all(selectable)) n_lambda else which(!selectable)[[1]] - 1L
   parallel <- use_future_plan()
-  worst <- 0
   k <- 1L
-  stop <- FALSE
-  while (k <= last && !stop) {
-    batch <- k:min(last, k + stars_batch(worst, threshold, parallel) - 1L)
-    task <- stars_task(lambda[batch], p, settings, call)
-    inputs <- lapply(seq_len(n_subsamples), function(b) {
-      list(part = parts[[b]], seeds = seeds[b, batch])
-    })
-    # The tasks run under seeds[b, k]; the stream of the map's own seeds
-    # is penalty k's, so the caller's stream does not depend on the walk.
-    refits <- with_seed(penalty_seeds[[k]], seeded_map(
-      n_subsamples, task, progress = FALSE, label = "StARS subsamples",
-      inputs = inputs
-    ))
+  while (k <= last && !walk$stop) {
+    batch <- k:min(last, k + stars_batch(walk$worst, threshold, parallel) - 1L)
+    refits <- stars_round(path, parts, plan, batch, call)
     for (j in seq_along(batch)) {
-      kj <- batch[[j]]
-      n_hit <- n_hit | vapply(refits, function(r) r$hit_max_iter[[j]],
-                              logical(1))
-      # No minimiser on some subsample: this penalty and smaller ones are
-      # not rated, so not selected.
-      if (any(vapply(refits, function(r) r$unbounded[[j]], logical(1)))) {
-        stop <- TRUE
-        break
+      walk <- stars_update(walk, refits, j, batch[[j]], ncol(path$S),
+                           threshold, early_stop)
+      if (progress && !is.na(walk$instability[[batch[[j]]]])) {
+        cli::cli_progress_update(id = bar)
       }
-      edges <- unlist(lapply(refits, function(r) r$value[[j]]),
-                      use.names = FALSE)
-      counts[[kj]] <- tabulate(edges, nbins = p * p)
-      theta <- counts[[kj]] / n_subsamples
-      instability[[kj]] <- if (pairs > 0) sum(2 * theta * (1 - theta)) / pairs else 0
-      # The running maximum: the monotone instability of the original
-      # proposal.
-      worst <- max(worst, instability[[kj]])
-      monotone[[kj]] <- worst
-      if (progress) cli::cli_progress_update(id = bar)
-      if (early_stop && worst > threshold) {
-        # Penalties fitted beyond this one in the batch are dropped, so the
-        # result is the same however the walk was grouped.
-        stop <- TRUE
-        break
-      }
+      if (walk$stop) break
     }
     k <- max(batch) + 1L
   }
   if (progress) cli::cli_progress_done(id = bar)
-  below <- which(monotone <= threshold)
-  index <- if (length(below) > 0L) max(below) else 1L
+  walk
+}
 
-  edge_frequency <- matrix(counts[[index]] / n_subsamples, p, p)
-  edge_frequency <- edge_frequency + t(edge_frequency)
-  dimnames(edge_frequency) <- dimnames(path$S)
-  scores <- monotone
-  scores[!selectable] <- Inf
-  list(index = index, scores = scores, n_hit = sum(n_hit),
-       n_refits = n_subsamples, extras = list(
-    instability = instability, edge_frequency = edge_frequency,
-    threshold = threshold, n_subsamples = n_subsamples,
-    subsample_size = subsample_size,
-    n_computed = sum(!is.na(instability))
+# One round of refits: every subsample at the penalties `batch`.
+stars_round <- function(path, parts, plan, batch, call) {
+  task <- stars_task(path$lambda[batch], ncol(path$S), call)
+  inputs <- lapply(seq_along(parts), function(b) {
+    list(part = parts[[b]], seeds = plan$seeds[b, batch])
+  })
+  # The tasks run under seeds[b, k]; the stream of the map's own seeds is
+  # penalty k's, so the caller's stream does not depend on the walk.
+  with_seed(plan$penalty_seeds[[batch[[1]]]], seeded_map(
+    length(parts), task, progress = FALSE, label = "StARS subsamples",
+    inputs = inputs
   ))
+}
+
+# The walk after the refits of the `j`-th penalty of a round (penalty `k`
+# of the path): the subsamples that hit `max_iter`, the edge counts, the
+# instability and its running maximum; `stop` once a subsample has no
+# minimiser (this penalty and smaller ones are not rated, so not selected)
+# or, with `early_stop`, once the running maximum passes the threshold.
+stars_update <- function(walk, refits, j, k, p, threshold, early_stop) {
+  walk$hit <- walk$hit | vapply(refits, function(r) r$hit_max_iter[[j]],
+                                logical(1))
+  if (any(vapply(refits, function(r) r$unbounded[[j]], logical(1)))) {
+    walk$stop <- TRUE
+    return(walk)
+  }
+  edges <- unlist(lapply(refits, function(r) r$value[[j]]), use.names = FALSE)
+  walk$counts[[k]] <- tabulate(edges, nbins = p * p)
+  theta <- walk$counts[[k]] / length(refits)
+  pairs <- p * (p - 1) / 2
+  walk$instability[[k]] <- if (pairs > 0) sum(2 * theta * (1 - theta)) / pairs else 0
+  # The running maximum: the monotone instability of the original
+  # proposal.
+  walk$worst <- max(walk$worst, walk$instability[[k]])
+  walk$monotone[[k]] <- walk$worst
+  # Penalties fitted beyond this one in the round are dropped, so the
+  # result is the same however the walk was grouped.
+  walk$stop <- early_stop && walk$worst > threshold
+  walk
 }
 
 # How many penalties the next round of StARS refits takes. One at a time
@@ -127,14 +156,14 @@ stars_batch <- function(worst, threshold, parallel) {
 # The refits of one subsample at a few penalties, each under its own seed,
 # returning for each penalty the positions (i + p * (j - 1), i < j) of its
 # edges in the full p x p matrix. Built in a small function so that
-# parallel workers receive only the settings; the subsample and its seeds
+# parallel workers receive only the penalties; the subsample (its problem)
+# and its seeds
 # arrive as the task's input.
-stars_task <- function(lambda, p, settings, call) {
+stars_task <- function(lambda, p, call) {
   # Forced, so that the closure holds values rather than promises that
   # would carry the caller's frame (the path, the data) to every worker.
   force(lambda)
   force(p)
-  force(settings)
   force(call)
   function(b, input) {
     part <- input$part
@@ -143,8 +172,8 @@ stars_task <- function(lambda, p, settings, call) {
     unbounded <- logical(length(lambda))
     for (j in seq_along(lambda)) {
       solved <- with_seed(input$seeds[[j]],
-                          part_solve(part, lambda[[j]], settings, call))
-      unbounded[[j]] <- isTRUE(solved$unbounded)
+                          part_solve(part, lambda[[j]], call))
+      unbounded[[j]] <- solved$unbounded
       edges <- integer(0)
       if (length(solved$active) > 0L && !unbounded[[j]]) {
         found <- which(solved$X != 0 & upper.tri(solved$X), arr.ind = TRUE)

@@ -93,11 +93,9 @@
 #'   likelihood of the maximum-likelihood estimate restricted to each graph
 #'   rather than on the penalised estimate. The default because the
 #'   shrinkage of the penalised estimate makes every edge look too
-#'   expensive: on the simulated families of `bench/select.R` EBIC on the
-#'   penalised likelihood selects graphs far sparser than the truth (mean F1
-#'   0.09 to 0.49 by problem size), on the refitted one it finds much more of the graph
-#'   (mean F1 0.41 to 0.70), at the cost of a few refits; see the README's
-#'   model-selection section.
+#'   expensive, so that EBIC on the penalised likelihood selects graphs far
+#'   sparser than the truth; the refitted likelihood costs a few refits.
+#'   See the README's model-selection section for figures.
 #' @param n_subsamples Number of StARS subsamples, at least 2.
 #' @param subsample_size Rows per StARS subsample, between 2 and `n - 1`;
 #'   `NULL` uses `min(floor(10 * sqrt(n)), floor(0.8 * n))`.
@@ -157,12 +155,7 @@ sorn_select <- function(path, criterion = c("ebic", "stars", "cv", "ric"),
                         cv_rule = c("min", "1se"), n_rotations = 20L,
                         refit = FALSE, progress = interactive()) {
   error_call <- sys.call()
-  if (!inherits(path, "sorn_path")) {
-    abort_sorn(sprintf(
-      "`path` must be a \"sorn_path\" object from `sorn_path()`; got %s.",
-      describe_value(path)
-    ))
-  }
+  check_path_object(path, "path", call = error_call)
   criterion <- check_choice(criterion, c("ebic", "stars", "cv", "ric"),
                             "criterion")
   check_number(gamma, "gamma", lower = 0, call = error_call)
@@ -185,13 +178,7 @@ sorn_select <- function(path, criterion = c("ebic", "stars", "cv", "ric"),
   check_flag(refit, "refit")
   check_flag(progress, "progress")
 
-  selectable <- !path_unbounded(path)
-  if (!any(selectable)) {
-    abort_sorn(
-      "No penalty of `path` has a minimiser, so none can be selected; build the path with larger penalties.",
-      call = error_call
-    )
-  }
+  selectable <- selectable_penalties(path, call = error_call)
   result <- switch(criterion,
     ebic = select_ebic(path, gamma = gamma, refit = ebic_refit,
                        selectable = selectable, call = error_call),
@@ -221,17 +208,19 @@ sorn_select <- function(path, criterion = c("ebic", "stars", "cv", "ric"),
       refit_fit(fit, tol = path$tol, max_iter = path$max_iter,
                 call = error_call)
   }
-  structure(
-    c(
-      list(
-        criterion = criterion, scores = result$scores, index = index,
-        lambda = path$lambda[[index]], fit = fit, path = path,
-        grid_end = grid_end(index, length(path$lambda))
-      ),
-      result$extras
-    ),
-    class = "sorn_select"
-  )
+  new_selection(criterion, result, fit = fit, path = path)
+}
+
+# The penalties of the path that can be selected: those with a minimiser.
+selectable_penalties <- function(path, call) {
+  selectable <- !path_unbounded(path)
+  if (!any(selectable)) {
+    abort_sorn(
+      "No penalty of `path` has a minimiser, so none can be selected; build the path with larger penalties.",
+      call = call
+    )
+  }
+  selectable
 }
 
 # Which penalties of the path have no minimiser; a path without the

@@ -8,40 +8,35 @@
 # columns at a time and every block is extracted, solved and certified on
 # its own.
 
-# Minimises the objective for one penalty, block by block when `screen` is
-# TRUE and on the whole matrix otherwise. Returns the precision X and its
-# inverse W (dense, or "dsCMatrix" when `sparse`), the certificates summed
-# or maximised over the blocks, whether any block hit the iteration limit
-# and the blocks (index sets) over which X and W are block diagonal.
+# Minimises the objective of a prepared problem (new_problem()) for one
+# penalty, block by block when `problem$screen` is TRUE and on the whole
+# matrix otherwise. Returns the precision X and its inverse W (dense, or
+# "dsCMatrix" when `problem$sparse`), whether any block hit the iteration
+# limit, whether a minimiser is certified (`minimiser`), the blocks (index
+# sets) over which X and W are block diagonal and, with `certify`, the
+# certificates summed or maximised over the blocks (sum_certificates()).
+# Without `certify` (refits that only read the estimate) no certificate is
+# computed; existence is still decided, by the same dual point.
+#
+# The solved blocks are placed into X and W in this one frame, so that
+# each assignment changes the matrices in place rather than copying them.
 #
 # Seeds: every block that goes to the routine gets its own seed, drawn
 # from R's stream in block order before any block is solved. The result
 # therefore does not depend on the order in which the blocks are solved,
 # nor on whether they run in this process or on future workers.
-solve_penalty <- function(S, penalty, tol, max_iter, screen, sparse = FALSE,
+solve_penalty <- function(problem, penalty, certify = TRUE,
                           call = sys.call(-1)) {
+  S <- problem$S
   p <- nrow(S)
+  sparse <- problem$sparse
   penalty <- as_penalty(penalty)
-  blocks <- if (screen) screen_components(S, penalty) else list(seq_len(p))
-  sizes <- lengths(blocks)
-  closed <- screen & sizes == 1L
-  solved_blocks <- which(!closed)
-  parallel <- length(solved_blocks) > 1L && use_future_plan() &&
-    worth_dispatching(sizes[solved_blocks])
-  check_memory(
-    fit_storage_bytes(p, sizes[solved_blocks], sparse = sparse,
-                      workers = if (parallel) local_workers() else 1L),
-    what = "This fit", call = call
-  )
-  seeds <- sample.int(.Machine$integer.max, length(solved_blocks))
-
-  whole <- length(blocks) == 1L && !any(closed)
-  # The checks and screening leave chunk-sized garbage, which R frees only
-  # at its next collection; at large p, collect it before the results are
-  # allocated so that it does not add to the fit's peak.
-  if (p >= 2000L) {
-    gc(verbose = FALSE, full = FALSE)
-  }
+  plan <- plan_blocks(S, penalty, problem$screen, sparse, call)
+  blocks <- plan$blocks
+  whole <- length(blocks) == 1L && !any(plan$closed)
+  # The checks and screening leave chunk-sized garbage: collected before
+  # the results are allocated, so that it does not add to the fit's peak.
+  collect_temporaries(p)
   if (sparse) {
     parts <- vector("list", length(blocks))
   } else if (!whole) {
@@ -51,44 +46,36 @@ solve_penalty <- function(S, penalty, tol, max_iter, screen, sparse = FALSE,
   certificates <- vector("list", length(blocks))
   hit_max_iter <- FALSE
   minimiser <- TRUE
-
-  if (any(closed)) {
-    isolated <- unlist(blocks[closed])
-    solved <- solve_isolated(diag(S)[isolated],
-                             penalty_diagonal(penalty)[isolated])
+  if (any(plan$closed)) {
+    solved <- solve_isolated(S, penalty, unlist(blocks[plan$closed]),
+                             certify)
     if (sparse) {
-      parts[[which(closed)[[1]]]] <- list(i = isolated, j = isolated,
-                                          x = solved$X, w = solved$W)
+      parts[[which(plan$closed)[[1]]]] <- solved$triplets
     } else {
-      X[cbind(isolated, isolated)] <- solved$X
-      W[cbind(isolated, isolated)] <- solved$W
+      X[solved$triplets$positions] <- solved$triplets$x
+      W[solved$triplets$positions] <- solved$triplets$w
     }
-    certificates[[which(closed)[[1]]]] <- solved$certificates
+    certificates[which(plan$closed)[[1]]] <- list(solved$certificates)
   }
-
-  # Solving a block leaves temporaries of about 100 times its size; at
-  # large p a minor collection whenever they add up to a quarter of a
-  # p x p matrix keeps them from piling up on top of X and W.
-  garbage <- 0
-  from_workers <- if (parallel) {
-    solve_blocks_parallel(S, penalty, blocks[solved_blocks], seeds, tol,
-                          max_iter, call, screened = screen)
+  # Solving a block leaves temporaries of about 100 times its size.
+  made <- temporaries_counter(p)
+  settings <- block_settings(problem, certify, call)
+  from_workers <- if (plan$parallel) {
+    solve_blocks_parallel(S, penalty, blocks[plan$solved], plan$seeds,
+                          settings)
   }
-  for (k in seq_along(solved_blocks)) {
-    block <- blocks[[solved_blocks[[k]]]]
-    if (parallel) {
+  for (k in seq_along(plan$solved)) {
+    position <- plan$solved[[k]]
+    block <- blocks[[position]]
+    if (plan$parallel) {
       solved <- from_workers[[k]]
       from_workers[k] <- list(NULL)
     } else {
-      solved <- with_blas_threads(
-        block_blas_threads(length(block)),
-        solve_block(block_of(S, block), penalty_block(penalty, block), tol,
-                    max_iter, seeds[[k]], call, index = block,
-                    screened = screen)
-      )
+      solved <- solve_block_item(block_item(S, penalty, block,
+                                            plan$seeds[[k]]), settings)
     }
     if (sparse) {
-      parts[[solved_blocks[[k]]]] <- block_triplets(block, solved$X, solved$W)
+      parts[[position]] <- block_triplets(block, solved$X, solved$W)
     } else if (whole) {
       X <- solved$X
       W <- solved$W
@@ -102,29 +89,65 @@ solve_penalty <- function(S, penalty, tol, max_iter, screen, sparse = FALSE,
       X[block, block] <- solved$X
       W[block, block] <- solved$W
     }
-    certificates[[solved_blocks[[k]]]] <- solved$certificates
+    certificates[position] <- list(solved$certificates)
     hit_max_iter <- hit_max_iter || solved$hit_max_iter
     minimiser <- minimiser && solved$minimiser
     rm(solved)
-    garbage <- garbage + 800 * length(block)^2
-    if (p >= 2000L && garbage > 2 * p^2) {
-      gc(verbose = FALSE, full = FALSE)
-      garbage <- 0
-    }
+    made(800 * length(block)^2)
   }
-
   if (sparse) {
     X <- triplets_to_sparse(parts, "x", p, rownames(S))
     W <- triplets_to_sparse(parts, "w", p, rownames(S))
   }
-  certificates <- do.call(rbind, certificates)
-  list(X = X, W = W, hit_max_iter = hit_max_iter, minimiser = minimiser,
-       blocks = blocks,
-       objective = sum(certificates[, "objective"]),
-       kkt_violation = max(certificates[, "kkt_violation"], 0),
-       kkt_violation_raw = max(certificates[, "kkt_violation_raw"], 0),
-       duality_gap = sum(certificates[, "duality_gap"]),
-       n_edges = as.integer(sum(certificates[, "n_edges"])))
+  c(list(X = X, W = W, hit_max_iter = hit_max_iter, minimiser = minimiser,
+         blocks = blocks),
+    if (certify) sum_certificates(certificates))
+}
+
+# The plan of one solve: the blocks (screening components, or the whole
+# problem), which are `closed` (isolated variables, in closed form) and
+# which are `solved` by the routine, whether on the future plan
+# (`parallel`), and one seed per solved block. Refuses a solve that cannot
+# fit in memory before anything large is allocated.
+plan_blocks <- function(S, penalty, screen, sparse, call) {
+  p <- nrow(S)
+  blocks <- if (screen) screen_components(S, penalty) else list(seq_len(p))
+  sizes <- lengths(blocks)
+  closed <- screen & sizes == 1L
+  solved <- which(!closed)
+  parallel <- length(solved) > 1L && use_future_plan() &&
+    worth_dispatching(sizes[solved])
+  check_memory(
+    fit_storage_bytes(p, sizes[solved], sparse = sparse,
+                      workers = if (parallel) local_workers() else 1L),
+    what = "This fit", call = call
+  )
+  seeds <- sample.int(.Machine$integer.max, length(solved))
+  list(blocks = blocks, closed = closed, solved = solved,
+       parallel = parallel, seeds = seeds)
+}
+
+# What solving a block needs besides the block: the problem's settings,
+# whether to certify, the call for messages.
+block_settings <- function(problem, certify, call) {
+  list(tol = problem$tol, max_iter = problem$max_iter, call = call,
+       screened = problem$screen, certify = certify)
+}
+
+# One block as a task: its S and penalty, its seed, its variables.
+block_item <- function(S, penalty, block, seed) {
+  list(S = block_of(S, block), Lambda = penalty_block(penalty, block),
+       seed = seed, index = block)
+}
+
+# Solves one block (block_item()) on the BLAS threads that suit its size.
+solve_block_item <- function(item, settings) {
+  with_blas_threads(
+    block_blas_threads(nrow(item$S)),
+    solve_block(item$S, item$Lambda, settings$tol, settings$max_iter,
+                item$seed, settings$call, index = item$index,
+                screened = settings$screened, certify = settings$certify)
+  )
 }
 
 # S[block, block], without a copy when the block is the whole matrix.
@@ -137,8 +160,7 @@ block_of <- function(S, block) {
 }
 
 # Blocks under this many variables run on one BLAS thread: the routine's
-# factorisations are too small to gain from more, and measured faster on
-# one (see bench/scale.R).
+# factorisations are too small to gain from more threads (bench/scale.R).
 small_block <- 200L
 
 block_blas_threads <- function(size) {
@@ -148,21 +170,17 @@ block_blas_threads <- function(size) {
 # Solves the blocks on the future plan: the largest first, small ones
 # batched so that each future carries a fair share of the work. Returns
 # the solved blocks in the order of `blocks`.
-solve_blocks_parallel <- function(S, penalty, blocks, seeds, tol, max_iter,
-                                  call, screened) {
+solve_blocks_parallel <- function(S, penalty, blocks, seeds, settings) {
   batches <- batch_blocks(lengths(blocks), future::nbrOfWorkers())
   items <- lapply(batches, function(batch) {
-    lapply(batch, function(k) {
-      list(S = block_of(S, blocks[[k]]),
-           Lambda = penalty_block(penalty, blocks[[k]]), seed = seeds[[k]],
-           index = blocks[[k]])
-    })
+    lapply(batch, function(k) block_item(S, penalty, blocks[[k]], seeds[[k]]))
   })
-  # The call goes inside a list: future.apply hands its extra arguments on
-  # through do.call(), which would evaluate a bare call.
-  results <- future_map(items, solve_batch,
-                        settings = list(tol = tol, max_iter = max_iter,
-                                        call = call, screened = screened))
+  # One future per batch, created largest first; each block carries its
+  # own seed.
+  results <- seeded_map(length(batches), batch_task(settings),
+                        progress = FALSE, label = "Solving blocks",
+                        inputs = items, launch = seq_along(batches),
+                        seeds = FALSE)
   solved <- vector("list", length(blocks))
   for (b in seq_along(batches)) {
     solved[batches[[b]]] <- results[[b]]
@@ -171,16 +189,11 @@ solve_blocks_parallel <- function(S, penalty, blocks, seeds, tol, max_iter,
   solved
 }
 
-# Work on one future: the blocks of a batch, in turn.
-solve_batch <- function(batch, settings) {
-  lapply(batch, function(item) {
-    with_blas_threads(
-      block_blas_threads(nrow(item$S)),
-      solve_block(item$S, item$Lambda, settings$tol, settings$max_iter,
-                  item$seed, settings$call, index = item$index,
-                  screened = settings$screened)
-    )
-  })
+# Work on one future: the blocks of a batch, in turn. Built in a small
+# function so that the task carries the settings alone.
+batch_task <- function(settings) {
+  force(settings)
+  function(b, batch) lapply(batch, solve_block_item, settings = settings)
 }
 
 # Rough seconds the routine and the R code around it take for blocks of
@@ -191,9 +204,8 @@ block_seconds <- function(sizes) {
 
 # Futures cost tens to hundreds of milliseconds each to send and collect:
 # blocks go to workers only when there are at least ten seconds of work to
-# share (the option "sorn.parallel_min_seconds" changes that). 740 blocks
-# of 5 to 50 variables, about two seconds of work, were slower on four
-# workers than in turn.
+# share (the option "sorn.parallel_min_seconds" changes that): a few
+# seconds of small blocks run faster in turn than on workers.
 worth_dispatching <- function(sizes) {
   sum(block_seconds(sizes)) >= getOption("sorn.parallel_min_seconds", 10)
 }
@@ -223,13 +235,13 @@ batch_blocks <- function(sizes, n_workers) {
   batches
 }
 
-# Calls the routine on one block under its own seed and certifies the
-# result. The routine's iteration-limit warning is caught and recorded
-# rather than shown here: the caller re-signals one classed warning for the
-# whole fit. Solver failures become "sorn_error"s. Whether the block has a
-# minimiser is checked before solving and, when still undecided, after
-# (check_minimiser(); `index` gives the block's variables in the whole
-# problem, for its message).
+# Calls the routine on one block under its own seed and, with `certify`,
+# certifies the result. The routine's iteration-limit warning is caught and
+# recorded rather than shown here: the caller re-signals one classed
+# warning for the whole fit. Solver failures become "sorn_error"s. Whether
+# the block has a minimiser is checked before solving and, when still
+# undecided, after (check_minimiser(); `index` gives the block's variables
+# in the whole problem, for its message).
 #
 # The block is solved on the scale where S_ii + Lambda_ii = 1: with
 # D = diag(sqrt(S_ii + Lambda_ii)), minimising for D^-1 S D^-1 and penalty
@@ -237,21 +249,18 @@ batch_blocks <- function(sizes, n_workers) {
 # orders of magnitude otherwise leave the solver far from the optimum at
 # its iteration limit. Including the penalty gives the identity start the
 # diagonal that W has at the optimum (S_ii + Lambda_ii), so the first
-# Newton step moves only the off-diagonal; on the scale S_ii = 1 two
-# perfectly collinear variables made that step exactly singular,
-# (1 - lambda) [[1, -1], [-1, 1]], which either stopped the solver
-# ("matrix is singular") or left it crawling from a near-singular iterate.
+# Newton step moves only the off-diagonal; with the penalty left out, two
+# perfectly collinear variables would make that step exactly singular,
+# (1 - lambda) [[1, -1], [-1, 1]].
 solve_block <- function(S, Lambda, tol, max_iter, seed, call,
-                        index = seq_len(nrow(S)), screened = FALSE) {
+                        index = seq_len(nrow(S)), screened = FALSE,
+                        certify = TRUE) {
   # The block as given (no copies), for the certificates and
   # check_minimiser()'s messages.
   S_given <- S
   Lambda_given <- Lambda
   d <- sqrt(diag(S) + diag(Lambda))
   d[!(d > 0)] <- 1
-  # sqrt(S_ii S_jj), the scale of the KKT violation users read.
-  s <- sqrt(diag(S))
-  s[!(s > 0)] <- 1
   scaling <- if (all(d == 1)) NULL else outer(d, d)
   if (!is.null(scaling)) {
     S <- S / scaling
@@ -262,7 +271,47 @@ solve_block <- function(S, Lambda, tol, max_iter, seed, call,
   # otherwise check_minimiser() decides, in the units of the given block.
   exists <- box_point_certifies(S, Lambda) ||
     check_minimiser(S_given, Lambda_given, index = index, call = call,
-                    split = !screened)
+                    split = !screened, box_checked = TRUE)
+  routine <- run_routine(S, Lambda, tol, max_iter, seed, call)
+  rm(S, Lambda)
+  # Back in the given units.
+  if (is.null(scaling)) {
+    X <- routine$result[, , 1]
+    W <- routine$result[, , 2]
+  } else {
+    X <- routine$result[, , 1] / scaling
+    W <- routine$result[, , 2] * scaling
+  }
+  routine$result <- NULL
+  rm(scaling)
+  # The inverse may be symmetric only up to rounding; usually it is exactly
+  # symmetric (and stays so scaled by d_i d_j), and then the check costs
+  # less than the average.
+  if (!identical(W, t(W))) {
+    W <- (W + t(W)) / 2
+  }
+  certificates <- NULL
+  if (certify) {
+    s <- sqrt(diag(S_given))
+    s[!(s > 0)] <- 1
+    # Relative to sqrt(S_ii S_jj), the scale of the KKT violation users read.
+    certificates <- block_certificates(
+      S_given, Lambda_given, X, W, relative = if (any(s != 1)) outer(s, s)
+    )
+  }
+  if (is.na(exists)) {
+    exists <- dual_point_certifies(S_given, Lambda_given, X, W, certificates,
+                                   index = index, call = call,
+                                   split = !screened)
+  }
+  list(X = X, W = W, hit_max_iter = routine$hit_max_iter, minimiser = exists,
+       certificates = certificates)
+}
+
+# The routine on one prepared block under its seed: its result, and
+# whether it stopped at `max_iter` (its warning is muffled and recorded).
+# A "C++Error" becomes a "sorn_error".
+run_routine <- function(S, Lambda, tol, max_iter, seed, call) {
   hit_max_iter <- FALSE
   result <- tryCatch(
     withCallingHandlers(
@@ -284,45 +333,23 @@ solve_block <- function(S, Lambda, tol, max_iter, seed, call,
       )
     }
   )
-  rm(S, Lambda)
-  # Back in the given units.
-  if (is.null(scaling)) {
-    X <- result[, , 1]
-    W <- result[, , 2]
-  } else {
-    X <- result[, , 1] / scaling
-    W <- result[, , 2] * scaling
-  }
-  rm(result, scaling)
-  # The inverse may be symmetric only up to rounding; usually it is exactly
-  # symmetric (and stays so scaled by d_i d_j), and then the check costs
-  # less than the average.
-  if (!identical(W, t(W))) {
-    W <- (W + t(W)) / 2
-  }
-  certificates <- block_certificates(
-    S_given, Lambda_given, X, W, relative = if (any(s != 1)) outer(s, s)
-  )
-  # The dual point of the duality gap, S + U with U the nearest point to
-  # W - S in the box |U| <= Lambda, is the positive definite W that
-  # certifies a minimiser when its factorisation succeeded (a finite gap).
-  if (is.na(exists) && is.finite(certificates[["duality_gap"]])) {
-    exists <- TRUE
-  }
-  if (is.na(exists)) {
-    exists <- check_minimiser(S_given, Lambda_given, X = X, W = W,
-                              index = index, call = call, split = !screened)
-  }
-  list(X = X, W = W, hit_max_iter = hit_max_iter, minimiser = exists,
-       certificates = certificates)
+  list(result = result, hit_max_iter = hit_max_iter)
 }
 
-# Isolated variables in closed form, X_ii = 1 / (S_ii + Lambda_ii), with
-# their certificates (isolated_certificates()).
-solve_isolated <- function(s, lambda) {
+# The `isolated` variables in closed form, X_ii = 1 / (S_ii + Lambda_ii):
+# their entries as triplets (block_triplets()) with their `positions` in
+# a p x p matrix, and their certificates when asked
+# (isolated_certificates()).
+solve_isolated <- function(S, penalty, isolated, certify = TRUE) {
+  s <- diag(S)[isolated]
+  lambda <- penalty_diagonal(penalty)[isolated]
   w <- s + lambda
   x <- 1 / w
-  list(X = x, W = w, certificates = isolated_certificates(s, lambda, x, w))
+  list(
+    triplets = list(i = isolated, j = isolated, x = x, w = w,
+                    positions = cbind(isolated, isolated)),
+    certificates = if (certify) isolated_certificates(s, lambda, x, w)
+  )
 }
 
 # Upper-triangle entries of a solved block in global indices: every entry

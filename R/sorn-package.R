@@ -7,6 +7,24 @@
 #' for one fit, [sorn_path()] for a path of penalties and [sorn_select()] to
 #' choose one.
 #'
+#' @section Conditions:
+#' Every error of the package is a condition of class `"sorn_error"` (with
+#' `message` and `call`) whose message names the argument at fault; some
+#' kinds of failure add a class and fields:
+#' * `"sorn_unbounded"`: the objective has no minimiser at this penalty
+#'   (also when a fit of a path without an estimate is used); fields
+#'   `direction`, a vector `v` named by variable along which the objective
+#'   falls without limit for `V = v v'`, and `slope`,
+#'   `tr(S V) + sum(lambda * |V|)` there;
+#' * `"sorn_memory"`: the fit needs more memory than is available; fields
+#'   `need` and `available`, in bytes;
+#' * `"sorn_not_finite"`: the estimate overflowed double precision.
+#'
+#' Every warning is a condition of class `"sorn_warning"`; the kinds are
+#' * `"sorn_max_iter"`: the solver stopped at `max_iter` before
+#'   converging (in a fit, a path, a refit or the refits of a selection);
+#' * `"sorn_covariance_as_data"`: `x` looks like a covariance matrix.
+#'
 #' @name sorn-package
 #' @aliases sorn-package
 #' @docType package

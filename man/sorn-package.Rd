@@ -12,4 +12,28 @@ directions come from randomised coordinate descent. Start with \code{\link[=sorn
 for one fit, \code{\link[=sorn_path]{sorn_path()}} for a path of penalties and \code{\link[=sorn_select]{sorn_select()}} to
 choose one.
 }
+\section{Conditions}{
+
+Every error of the package is a condition of class \code{"sorn_error"} (with
+\code{message} and \code{call}) whose message names the argument at fault; some
+kinds of failure add a class and fields:
+\itemize{
+\item \code{"sorn_unbounded"}: the objective has no minimiser at this penalty
+(also when a fit of a path without an estimate is used); fields
+\code{direction}, a vector \code{v} named by variable along which the objective
+falls without limit for \verb{V = v v'}, and \code{slope},
+\verb{tr(S V) + sum(lambda * |V|)} there;
+\item \code{"sorn_memory"}: the fit needs more memory than is available; fields
+\code{need} and \code{available}, in bytes;
+\item \code{"sorn_not_finite"}: the estimate overflowed double precision.
+}
+
+Every warning is a condition of class \code{"sorn_warning"}; the kinds are
+\itemize{
+\item \code{"sorn_max_iter"}: the solver stopped at \code{max_iter} before
+converging (in a fit, a path, a refit or the refits of a selection);
+\item \code{"sorn_covariance_as_data"}: \code{x} looks like a covariance matrix.
+}
+}
+
 \keyword{internal}

@@ -99,7 +99,12 @@ way;
 \item \code{transform}: the transform of the data;
 \item \code{training}: what \code{\link[=sorn_score]{sorn_score()}} needs of the data (their means and
 scales; the data themselves for a transform), or \code{NULL} for a fit
-from \code{S}.
+from \code{S};
+\item \code{unbounded}: \code{FALSE}; \code{TRUE} only for a penalty of a path without a
+minimiser (see \code{\link[=sorn_path]{sorn_path()}}), whose fit has no estimate and gives
+the reason (\code{unbounded_reason}), the direction along which the
+objective falls (\code{direction}) and its slope there (\code{slope}), which
+are \code{NULL} for every other fit.
 }
 
 With \code{refit = TRUE}, a \code{"sorn_refit"} (see \code{\link[=sorn_refit]{sorn_refit()}}).

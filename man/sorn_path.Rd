@@ -84,9 +84,9 @@ An object of class \code{"sorn_path"}, a list with
 minimiser there (see \code{\link[=sorn]{sorn()}}). Such penalties stay on the path but
 have no estimate: their fit has \code{unbounded = TRUE}, \code{NULL}
 \code{precision} and \code{covariance},
-an objective of \code{-Inf}, the reason in \code{unbounded_reason} and the
-direction along which the objective falls in \code{direction}; their
-\code{n_edges} is \code{NA};
+an objective of \code{-Inf}, the reason in \code{unbounded_reason}, the
+direction along which the objective falls in \code{direction} and its
+slope there in \code{slope}; their \code{n_edges} and certificates are \code{NA};
 \item \code{S}: the covariance (or correlation) matrix used;
 \item \code{x}: the data as a numeric matrix when given, else \code{NULL};
 \item \code{n}: the number of observations, or \code{NULL} when unknown;

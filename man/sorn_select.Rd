@@ -38,11 +38,9 @@ graphs.}
 likelihood of the maximum-likelihood estimate restricted to each graph
 rather than on the penalised estimate. The default because the
 shrinkage of the penalised estimate makes every edge look too
-expensive: on the simulated families of \code{bench/select.R} EBIC on the
-penalised likelihood selects graphs far sparser than the truth (mean F1
-0.09 to 0.49 by problem size), on the refitted one it finds much more of the graph
-(mean F1 0.41 to 0.70), at the cost of a few refits; see the README's
-model-selection section.}
+expensive, so that EBIC on the penalised likelihood selects graphs far
+sparser than the truth; the refitted likelihood costs a few refits.
+See the README's model-selection section for figures.}
 
 \item{n_subsamples}{Number of StARS subsamples, at least 2.}
 

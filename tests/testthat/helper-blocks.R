@@ -1,9 +1,10 @@
 # Covariances whose thresholded graph splits into known blocks: AR(1)
 # chains (correlation 0.6^|i - j|, random variances) of the given sizes,
 # scattered over the variable order, with `n_isolated` variables left
-# alone. Entries between blocks are zero.
+# alone. Entries between blocks are zero, or with `noise` drawn uniformly
+# from (-noise, noise): not zero, yet below any penalty above `noise`.
 blocked_covariance <- function(sizes, n_isolated = 0, seed = 1,
-                               scattered = TRUE) {
+                               scattered = TRUE, noise = 0) {
   set.seed(seed)
   p <- sum(sizes) + n_isolated
   position <- if (scattered) sample.int(p) else seq_len(p)
@@ -20,5 +21,10 @@ blocked_covariance <- function(sizes, n_isolated = 0, seed = 1,
   }
   isolated <- position[start + seq_len(n_isolated)]
   S[cbind(isolated, isolated)] <- stats::runif(n_isolated, 0.5, 2)
+  if (noise > 0) {
+    between <- S == 0
+    E <- matrix(stats::runif(p * p, -noise, noise), p, p)
+    S[between] <- ((E + t(E)) / 2)[between]
+  }
   list(S = S, blocks = blocks, isolated = sort(isolated))
 }

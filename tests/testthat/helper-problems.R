@@ -50,23 +50,6 @@ simulate_cov <- function(p, n, structure = c("chain", "random", "dense")) {
   stats::cov(x)
 }
 
-# A covariance matrix whose graph {|S_ij| > lambda} has known components
-# (sizes 4, 3 and 2 plus isolated variables) scattered over the variable
-# order, with off-block entries that stay below `lambda`.
-block_covariance <- function(lambda = 0.1, seed = 2) {
-  blocks <- list(c(3, 7, 1, 10), c(5, 12, 8), c(2, 11))
-  p <- 13
-  set.seed(seed)
-  S <- matrix(stats::runif(p * p, -0.8, 0.8) * lambda, p, p)
-  S <- (S + t(S)) / 2
-  for (block in blocks) {
-    S[block, block] <- stats::runif(length(block)^2, 0.3, 0.5)
-  }
-  S <- (S + t(S)) / 2
-  diag(S) <- stats::runif(p, 1.5, 2.5)
-  list(S = S, blocks = blocks, isolated = c(4, 6, 9, 13))
-}
-
 # True and false positive rates and F1 of an estimated precision matrix's
 # edges against the true ones (pairs above the diagonal).
 edge_recovery <- function(estimate, truth) {

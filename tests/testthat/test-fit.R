@@ -290,7 +290,8 @@ test_that("hitting max_iter is recorded and re-signalled once with a class", {
   fit <- capped$value
   warnings <- capped$warnings
   expect_length(warnings, 1)
-  expect_identical(class(warnings[[1]]), c("sorn_max_iter", "warning", "condition"))
+  expect_identical(class(warnings[[1]]),
+                   c("sorn_max_iter", "sorn_warning", "warning", "condition"))
   expect_match(conditionMessage(warnings[[1]]), "`max_iter` = 1 iterations", fixed = TRUE)
   expect_true(fit$hit_max_iter)
   expect_gt(fit$kkt_violation, 1e-3)

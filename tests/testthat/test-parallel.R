@@ -91,7 +91,8 @@ test_that("work on future workers runs on cores / workers BLAS threads, set back
   on.exit(future::plan(old_plan), add = TRUE)
   future::plan(future::multisession, workers = 2)
   expected <- max(1L, future::availableCores() %/% 2L)
-  on_worker <- sorn:::future_map(list(1), cpu_share)[[1]]
+  on_worker <- sorn:::seeded_map(1L, cpu_share, progress = FALSE,
+                                 label = "BLAS threads", seeds = FALSE)[[1]]
   expect_equal(on_worker[["threads"]], expected)
   expect_lt(on_worker[["share"]], expected + 0.5)
   # The worker is set back once the work is done.

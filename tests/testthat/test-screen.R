@@ -1,5 +1,6 @@
 test_that("components of the thresholded graph are found wherever they sit", {
-  problem <- block_covariance(lambda = 0.1)
+  problem <- blocked_covariance(c(4, 3, 2), n_isolated = 4, seed = 2,
+                                noise = 0.08)
   Lambda <- matrix(0.1, 13, 13)
   components <- sorn:::screen_components(problem$S, Lambda)
   as_sets <- lapply(components, sort)
@@ -23,7 +24,8 @@ test_that("a long chain is one component (no recursion depth limit)", {
 })
 
 test_that("the screened fit equals the unscreened one", {
-  problem <- block_covariance(lambda = 0.1)
+  problem <- blocked_covariance(c(4, 3, 2), n_isolated = 4, seed = 2,
+                                noise = 0.08)
   S <- problem$S
   p <- nrow(S)
   rho <- seq(0.08, 0.12, length.out = p)
@@ -61,7 +63,8 @@ test_that("the screened fit equals the unscreened one", {
 })
 
 test_that("a penalty at lambda_max gives the diagonal closed form either way", {
-  problem <- block_covariance()
+  problem <- blocked_covariance(c(4, 3, 2), n_isolated = 4, seed = 2,
+                                noise = 0.08)
   S <- problem$S
   lambda_max <- max(abs(S[row(S) != col(S)]))
   set.seed(22)

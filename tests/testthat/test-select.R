@@ -211,8 +211,12 @@ test_that("a future plan gives the same selections as sequential runs", {
     set.seed(11)
     stars <- sorn_select(small, criterion = "stars", n_subsamples = 6L)
     cv <- sorn_select(small, criterion = "cv", n_folds = 4L)
+    # EBIC's refit scan, a round per plan's workers, and its final refit.
+    ebic <- sorn_select(small, criterion = "ebic", refit = TRUE)
     list(stars = stars[c("index", "instability", "edge_frequency")],
-         cv = cv[c("index", "fold_loss")])
+         cv = cv[c("index", "fold_loss")],
+         ebic = list(ebic$index, ebic$scores, ebic$fit$precision),
+         stream = .Random.seed)
   }
   sequential <- select_both()
   old_plan <- future::plan(future::multisession, workers = 2L)
@@ -326,7 +330,7 @@ test_that("a column constant only within a subsample or fold gets no edges there
   set.seed(1)
   cv <- sorn_select(path, "cv", n_folds = 5, progress = FALSE)
   expect_true(all(is.finite(cv$fold_loss)))
-  part <- sorn:::part_problem(x[-1, ], sorn:::refit_settings(path))
+  part <- sorn:::part_problem(x[-1, ], path)
   expect_identical(part$keep, 2:5)
 
   # A truly constant column: the error names the user's call.

@@ -60,16 +60,16 @@ test_that("subsample and fold refits learn the transform from their own rows", {
   for (transform in c("npn", "rank")) {
     path <- sorn_path(x, n_lambda = 4L, transform = transform,
                       scale = "correlation", progress = FALSE)
-    part <- sorn:::part_problem(x[rows, ], sorn:::refit_settings(path))
+    part <- sorn:::part_problem(x[rows, ], path)
     own <- if (transform == "npn") {
       stats::cor(npn(x[rows, ]))
     } else {
       rank_correlation(x[rows, ])
     }
-    expect_equal(part$S, unname(own))
+    expect_equal(part$problem$S, unname(own))
     # The whole data's transform restricted to the rows is another matrix.
     whole <- stats::cor(npn(x)[rows, ])
-    expect_gt(max(abs(part$S - unname(whole))), 1e-3)
+    expect_gt(max(abs(part$problem$S - unname(whole))), 1e-3)
   }
   set.seed(1)
   sel <- sorn_select(path, criterion = "cv", n_folds = 3L, progress = FALSE)

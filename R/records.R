@@ -1,0 +1,222 @@
+# The records that flow between files: a prepared problem, a fit, a path,
+# a criterion's result and a selection. Each is built in one place
+# (`new_*()`, no checks) so that every route yields the same fields;
+# `validate_problem()` checks a problem the package built, and
+# check_fit_object() and check_path_object() (below) check fits and paths
+# handed back by users, where they are trusted.
+
+# A prepared problem: what prepare_fit() resolves, and what every solve
+# reads.
+# * `S`: the covariance (or correlation) matrix, exactly symmetric, with
+#   matching dimnames or none;
+# * `n`: the number of observations, or NULL; `x`: the data, or NULL;
+# * `scale`, `penalize_diagonal`, `screen`, `tol`, `max_iter`,
+#   `transform`: the settings, as the arguments of sorn();
+# * `sparse`: whether the estimate is kept in sparse storage.
+new_problem <- function(S, n = NULL, x = NULL, scale = "covariance",
+                        penalize_diagonal = TRUE, screen = TRUE, tol = 1e-6,
+                        max_iter = 1000L, transform = "none",
+                        sparse = FALSE) {
+  structure(
+    list(S = S, n = n, x = x, scale = scale,
+         penalize_diagonal = penalize_diagonal, screen = screen, tol = tol,
+         max_iter = max_iter, transform = transform, sparse = sparse),
+    class = "sorn_problem"
+  )
+}
+
+# Checks the fields of a problem record without reading S beyond its
+# shape (a pass over a large S costs more than the check is worth).
+validate_problem <- function(problem, call = sys.call(-1)) {
+  S <- problem$S
+  flag <- function(x) is.logical(x) && length(x) == 1L && !is.na(x)
+  fields <- c(
+    S = is.matrix(S) && is.double(S) && nrow(S) == ncol(S),
+    n = is.null(problem$n) || (length(problem$n) == 1L && problem$n >= 1),
+    x = is.null(problem$x) || (is.matrix(problem$x) &&
+                                 ncol(problem$x) == nrow(S)),
+    scale = isTRUE(problem$scale %in% c("covariance", "correlation")),
+    penalize_diagonal = flag(problem$penalize_diagonal),
+    screen = flag(problem$screen),
+    tol = is.numeric(problem$tol) && length(problem$tol) == 1L &&
+      isTRUE(problem$tol > 0 && problem$tol < 1),
+    max_iter = is.integer(problem$max_iter) &&
+      length(problem$max_iter) == 1L && isTRUE(problem$max_iter >= 1L),
+    transform = isTRUE(problem$transform %in% c("none", "npn", "rank")),
+    sparse = flag(problem$sparse)
+  )
+  broken <- c(if (!inherits(problem, "sorn_problem")) "class",
+              names(fields)[!fields])
+  if (length(broken) > 0L) {
+    abort_sorn(sprintf(
+      "Internal error: a problem record with a broken `%s`; please report it.",
+      broken[[1]]
+    ), call = call)
+  }
+  invisible(problem)
+}
+
+# A fit, as sorn() documents it. Every route that builds one comes here:
+# fit_penalty(), unbounded_fit() (a penalty without a minimiser: no
+# estimate, `unbounded = TRUE` with the reason, the direction along which
+# the objective falls and its slope) and the refit (new_refit()).
+# `transform` and `training` are filled in by with_training().
+new_fit <- function(precision, covariance, lambda, S, n, scale, objective,
+                    kkt_violation, kkt_violation_raw, duality_gap,
+                    duality_gap_raw, hit_max_iter, minimiser, n_edges,
+                    n_blocks, call, transform = "none", training = NULL,
+                    unbounded = FALSE, unbounded_reason = NULL,
+                    direction = NULL, slope = NULL) {
+  structure(
+    list(
+      precision = precision, covariance = covariance, lambda = lambda,
+      S = S, n = n, scale = scale, objective = objective,
+      kkt_violation = kkt_violation, kkt_violation_raw = kkt_violation_raw,
+      duality_gap = duality_gap, duality_gap_raw = duality_gap_raw,
+      hit_max_iter = hit_max_iter, minimiser = minimiser, n_edges = n_edges,
+      n_blocks = n_blocks, call = call, transform = transform,
+      training = training, unbounded = unbounded,
+      unbounded_reason = unbounded_reason, direction = direction,
+      slope = slope
+    ),
+    class = "sorn_fit"
+  )
+}
+
+# A refit: the fields of a fit, and `penalized`, the fit whose graph it
+# refits.
+new_refit <- function(refitted, penalized) {
+  refitted$penalized <- penalized
+  class(refitted) <- c("sorn_refit", class(refitted))
+  refitted
+}
+
+# A path, as sorn_path() documents it: the penalties, their fits, and the
+# problem's covariance, data and settings.
+new_path <- function(lambda, fits, hit_max_iter, unbounded, problem, call) {
+  settings <- c("x", "n", "scale", "penalize_diagonal", "screen", "tol",
+                "max_iter", "transform")
+  structure(
+    c(
+      list(
+        lambda = lambda, fits = fits,
+        n_edges = vapply(fits, function(fit) fit$n_edges, integer(1)),
+        hit_max_iter = hit_max_iter, unbounded = unbounded, S = problem$S
+      ),
+      unclass(problem)[settings],
+      list(call = call)
+    ),
+    class = "sorn_path"
+  )
+}
+
+# What every criterion of sorn_select() returns:
+# * `index`: the position of the selected penalty on the path;
+# * `scores`: one per penalty, Inf where a penalty cannot be selected;
+# * `n_hit`: the refits that stopped at `max_iter` (subsamples or folds
+#   with such a refit, for StARS and CV; for EBIC, the refit its scan
+#   stopped at);
+# * `n_refits`: the refits made (subsamples, folds, distinct graphs of the
+#   EBIC scan; 0 for RIC and EBIC on the penalised likelihood);
+# * `refits`: a list with the refit of each penalty that has one, for
+#   sorn_select(refit = TRUE) to reuse, or NULL;
+# * `extras`: the criterion's own fields of the selection.
+new_criterion_result <- function(index, scores, n_hit = 0L, n_refits = 0L,
+                                 refits = NULL, extras = list()) {
+  list(index = index, scores = scores, n_hit = as.integer(n_hit),
+       n_refits = as.integer(n_refits), refits = refits, extras = extras)
+}
+
+# A selection, as sorn_select() documents it, from a criterion's result
+# and the selected fit.
+new_selection <- function(criterion, result, fit, path) {
+  index <- result$index
+  structure(
+    c(
+      list(
+        criterion = criterion, scores = result$scores, index = index,
+        lambda = path$lambda[[index]], fit = fit, path = path,
+        grid_end = grid_end(index, length(path$lambda))
+      ),
+      result$extras
+    ),
+    class = "sorn_select"
+  )
+}
+
+# `x` must be a "sorn_fit" with the square matrices that its methods read;
+# with `estimate = TRUE` also one that has an estimate (a penalty of a path
+# without a minimiser has none). Signals a "sorn_error" otherwise.
+check_fit_object <- function(x, arg, estimate = FALSE, call = sys.call(-1)) {
+  if (!inherits(x, "sorn_fit")) {
+    abort_sorn(
+      sprintf(
+        "`%s` must be a \"sorn_fit\" object from `sorn()` (or one fit of a path, `path$fits[[k]]`); got %s.",
+        arg, describe_value(x)
+      ),
+      call = call
+    )
+  }
+  square <- function(m) {
+    ((is.matrix(m) && is.numeric(m)) || inherits(m, "Matrix")) &&
+      nrow(m) == ncol(m)
+  }
+  size <- function(m) {
+    if (inherits(m, "sorn_penalty")) m$p else nrow(m)
+  }
+  parts <- c("precision", "S", "lambda")
+  # A penalty of a path without a minimiser has no estimate.
+  no_estimate <- is.list(x) && isTRUE(x$unbounded) && is.null(x$precision)
+  if (no_estimate) {
+    parts <- parts[-1]
+  }
+  broken <- if (is.list(x)) {
+    parts[!vapply(x[parts], function(m) {
+      if (inherits(m, "sorn_penalty")) TRUE else square(m)
+    }, logical(1))]
+  } else {
+    parts
+  }
+  if (length(broken) == 0L &&
+      !all(vapply(x[parts], size, integer(1)) == nrow(x$S))) {
+    broken <- "precision"
+  }
+  if (length(broken) > 0L) {
+    abort_sorn(
+      sprintf(
+        "`%s` is a damaged \"sorn_fit\": its `%s` is not a square numeric matrix of the size of the others. Refit it with `sorn()`.",
+        arg, broken[[1]]
+      ),
+      call = call
+    )
+  }
+  if (estimate && isTRUE(x$unbounded)) {
+    abort_sorn(
+      sprintf(
+        "`%s` has no estimate: the objective has no minimiser at its penalty (see `%s$unbounded_reason`). Use a fit at a larger penalty.",
+        arg, arg
+      ),
+      call = call, class = "sorn_unbounded", direction = x$direction,
+      slope = x$slope
+    )
+  }
+  invisible(x)
+}
+
+# `x` must be a "sorn_path" whose penalties, fits and edge counts line up.
+check_path_object <- function(x, arg, call = sys.call(-1)) {
+  ok <- inherits(x, "sorn_path") && is.list(x) && is.numeric(x$lambda) &&
+    length(x$lambda) > 0L && is.list(x$fits) &&
+    length(x$fits) == length(x$lambda) &&
+    length(x$n_edges) == length(x$lambda) && is.matrix(x$S)
+  if (!ok) {
+    abort_sorn(
+      sprintf(
+        "`%s` must be a \"sorn_path\" object from `sorn_path()`, with one fit and one edge count per penalty; got %s.",
+        arg, if (inherits(x, "sorn_path")) "a damaged one" else describe_value(x)
+      ),
+      call = call
+    )
+  }
+  invisible(x)
+}

@@ -1,0 +1,117 @@
+# The records that flow between files: one set of fields whatever route
+# built a fit, one result shape for every criterion, and problem records
+# that refuse broken fields.
+
+test_that("every route that builds a fit gives the same fields", {
+  x <- chain_data(p = 6, n = 40, seed = 2)
+  set.seed(1)
+  fit <- sorn(x, lambda = 0.2)
+  from_S <- sorn(S = stats::cov(x), lambda = 0.2)
+  refit <- sorn_refit(fit)
+  set.seed(3)
+  wide <- matrix(stats::rnorm(15), 3)
+  path <- sorn_path(wide, lambda = c(0.5, 0))
+  unbounded <- path$fits[[2]]
+  expect_true(unbounded$unbounded)
+  fields <- names(fit)
+  expect_identical(names(from_S), fields)
+  expect_identical(names(path$fits[[1]]), fields)
+  expect_identical(names(unbounded), fields)
+  expect_identical(setdiff(names(refit), "penalized"), fields)
+  expect_s3_class(refit, c("sorn_refit", "sorn_fit"), exact = TRUE)
+  # A fit with an estimate says so; one without carries the reason, the
+  # direction and the slope along it.
+  expect_false(fit$unbounded)
+  expect_null(fit$direction)
+  expect_null(from_S$training)
+  expect_lte(unbounded$slope, 1e-8)
+  expect_true(is.na(unbounded$kkt_violation_raw))
+  expect_true(is.na(unbounded$duality_gap_raw))
+  # Using it where an estimate is needed: the same class and fields as the
+  # error of the fit itself.
+  err <- tryCatch(partial_correlations(unbounded), sorn_unbounded = identity)
+  expect_identical(err$direction, unbounded$direction)
+  expect_identical(err$slope, unbounded$slope)
+})
+
+test_that("every criterion returns the documented result record", {
+  path <- sorn_path(chain_data(p = 6, n = 60, seed = 3), n_lambda = 5L,
+                    progress = FALSE)
+  selectable <- rep(TRUE, 5)
+  set.seed(1)
+  results <- list(
+    ebic = sorn:::select_ebic(path, gamma = 0.5, refit = TRUE,
+                              selectable = selectable, call = NULL),
+    ebic_penalised = sorn:::select_ebic(path, gamma = 0.5, refit = FALSE,
+                                        selectable = selectable, call = NULL),
+    stars = sorn:::select_stars(path, n_subsamples = 3L,
+                                subsample_size = NULL, threshold = 0.05,
+                                early_stop = TRUE, selectable = selectable,
+                                progress = FALSE, call = NULL),
+    cv = sorn:::select_cv(path, n_folds = 3L, rule = "min",
+                          selectable = selectable, progress = FALSE,
+                          call = NULL),
+    ric = sorn:::select_ric(path, n_rotations = 3L, selectable = selectable,
+                            call = NULL)
+  )
+  fields <- c("index", "scores", "n_hit", "n_refits", "refits", "extras")
+  for (name in names(results)) {
+    result <- results[[name]]
+    expect_identical(names(result), fields, info = name)
+    expect_length(result$scores, 5L)
+    expect_type(result$n_hit, "integer")
+    expect_type(result$n_refits, "integer")
+  }
+  expect_identical(results$ric$n_refits, 0L)
+  expect_identical(results$ebic_penalised$n_refits, 0L)
+  expect_identical(results$stars$n_refits, 3L)
+  expect_identical(results$cv$n_refits, 3L)
+  # The scan refits each distinct graph once, from the largest penalty.
+  graphs <- unique(lapply(path$fits, function(fit) fit$precision != 0))
+  expect_gte(results$ebic$n_refits, 1L)
+  expect_lte(results$ebic$n_refits, length(graphs))
+  expect_s3_class(results$ebic$refits[[results$ebic$index]], "sorn_refit")
+})
+
+test_that("an EBIC scan that stops at a refit hitting max_iter says so", {
+  # Refits of dense graphs of few observations need many iterations.
+  x <- chain_data(p = 10, n = 14, seed = 4)
+  path <- suppressWarnings(
+    sorn_path(x, n_lambda = 6L, lambda_min_ratio = 0.02, max_iter = 2L,
+              progress = FALSE)
+  )
+  set.seed(1)
+  result <- sorn:::select_ebic(path, gamma = 0, refit = TRUE,
+                               selectable = !path$unbounded, call = NULL)
+  skip_if(result$n_hit == 0L, "no refit hit the iteration limit")
+  expect_identical(result$n_hit, 1L)
+  # Penalties past the stop are not scored.
+  expect_true(any(is.infinite(result$scores)))
+  set.seed(1)
+  seen <- with_warnings(sorn_select(path, "ebic", gamma = 0))$warnings
+  expect_length(seen, 1L)
+  expect_s3_class(seen[[1]], "sorn_max_iter")
+  expect_s3_class(seen[[1]], "sorn_warning")
+  expect_match(conditionMessage(seen[[1]]),
+               sprintf("in 1 of %d refits", result$n_refits), fixed = TRUE)
+})
+
+test_that("a problem record with a broken field is refused", {
+  problem <- sorn:::new_problem(S = diag(3))
+  expect_identical(sorn:::validate_problem(problem), problem)
+  broken <- list(
+    S = list(S = matrix(1:4, 2)),
+    scale = list(scale = "log"),
+    tol = list(tol = 2),
+    max_iter = list(max_iter = 10),
+    sparse = list(sparse = NA)
+  )
+  for (name in names(broken)) {
+    bad <- problem
+    bad[names(broken[[name]])] <- broken[[name]]
+    expect_error(sorn:::validate_problem(bad), sprintf("broken `%s`", name),
+                 fixed = TRUE, class = "sorn_error")
+  }
+  expect_error(sorn:::validate_problem(unclass(problem)), "broken `class`",
+               fixed = TRUE, class = "sorn_error")
+})
