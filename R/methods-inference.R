@@ -15,8 +15,9 @@ significant_pairs <- function(x) {
 inference_header <- function(x) {
   c(
     sprintf(
-      "  %d variables, %d pairs, n = %d, %s scale; penalty %s\n",
-      attr(x, "p"), nrow(x), as.integer(attr(x, "n")), attr(x, "scale"),
+      "  %s, %s, n = %d, %s scale; penalty %s\n",
+      plural(attr(x, "p"), "variable"), plural(nrow(x), "pair"),
+      as.integer(attr(x, "n")), attr(x, "scale"),
       attr(x, "penalty")
     ),
     sprintf(
@@ -144,8 +145,8 @@ plot.sorn_inference <- function(x, engine = c("auto", "igraph", "base"),
   weights[cbind(x$i[rows], x$j[rows])] <- strength
   weights[cbind(x$j[rows], x$i[rows])] <- strength
   if (is.null(main)) {
-    main <- sprintf("%d variables, %d significant edges (%s, %s%%)", p,
-                    length(rows), attr(x, "adjust"),
+    main <- sprintf("%s, %s (%s, %s%%)", plural(p, "variable"),
+                    plural(length(rows), "significant edge"), attr(x, "adjust"),
                     format(100 * attr(x, "level")))
   }
   if (engine == "auto") {

@@ -96,8 +96,9 @@ sorn_path <- function(x = NULL, S = NULL, lambda = NULL, n_lambda = 20L,
     warn_max_iter(
       problem$max_iter,
       sprintf(
-        "for %d of %d penalties (smallest %s)", sum(hit_max_iter),
-        length(lambda), format(min(lambda[hit_max_iter]), digits = 4)
+        "for %d of %s (smallest %s)", sum(hit_max_iter),
+        plural(length(lambda), "penalty", "penalties"),
+        format(min(lambda[hit_max_iter]), digits = 4)
       ),
       call = error_call,
       uncertain = any(vapply(fits[hit_max_iter],

@@ -1,7 +1,12 @@
 #' Choose the penalty of a regularisation path
 #'
-#' Picks one penalty from a path built by [sorn_path()], by one of four
-#' criteria:
+#' Picks one penalty from a path built by [sorn_path()] by one of four
+#' criteria: the extended BIC (`"ebic"`), stability selection (`"stars"`),
+#' cross-validation (`"cv"`) or the rotation information criterion
+#' (`"ric"`), described under Details. `vignette("choosing-the-penalty")`
+#' says when to use which.
+#'
+#' The criteria:
 #'
 #' * `"ebic"`: the extended BIC of Foygel and Drton,
 #'   `n * (tr(S X) - log det X) + |E| * log(n) + 4 * gamma * |E| * log(p)`,
@@ -71,8 +76,12 @@
 #' no edges there, as an isolated variable, and cross-validation scores that
 #' fold on the other variables. A penalty that the path marks as having no
 #' minimiser (`path$unbounded`) is never selected, by any criterion. A
-#' selection at either end of the grid is flagged in `grid_end` and in print:
-#' the grid should be extended.
+#' selection at either end of the grid is flagged in `grid_end`, and print
+#' says whether a penalty beyond that end could score better (it cannot
+#' when the grid's largest penalty already gives an empty graph). A StARS
+#' selection whose instability is above the threshold (no penalty of the
+#' grid is stable enough, as on a path of one penalty) is flagged in
+#' `above_threshold` and in print.
 #'
 #' **Reproducibility.** Subsamples, folds, rotations and one random seed per
 #' refit are all drawn in the calling process before any refit runs, so
@@ -95,7 +104,10 @@
 #'   shrinkage of the penalised estimate makes every edge look too
 #'   expensive, so that EBIC on the penalised likelihood selects graphs far
 #'   sparser than the truth; the refitted likelihood costs a few refits.
-#'   See the README's model-selection section for figures.
+#'   On simulated data of five graph families the mean F1 of the selected
+#'   edges was 0.70, 0.41 and 0.67 refitted against 0.49, 0.09 and 0.46
+#'   penalised (p/n = 100/200, 200/100, 500/250; see
+#'   `vignette("choosing-the-penalty")`).
 #' @param n_subsamples Number of StARS subsamples, at least 2.
 #' @param subsample_size Rows per StARS subsample, between 2 and `n - 1`;
 #'   `NULL` uses `min(floor(10 * sqrt(n)), floor(0.8 * n))`.
@@ -132,8 +144,9 @@
 #'   and, by criterion: `gamma` and `ebic_refit` (EBIC); `instability` (raw,
 #'   one per penalty), `edge_frequency` (p x p share of subsamples with each
 #'   edge, at the selected penalty), `threshold` (on sorn's scale),
-#'   `n_subsamples`, `subsample_size` and `n_computed` (penalties refitted)
-#'   (StARS); `cv_se` (standard error of the fold scores, one per penalty),
+#'   `above_threshold` (`TRUE` when even the selected penalty's instability
+#'   is above the threshold), `n_subsamples`, `subsample_size` and
+#'   `n_computed` (penalties refitted) (StARS); `cv_se` (standard error of the fold scores, one per penalty),
 #'   `fold_loss` (folds x penalties matrix), `n_folds` and `cv_rule` (CV);
 #'   `ric_lambda` and `n_rotations` (RIC).
 #' @seealso [sorn_path()], [sorn_refit()], [plot.sorn_select()].
@@ -267,20 +280,22 @@ print.sorn_select <- function(x, ...) {
     ebic = sprintf("EBIC (gamma = %s%s)", format(x$gamma),
                    if (isTRUE(x$ebic_refit)) ", on refitted likelihoods" else ""),
     stars = sprintf(
-      "StARS (%d subsamples of %d rows, threshold %s; %d penalties refitted)",
-      x$n_subsamples, x$subsample_size, format(x$threshold), x$n_computed
+      "StARS (%s of %s, threshold %s; %s refitted)",
+      plural(x$n_subsamples, "subsample"), plural(x$subsample_size, "row"),
+      format(x$threshold), plural(x$n_computed, "penalty", "penalties")
     ),
     cv = sprintf("%d-fold cross-validation (rule \"%s\")", x$n_folds,
                  x$cv_rule),
-    ric = sprintf("RIC (%d rotations, lambda %s)", x$n_rotations,
+    ric = sprintf("RIC (%s, lambda %s)", plural(x$n_rotations, "rotation"),
                   format(signif(x$ric_lambda, 4)))
   )
   p <- ncol(x$path$S)
-  cat(sprintf("<sorn_select> %s over %d penalties\n", label,
-              length(x$path$lambda)))
+  cat(sprintf("<sorn_select> %s over %s\n", label,
+              plural(length(x$path$lambda), "penalty", "penalties")))
   cat(sprintf(
-    "Selected lambda = %s (position %d): %d edges among %d variables%s\n",
-    format(signif(x$lambda, 4)), x$index, as.integer(x$fit$n_edges), p,
+    "Selected lambda = %s (position %d): %s among %s%s\n",
+    format(signif(x$lambda, 4)), x$index,
+    plural(as.integer(x$fit$n_edges), "edge"), plural(p, "variable"),
     if (inherits(x$fit, "sorn_refit")) ", refitted by maximum likelihood" else ""
   ))
   score_name <- switch(x$criterion,
@@ -289,10 +304,74 @@ print.sorn_select <- function(x, ...) {
   )
   cat(sprintf("%s at the selection: %s\n", score_name,
               format(signif(x$scores[[x$index]], 4))))
-  if (identical(x$grid_end, "largest")) {
-    cat("Note: the largest penalty of the grid was selected; extend the grid to larger penalties (with an empty graph there, the criterion found no edge worth its cost).\n")
-  } else if (identical(x$grid_end, "smallest")) {
-    cat("Note: the smallest penalty of the grid was selected; extend the grid to smaller penalties (a smaller `lambda_min_ratio`).\n")
+  for (note in selection_notes(x)) {
+    cat("Note: ", note, "\n", sep = "")
   }
   invisible(x)
+}
+
+# What print adds about a selection, one sentence each: a StARS selection
+# above its threshold, and a selection at an end of the grid, by criterion
+# and by what the grid holds there. The advice to extend the grid is given
+# only where a penalty beyond it could be chosen: never to larger
+# penalties when the grid's largest already gives an empty graph.
+selection_notes <- function(x) {
+  lambda <- x$path$lambda
+  edges <- as.integer(x$fit$n_edges)
+  # Every larger penalty gives the same empty graph.
+  empty_top <- identical(x$path$n_edges[[1]], 0L)
+  empty_at <- format(signif(largest_off_diagonal(x$path$S), 4))
+  larger <- sprintf(
+    "extend the grid to larger penalties (give `lambda`; the graph is empty from %s)",
+    empty_at
+  )
+  smaller <- "extend the grid to smaller penalties (a smaller `lambda_min_ratio`, or give `lambda`)"
+  score <- format(signif(x$scores[[x$index]], 3))
+  notes <- character(0)
+  if (isTRUE(x$above_threshold)) {
+    notes <- c(notes, sprintf(
+      "the instability at the selection, %s, is above the threshold %s: no penalty of the grid gives a stable graph; %s.",
+      score, format(x$threshold),
+      if (length(lambda) == 1L) {
+        "a path of one penalty has nothing to choose from: build it with several (`n_lambda`)"
+      } else if (empty_top) {
+        "the data may be too few for any stable edge (more subsamples, `n_subsamples`, make the estimate steadier)"
+      } else {
+        larger
+      }
+    ))
+    return(notes)
+  }
+  end <- x$grid_end
+  if (identical(end, "largest")) {
+    notes <- c(notes, switch(x$criterion,
+      stars = if (edges == 0L) {
+        "only the largest penalty of the grid, with an empty graph, is stable: at every smaller one the graph varies too much across subsamples."
+      },
+      ric = if (x$ric_lambda > lambda[[1]] && !empty_top) {
+        sprintf("the RIC penalty, %s, is above the grid's largest penalty; %s.",
+                format(signif(x$ric_lambda, 4)), larger)
+      },
+      if (edges == 0L && empty_top) {
+        "the largest penalty of the grid, with an empty graph, was selected: the criterion found no edge worth its cost."
+      } else {
+        sprintf("the largest penalty of the grid was selected, with %s; larger penalties may score better: %s.",
+                plural(edges, "edge"), larger)
+      }
+    ))
+  } else if (identical(end, "smallest")) {
+    notes <- c(notes, switch(x$criterion,
+      stars = sprintf(
+        "every penalty of the grid gives a stable graph, so the smallest was selected; %s.",
+        smaller
+      ),
+      ric = if (x$ric_lambda < lambda[[length(lambda)]]) {
+        sprintf("the RIC penalty, %s, is below the grid's smallest penalty; %s.",
+                format(signif(x$ric_lambda, 4)), smaller)
+      },
+      sprintf("the smallest penalty of the grid was selected; smaller penalties may score better: %s.",
+              smaller)
+    ))
+  }
+  notes
 }

@@ -40,7 +40,10 @@ rather than on the penalised estimate. The default because the
 shrinkage of the penalised estimate makes every edge look too
 expensive, so that EBIC on the penalised likelihood selects graphs far
 sparser than the truth; the refitted likelihood costs a few refits.
-See the README's model-selection section for figures.}
+On simulated data of five graph families the mean F1 of the selected
+edges was 0.70, 0.41 and 0.67 refitted against 0.49, 0.09 and 0.46
+penalised (p/n = 100/200, 200/100, 500/250; see
+\code{vignette("choosing-the-penalty")}).}
 
 \item{n_subsamples}{Number of StARS subsamples, at least 2.}
 
@@ -94,16 +97,21 @@ end of the grid, else \code{NA};
 and, by criterion: \code{gamma} and \code{ebic_refit} (EBIC); \code{instability} (raw,
 one per penalty), \code{edge_frequency} (p x p share of subsamples with each
 edge, at the selected penalty), \code{threshold} (on sorn's scale),
-\code{n_subsamples}, \code{subsample_size} and \code{n_computed} (penalties refitted)
-(StARS); \code{cv_se} (standard error of the fold scores, one per penalty),
+\code{above_threshold} (\code{TRUE} when even the selected penalty's instability
+is above the threshold), \code{n_subsamples}, \code{subsample_size} and
+\code{n_computed} (penalties refitted) (StARS); \code{cv_se} (standard error of the fold scores, one per penalty),
 \code{fold_loss} (folds x penalties matrix), \code{n_folds} and \code{cv_rule} (CV);
 \code{ric_lambda} and \code{n_rotations} (RIC).
 }
 \description{
-Picks one penalty from a path built by \code{\link[=sorn_path]{sorn_path()}}, by one of four
-criteria:
+Picks one penalty from a path built by \code{\link[=sorn_path]{sorn_path()}} by one of four
+criteria: the extended BIC (\code{"ebic"}), stability selection (\code{"stars"}),
+cross-validation (\code{"cv"}) or the rotation information criterion
+(\code{"ric"}), described under Details. \code{vignette("choosing-the-penalty")}
+says when to use which.
 }
 \details{
+The criteria:
 \itemize{
 \item \code{"ebic"}: the extended BIC of Foygel and Drton,
 \verb{n * (tr(S X) - log det X) + |E| * log(n) + 4 * gamma * |E| * log(p)},
@@ -174,8 +182,12 @@ training fold (though not in the data) is left out of that refit: it has
 no edges there, as an isolated variable, and cross-validation scores that
 fold on the other variables. A penalty that the path marks as having no
 minimiser (\code{path$unbounded}) is never selected, by any criterion. A
-selection at either end of the grid is flagged in \code{grid_end} and in print:
-the grid should be extended.
+selection at either end of the grid is flagged in \code{grid_end}, and print
+says whether a penalty beyond that end could score better (it cannot
+when the grid's largest penalty already gives an empty graph). A StARS
+selection whose instability is above the threshold (no penalty of the
+grid is stable enough, as on a path of one penalty) is flagged in
+\code{above_threshold} and in print.
 
 \strong{Reproducibility.} Subsamples, folds, rotations and one random seed per
 refit are all drawn in the calling process before any refit runs, so
