@@ -171,6 +171,37 @@
 #'
 #'   With `refit = TRUE`, a `"sorn_refit"` (see [sorn_refit()]).
 #'
+#' @references
+#' Yuan, M. and Lin, Y. (2007). Model selection and estimation in the
+#' Gaussian graphical model. *Biometrika* 94(1), 19-35.
+#'
+#' Banerjee, O., El Ghaoui, L. and d'Aspremont, A. (2008). Model selection
+#' through sparse maximum likelihood estimation for multivariate Gaussian or
+#' binary data. *Journal of Machine Learning Research* 9, 485-516.
+#'
+#' Friedman, J., Hastie, T. and Tibshirani, R. (2008). Sparse inverse
+#' covariance estimation with the graphical lasso. *Biostatistics* 9(3),
+#' 432-441.
+#'
+#' Witten, D. M., Friedman, J. H. and Simon, N. (2011). New insights and
+#' faster computations for the graphical lasso. *Journal of Computational
+#' and Graphical Statistics* 20(4), 892-900.
+#'
+#' Mazumder, R. and Hastie, T. (2012). Exact covariance thresholding into
+#' connected components for large-scale graphical lasso. *Journal of
+#' Machine Learning Research* 13, 781-794.
+#'
+#' Liu, H., Lafferty, J. and Wasserman, L. (2009). The nonparanormal:
+#' semiparametric estimation of high dimensional undirected graphs.
+#' *Journal of Machine Learning Research* 10, 2295-2328.
+#'
+#' Liu, H., Han, F., Yuan, M., Lafferty, J. and Wasserman, L. (2012).
+#' High-dimensional semiparametric Gaussian copula graphical models.
+#' *The Annals of Statistics* 40(4), 2293-2326.
+#'
+#' Xue, L. and Zou, H. (2012). Regularized rank-based estimation of
+#' high-dimensional nonparanormal graphical models. *The Annals of
+#' Statistics* 40(5), 2541-2571.
 #' @seealso [sorn_path()] for a sequence of penalties,
 #'   [partial_correlations()] and [graph_adjacency()] to read the result.
 #' @export

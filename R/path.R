@@ -48,6 +48,25 @@
 #'     `transform`: the settings used, named as the arguments of [sorn()];
 #'   * `call`: the call.
 #'
+#' @references
+#' Yuan, M. and Lin, Y. (2007). Model selection and estimation in the
+#' Gaussian graphical model. *Biometrika* 94(1), 19-35.
+#'
+#' Banerjee, O., El Ghaoui, L. and d'Aspremont, A. (2008). Model selection
+#' through sparse maximum likelihood estimation for multivariate Gaussian or
+#' binary data. *Journal of Machine Learning Research* 9, 485-516.
+#'
+#' Friedman, J., Hastie, T. and Tibshirani, R. (2008). Sparse inverse
+#' covariance estimation with the graphical lasso. *Biostatistics* 9(3),
+#' 432-441.
+#'
+#' Witten, D. M., Friedman, J. H. and Simon, N. (2011). New insights and
+#' faster computations for the graphical lasso. *Journal of Computational
+#' and Graphical Statistics* 20(4), 892-900.
+#'
+#' Mazumder, R. and Hastie, T. (2012). Exact covariance thresholding into
+#' connected components for large-scale graphical lasso. *Journal of
+#' Machine Learning Research* 13, 781-794.
 #' @seealso [sorn()] for one fit.
 #' @export
 #' @examples

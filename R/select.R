@@ -149,6 +149,42 @@
 #'   `n_computed` (penalties refitted) (StARS); `cv_se` (standard error of the fold scores, one per penalty),
 #'   `fold_loss` (folds x penalties matrix), `n_folds` and `cv_rule` (CV);
 #'   `ric_lambda` and `n_rotations` (RIC).
+#' @references
+#' Chen, J. and Chen, Z. (2008). Extended Bayesian information criteria
+#' for model selection with large model spaces. *Biometrika* 95(3),
+#' 759-771.
+#'
+#' Foygel, R. and Drton, M. (2010). Extended Bayesian information criteria
+#' for Gaussian graphical models. *Advances in Neural Information
+#' Processing Systems* 23, 604-612.
+#'
+#' Liu, H., Roeder, K. and Wasserman, L. (2010). Stability approach to
+#' regularization selection (StARS) for high dimensional graphical models.
+#' *Advances in Neural Information Processing Systems* 23, 1432-1440.
+#'
+#' Lysen, S. (2009). *Permuted Inclusion Criterion: A Variable Selection
+#' Technique*. PhD thesis, University of Pennsylvania.
+#'
+#' Zhao, T., Liu, H., Roeder, K., Lafferty, J. and Wasserman, L. (2012).
+#' The huge package for high-dimensional undirected graph estimation in R.
+#' *Journal of Machine Learning Research* 13, 1059-1062.
+#'
+#' Hastie, T., Tibshirani, R. and Friedman, J. (2009). *The Elements of
+#' Statistical Learning: Data Mining, Inference, and Prediction*, 2nd
+#' edition, Section 7.10 (cross-validation and the one-standard-error
+#' rule). Springer, New York.
+#'
+#' Liu, H., Lafferty, J. and Wasserman, L. (2009). The nonparanormal:
+#' semiparametric estimation of high dimensional undirected graphs.
+#' *Journal of Machine Learning Research* 10, 2295-2328.
+#'
+#' Liu, H., Han, F., Yuan, M., Lafferty, J. and Wasserman, L. (2012).
+#' High-dimensional semiparametric Gaussian copula graphical models.
+#' *The Annals of Statistics* 40(4), 2293-2326.
+#'
+#' Xue, L. and Zou, H. (2012). Regularized rank-based estimation of
+#' high-dimensional nonparanormal graphical models. *The Annals of
+#' Statistics* 40(5), 2541-2571.
 #' @seealso [sorn_path()], [sorn_refit()], [plot.sorn_select()].
 #' @export
 #' @examples

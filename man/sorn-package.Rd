@@ -10,7 +10,8 @@ graphical model, by minimising
 \verb{tr(S X) + sum(Lambda * abs(X)) - log det X} with a Newton method whose
 directions come from randomised coordinate descent. Start with \code{\link[=sorn]{sorn()}}
 for one fit, \code{\link[=sorn_path]{sorn_path()}} for a path of penalties and \code{\link[=sorn_select]{sorn_select()}} to
-choose one.
+choose one. \code{vignette("sorn")} walks through an analysis;
+\code{citation("sorn")} gives the reference to cite.
 }
 \section{Conditions}{
 
@@ -36,4 +37,12 @@ converging (in a fit, a path, a refit or the refits of a selection);
 }
 }
 
+\references{
+Yuan, M. and Lin, Y. (2007). Model selection and estimation in the
+Gaussian graphical model. \emph{Biometrika} 94(1), 19-35.
+
+Friedman, J., Hastie, T. and Tibshirani, R. (2008). Sparse inverse
+covariance estimation with the graphical lasso. \emph{Biostatistics} 9(3),
+432-441.
+}
 \keyword{internal}
