@@ -72,10 +72,17 @@
 #'   and it equals the covariance-scale variance at zero entries, so tests
 #'   of "no edge" are the same.
 #' * **Off the diagonal only.** The theory also gives `T_ii` the variance
-#'   `2 Theta_ii^2 / n`, but in simulation the intervals built on it
-#'   covered the true `Theta_ii` only 75% to 90% of the time: the
+#'   `2 Theta_ii^2 / n`, but in simulation the 95% intervals built on it
+#'   covered the true `Theta_ii` only 77% to 94% of the time: the
 #'   de-biased diagonal keeps a bias of the order of its standard error.
 #'   So the diagonal comes as estimates without intervals.
+#' * **All pairs, not the fitted graph.** The level holds over all pairs.
+#'   Zero entries that the fit also sets to zero are covered more often
+#'   than the level (the optimality conditions bound `|W_ij - S_ij|` by
+#'   the penalty), zero entries the fit took as edges less often (in a
+#'   check on a chain with `p = n = 200`, 99.8% and 90.7%): do not read
+#'   the intervals of the fit's edges alone as if they were chosen in
+#'   advance.
 #' * **No transform of the data.** The nonparanormal (`transform = "npn"`)
 #'   and rank (`"rank"`) transforms change the sampling distribution of
 #'   `S`; no variance is derived for them here, so such fits are refused
@@ -92,16 +99,21 @@
 #' @section Cost and memory:
 #' Two `p` x `p` matrix products after the fit, and at most three dense
 #' `p` x `p` matrices besides the fit. When the estimate is sparse (a fit
-#' with `sparse = TRUE`, or one that screening split into blocks so that
-#' few entries are non-zero), `X S` and `(X S) X` are sparse-dense products
-#' whose cost is the number of non-zeros of `X` times `p`: pairs in
+#' with `sparse = TRUE`, or one with at least 50 variables and at most 1%
+#' of its entries non-zero, as screening into small blocks gives), the
+#' products are sparse-dense, with a cost of the number of non-zeros of
+#' `X` times `p` plus a few passes over `p` x `p` matrices: pairs in
 #' different blocks, where `X_ij = 0`, get `T_ij = -(X S X)_ij` without a
 #' dense product. The result is the dense computation's up to rounding.
-#' The table itself has `p (p - 1) / 2` rows.
+#' The table itself has `p (p - 1) / 2` rows of 14 columns, about seven
+#' `p` x `p` matrices; a memory check refuses it, with an error of class
+#' `"sorn_memory"`, when it cannot fit.
 #'
-#' @param fit A `"sorn_fit"` from [sorn()] (or one fit of a path, or a
-#'   `"sorn_select"` from [sorn_select()], whose selected fit is used),
-#'   fitted from data or from `S` with `n`.
+#' @param fit A `"sorn_fit"` from [sorn()] (or one fit of a path), fitted
+#'   from data or from `S` with `n`; or a `"sorn_select"` from
+#'   [sorn_select()], whose penalised fit at the selected penalty is used
+#'   (also when the selection holds a refit). `sorn_select(...,
+#'   inference = TRUE)` keeps this result in the selection.
 #' @param level Confidence level of the intervals, in (0, 1).
 #' @param adjust Method of [stats::p.adjust()] for the adjusted p-values:
 #'   one of `stats::p.adjust.methods` (`"holm"`, `"hochberg"`, `"hommel"`,
@@ -129,7 +141,7 @@
 #'
 #' @references Jankova, J. and van de Geer, S. (2015). Confidence intervals
 #'   for high-dimensional inverse covariance estimation. *Electronic
-#'   Journal of Statistics* 9, 1205-1229. \doi{10.1214/15-EJS1031}
+#'   Journal of Statistics* 9, 1205-1229.
 #' @seealso [confint.sorn_fit()] for the intervals as matrices,
 #'   [plot.sorn_inference()], `vignette("inference")`.
 #' @export
@@ -148,20 +160,46 @@
 sorn_inference <- function(fit, level = 0.95, adjust = "holm") {
   error_call <- sys.call()
   if (inherits(fit, "sorn_select")) {
-    fit <- fit$fit
+    fit <- selected_penalised_fit(fit, call = error_call)
   }
   check_fit_object(fit, "fit", estimate = TRUE, call = error_call)
   level <- check_fraction(level, "level", call = error_call)
   adjust <- check_choice(adjust, stats::p.adjust.methods, "adjust",
                          call = error_call)
-  check_inference_fit(fit, call = error_call)
+  infer_fit(fit, level = level, adjust = adjust, call = error_call)
+}
+
+# Inference on a checked fit with checked settings: the validity rules,
+# the memory check, then the table.
+infer_fit <- function(fit, level, adjust, call) {
+  check_inference_fit(fit, call = call)
   check_memory(inference_storage_bytes(nrow(fit$S)),
-               what = "Inference on this fit", call = error_call)
+               what = "Inference on this fit", call = call)
   relative <- relative_penalty_range(fit)
-  warn_inference_penalty(relative, call = error_call)
-  warn_inference_diagonal(fit$lambda, call = error_call)
+  warn_inference_penalty(relative, call = call)
+  warn_inference_diagonal(fit$lambda, call = call)
   inference_table(fit, level = level, adjust = adjust, relative = relative,
-                  call = error_call)
+                  call = call)
+}
+
+# The penalised fit at a selection's penalty, which its `fit` replaces by
+# a refit with `refit = TRUE`.
+selected_penalised_fit <- function(selection, call) {
+  path <- selection$path
+  check_path_object(path, "fit$path", call = call)
+  index <- selection$index
+  ok <- is.numeric(index) && length(index) == 1L && !is.na(index) &&
+    index %in% seq_along(path$fits)
+  if (!ok) {
+    abort_sorn(
+      sprintf(
+        "`fit` is a damaged \"sorn_select\": its `index` is not a position in its path of %d penalties. Select again with `sorn_select()`.",
+        length(path$fits)
+      ),
+      call = call
+    )
+  }
+  path$fits[[index]]
 }
 
 # ---- validity --------------------------------------------------------------
@@ -295,32 +333,37 @@ debiased_precision <- function(X, S, n_edges = NULL,
   if (product == "dense") {
     X <- as.matrix(X)
     XSX <- (X %*% S) %*% X
-    T <- 2 * X - XSX
-    dimnames(T) <- dimnames(S)
-    return(T)
+    debiased <- 2 * X - XSX
+    dimnames(debiased) <- dimnames(S)
+    return(debiased)
   }
   Xs <- if (inherits(X, "Matrix")) X else Matrix::Matrix(X, sparse = TRUE)
-  XS <- Xs %*% S
-  XSX <- XS %*% Xs
+  # X' A for sparse X is one sparse-dense product; X S X = X' (X' S)'
+  # since both are symmetric. At most three p x p matrices at a time.
+  XS <- Matrix::crossprod(Xs, S)
+  XS <- t(as.matrix(XS))
+  XSX <- Matrix::crossprod(Xs, XS)
   rm(XS)
-  T <- as.matrix(XSX)
+  debiased <- as.matrix(XSX)
   rm(XSX)
-  T <- -T
+  debiased <- -debiased
   # 2 X on its non-zeros; a symmetric X stores one triangle.
   nonzero <- Matrix::summary(Xs)
   at <- cbind(nonzero$i, nonzero$j)
-  T[at] <- T[at] + 2 * nonzero$x
+  debiased[at] <- debiased[at] + 2 * nonzero$x
   if (inherits(Xs, "symmetricMatrix")) {
     off <- nonzero$i != nonzero$j
     at <- cbind(nonzero$j, nonzero$i)[off, , drop = FALSE]
-    T[at] <- T[at] + 2 * nonzero$x[off]
+    debiased[at] <- debiased[at] + 2 * nonzero$x[off]
   }
-  dimnames(T) <- dimnames(S)
-  T
+  dimnames(debiased) <- dimnames(S)
+  debiased
 }
 
-# A share of non-zeros under which the sparse-dense products beat BLAS.
-sparse_enough <- function(p, n_edges, share = 0.05) {
+# A share of non-zeros under which the sparse-dense products beat BLAS
+# (bench/inference.R --timing: about even at 5% on one BLAS thread, and
+# BLAS gains more from threads).
+sparse_enough <- function(p, n_edges, share = 0.01) {
   p >= 50L && p + 2 * as.numeric(n_edges) <= share * as.numeric(p)^2
 }
 
@@ -356,7 +399,7 @@ inference_table <- function(fit, level, adjust, relative, call) {
   n <- fit$n
   p <- nrow(S)
   names <- colnames(S) %||% as.character(seq_len(p))
-  T <- debiased_precision(X, S, n_edges = fit$n_edges)
+  debiased <- debiased_precision(X, S, n_edges = fit$n_edges)
   pairs <- upper_pairs(p)
   i <- pairs$i
   j <- pairs$j
@@ -369,10 +412,11 @@ inference_table <- function(fit, level, adjust, relative, call) {
     # The sampling error of the standard deviations, where Theta_ij != 0.
     variance <- variance + x_ij^2 * (1 + S[k]^2)
   }
-  estimate <- T[k]
+  estimate <- debiased[k]
   std_error <- sqrt(variance / n)
   p_value <- 2 * stats::pnorm(-abs(estimate / std_error))
-  t_diag <- diag(T)
+  t_diag <- diag(debiased)
+  rm(debiased)
   pc <- partial_correlation_interval(estimate, t_diag[i], t_diag[j], n, z)
   table <- data.frame(
     i = i, j = j, from = names[i], to = names[j],
@@ -384,11 +428,9 @@ inference_table <- function(fit, level, adjust, relative, call) {
     in_graph = x_ij != 0,
     stringsAsFactors = FALSE
   )
-  structure(
-    table,
-    class = c("sorn_inference", "data.frame"),
-    diagonal = diagonal_table(t_diag, names),
-    level = level, adjust = adjust, n = n, p = p, scale = fit$scale,
+  new_inference(
+    table, diagonal = diagonal_table(t_diag, names), level = level,
+    adjust = adjust, n = n, p = p, scale = fit$scale,
     penalty = describe_penalty(fit$lambda), relative_penalty = relative,
     n_edges = fit$n_edges, call = call
   )

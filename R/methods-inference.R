@@ -17,8 +17,7 @@ inference_header <- function(x) {
     sprintf(
       "  %s, %s, n = %d, %s scale; penalty %s\n",
       plural(attr(x, "p"), "variable"), plural(nrow(x), "pair"),
-      as.integer(attr(x, "n")), attr(x, "scale"),
-      attr(x, "penalty")
+      as.integer(attr(x, "n")), attr(x, "scale"), attr(x, "penalty")
     ),
     sprintf(
       "  %s%% intervals; p-values adjusted by \"%s\", significant below %s\n",
@@ -34,7 +33,7 @@ print.sorn_inference <- function(x, n_top = 10L, ...) {
   cat("<sorn_inference> de-biased precision matrix, intervals and tests for every pair\n")
   cat(inference_header(x), sep = "")
   rows <- significant_pairs(x)
-  cat(sprintf("  %d significant pairs", length(rows)))
+  cat(sprintf("  %s", plural(length(rows), "significant pair")))
   if (length(rows) == 0L) {
     cat("\n")
     return(invisible(x))
@@ -118,7 +117,8 @@ print.summary.sorn_inference <- function(x, ...) {
 #' Draws the graph whose edges are the pairs significant at the adjusted
 #' level of a [sorn_inference()] result, as [plot.sorn_fit()] draws a
 #' fit's graph: edge width proportional to the absolute de-biased partial
-#' correlation, blue for positive and red for negative.
+#' correlation, blue for positive and red for negative; variables without
+#' a significant edge are left out above 50 variables (`isolated`).
 #'
 #' @param x A `"sorn_inference"` object from [sorn_inference()].
 #' @inheritParams plot.sorn_fit
@@ -131,23 +131,29 @@ print.summary.sorn_inference <- function(x, ...) {
 #' inf <- sorn_inference(sorn(x, lambda = 0.1, penalize_diagonal = FALSE))
 #' plot(inf, engine = "base")
 plot.sorn_inference <- function(x, engine = c("auto", "igraph", "base"),
-                                main = NULL, ...) {
+                                main = NULL, isolated = NULL, ...) {
   error_call <- sys.call()
   engine <- check_choice(engine, c("auto", "igraph", "base"), "engine")
   check_plot_title(main)
+  if (!is.null(isolated)) check_flag(isolated, "isolated")
   p <- attr(x, "p")
   labels <- attr(x, "diagonal")$name
   rows <- significant_pairs(x)
   weights <- matrix(0, p, p)
   # An undefined partial correlation still draws its edge, thinly.
   strength <- x$partial_correlation[rows]
-  strength[is.na(strength)] <- -sign(x$estimate[rows][is.na(strength)]) * 1e-3
+  undefined <- is.na(strength)
+  strength[undefined] <- -sign(x$estimate[rows][undefined]) * 1e-3
   weights[cbind(x$i[rows], x$j[rows])] <- strength
   weights[cbind(x$j[rows], x$i[rows])] <- strength
+  if (is.null(isolated)) isolated <- p <= 50L
+  keep <- if (isolated) rep(TRUE, p) else rowSums(weights != 0) > 0
   if (is.null(main)) {
-    main <- sprintf("%s, %s (%s, %s%%)", plural(p, "variable"),
-                    plural(length(rows), "significant edge"), attr(x, "adjust"),
-                    format(100 * attr(x, "level")))
+    main <- sprintf("%s, %s (%s, %s%%)%s", plural(p, "variable"),
+                    plural(length(rows), "significant edge"),
+                    attr(x, "adjust"), format(100 * attr(x, "level")),
+                    if (all(keep)) "" else
+                      sprintf("; %d isolated, not shown", sum(!keep)))
   }
   if (engine == "auto") {
     engine <- if (requireNamespace("igraph", quietly = TRUE)) "igraph" else "base"
@@ -157,16 +163,15 @@ plot.sorn_inference <- function(x, engine = c("auto", "igraph", "base"),
       "`engine = \"igraph\"` needs the package igraph; install it or use `engine = \"base\"`."
     )
   }
-  layout <- list(...)$layout
-  if (!is.null(layout)) {
-    check_layout(layout, p, engine)
+  dots <- list(...)
+  if (!is.null(dots$layout)) {
+    check_layout(dots$layout, p, engine)
+    if (is.matrix(dots$layout)) dots$layout <- dots$layout[keep, , drop = FALSE]
   }
+  draw <- if (engine == "igraph") plot_graph_igraph else plot_graph_base
   with_plot_errors(
-    if (engine == "igraph") {
-      plot_graph_igraph(weights, labels = labels, main = main, ...)
-    } else {
-      plot_graph_base(weights, labels = labels, main = main, ...)
-    },
+    do.call(draw, c(list(weights[keep, keep, drop = FALSE],
+                         labels = labels[keep], main = main), dots)),
     call = error_call
   )
   invisible(x)
@@ -269,4 +274,45 @@ as.data.frame.sorn_inference <- function(x, ...) {
 `[.sorn_inference` <- function(x, ...) {
   class(x) <- "data.frame"
   NextMethod()
+}
+
+#' Tidy data frames of inference on a fit
+#'
+#' Methods for the generics `tidy()` and `glance()` of the package
+#' \pkg{generics}, registered when \pkg{generics} is installed.
+#'
+#' @param x A `"sorn_inference"` object from [sorn_inference()].
+#' @param ... Unused.
+#' @returns `tidy()`: the table of pairs as a plain data frame (the columns
+#'   of [sorn_inference()]). `glance()`: one row with the counts of
+#'   [summary.sorn_inference()] (`n_variables`, `nobs`, `scale`, `level`,
+#'   `adjust`, `pairs`, `significant`, `unadjusted`, `positive`,
+#'   `negative`, `fit_edges`, `confirmed`, `added`).
+#' @name sorn_inference_tidy
+#' @examplesIf requireNamespace("generics", quietly = TRUE)
+#' set.seed(1)
+#' x <- matrix(rnorm(200 * 4), 200)
+#' x[, 2] <- x[, 2] + 0.5 * x[, 1]
+#' inf <- sorn_inference(sorn(x, lambda = 0.1, penalize_diagonal = FALSE))
+#' generics::glance(inf)
+#' head(generics::tidy(inf), 3)
+NULL
+
+#' @rdname sorn_inference_tidy
+#' @exportS3Method generics::tidy
+tidy.sorn_inference <- function(x, ...) {
+  as.data.frame(x)
+}
+
+#' @rdname sorn_inference_tidy
+#' @exportS3Method generics::glance
+glance.sorn_inference <- function(x, ...) {
+  s <- summary(x)
+  data.frame(
+    n_variables = s$p, nobs = s$n, scale = s$scale, level = s$level,
+    adjust = s$adjust, pairs = s$pairs, significant = s$significant,
+    unadjusted = s$unadjusted, positive = s$positive, negative = s$negative,
+    fit_edges = s$fit_edges, confirmed = s$confirmed, added = s$added,
+    stringsAsFactors = FALSE
+  )
 }

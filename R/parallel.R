@@ -81,3 +81,28 @@ with_blas_threads <- function(n, code) {
   on.exit(set_blas_threads(old))
   code
 }
+
+# ---- BLAS threads per block --------------------------------------------------
+
+# Block sizes from which a block runs on 2, 4 and 8 BLAS threads; smaller
+# blocks run on one. Only the routine's factorisations and inverses run on
+# the BLAS threads: its coordinate descent runs on R's thread, and
+# OpenBLAS's threads spin between calls, taking cores from it. On the
+# shared 8-core machines this package is developed on (bench/threads.R,
+# bench/results/threads-openblas.csv), one thread was fastest for blocks
+# of up to about 400 variables, one or two threads from there to 2000
+# (the largest measured), and four or eight were up to three times
+# slower than one. The steps beyond 2000 follow the factorisations, whose
+# share of the work grows with the block (cubic against about quadratic).
+blas_thread_steps <- c(`2` = 400, `4` = 3000, `8` = 6000)
+
+# BLAS threads for a block of `size` variables when `cores` threads are
+# available (the process's setting, or a worker's share of the cores):
+# the step the size reaches, at most `cores`. It depends on these two
+# alone, so that a fit's last bits, which OpenBLAS's factorisations take
+# from their thread count, are the same on every run with the same
+# machine and settings.
+block_blas_threads <- function(size, cores = current_blas_threads()) {
+  reached <- as.integer(names(blas_thread_steps))[size >= blas_thread_steps]
+  as.integer(max(1L, min(max(c(1L, reached)), cores)))
+}

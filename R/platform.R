@@ -58,7 +58,11 @@ cpu_model <- function() {
 #' The LAPACK and BLAS libraries by their last directory and file name; for
 #' anything but the reference build also the processor and the thread count
 #' (OpenBLAS splits its factorisations by thread count). The golden digests
-#' are recorded under this string, so its format must not change.
+#' are recorded under this string, so its format must not change. The
+#' string fixes the last bits of fits too: each block runs on
+#' `block_blas_threads(size, blas_threads())` threads (R/parallel.R), a
+#' function of the block's size and of the count named here; on future
+#' workers the count is the worker's share of the cores instead.
 #' @returns A string, e.g.
 #'   "lapack/liblapack.so.3.11.0 | blas/libblas.so.3.11.0".
 #' @noRd

@@ -129,18 +129,32 @@ new_criterion_result <- function(index, scores, n_hit = 0L, n_refits = 0L,
 
 # A selection, as sorn_select() documents it, from a criterion's result
 # and the selected fit.
-new_selection <- function(criterion, result, fit, path) {
+new_selection <- function(criterion, result, fit, path, inference = NULL) {
   index <- result$index
   structure(
     c(
       list(
         criterion = criterion, scores = result$scores, index = index,
         lambda = path$lambda[[index]], fit = fit, path = path,
-        grid_end = grid_end(index, length(path$lambda))
+        grid_end = grid_end(index, length(path$lambda)),
+        inference = inference
       ),
       result$extras
     ),
     class = "sorn_select"
+  )
+}
+
+# Inference on a fit, as sorn_inference() documents it: the table of pairs
+# (a data frame) with what describes the whole table as attributes.
+new_inference <- function(table, diagonal, level, adjust, n, p, scale,
+                          penalty, relative_penalty, n_edges, call) {
+  structure(
+    table,
+    class = c("sorn_inference", "data.frame"),
+    diagonal = diagonal, level = level, adjust = adjust, n = n, p = p,
+    scale = scale, penalty = penalty, relative_penalty = relative_penalty,
+    n_edges = n_edges, call = call
   )
 }
 

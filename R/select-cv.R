@@ -27,10 +27,32 @@ select_cv <- function(path, n_folds, rule, selectable, progress, call) {
                                       part$problem)
     part
   })
-  task <- cv_task(path$lambda, selectable, call)
-  refits <- seeded_map(n_folds, task, progress = progress,
-                       label = "Cross-validation folds", inputs = parts)
-  fold_loss <- do.call(rbind, lapply(refits, `[[`, "value"))
+  # One refit per fold and selectable penalty, each under its own seed:
+  # one seed per fold from the caller's stream and, from it, one per
+  # penalty, as sorn_path() draws them for its fits. On a plan the refits
+  # spread over the workers, the smallest (densest, slowest) penalties
+  # first; in turn they run fold after fold.
+  n_lambda <- length(path$lambda)
+  fold_seeds <- sample.int(.Machine$integer.max, n_folds)
+  penalty_seeds <- vapply(fold_seeds, function(seed) {
+    with_seed(seed, sample.int(.Machine$integer.max, n_lambda))
+  }, integer(n_lambda))
+  refits <- expand.grid(j = which(selectable), k = seq_len(n_folds))
+  inputs <- lapply(seq_len(nrow(refits)), function(r) {
+    list(part = parts[[refits$k[[r]]]], j = refits$j[[r]])
+  })
+  solved <- seeded_map(
+    nrow(refits), cv_task(path$lambda, call), progress = progress,
+    label = "Cross-validation refits", inputs = inputs,
+    launch = order(path$lambda[refits$j]),
+    seeds = penalty_seeds[cbind(refits$j, refits$k)]
+  )
+  fold_loss <- matrix(NA_real_, n_folds, n_lambda)
+  fold_loss[cbind(refits$k, refits$j)] <- vapply(solved, `[[`, numeric(1),
+                                                 "loss")
+  hit <- vapply(solved, `[[`, logical(1), "hit_max_iter")
+  # Folds with a refit at the iteration limit.
+  n_hit <- length(unique(refits$k[hit]))
   fold_size <- tabulate(folds, nbins = n_folds)
   scores <- colSums(fold_loss * fold_size) / n
   cv_se <- apply(fold_loss, 2L, stats::sd) / sqrt(n_folds)
@@ -44,35 +66,26 @@ select_cv <- function(path, n_folds, rule, selectable, progress, call) {
   }
   new_criterion_result(
     index = index, scores = scores,
-    n_hit = sum(vapply(refits, `[[`, logical(1), "hit_max_iter")),
-    n_refits = n_folds,
+    n_hit = n_hit, n_refits = n_folds,
     extras = list(cv_se = cv_se, fold_loss = fold_loss, n_folds = n_folds,
                   cv_rule = rule)
   )
 }
 
-# The refits of one fold over the whole grid, scored on its held-out part;
-# penalties that cannot be selected are not fitted (their loss is NA).
-cv_task <- function(lambda, selectable, call) {
+# The refit of one fold (`input$part`) at one penalty (`input$j`), scored
+# on the fold's held-out part.
+cv_task <- function(lambda, call) {
   force(lambda)
-  force(selectable)
   force(call)
-  function(k, part) {
-    hit <- FALSE
-    losses <- rep(NA_real_, length(lambda))
-    # One seed per penalty, as sorn_path() draws them for its fits.
-    seeds <- sample.int(.Machine$integer.max, length(lambda))
-    for (j in which(selectable)) {
-      solved <- with_seed(seeds[[j]],
-                          part_solve(part, lambda[[j]], call))
-      hit <- hit || solved$hit_max_iter
-      losses[[j]] <- if (solved$unbounded) {
-        Inf
-      } else {
-        part_loss(part, solved, lambda[[j]])
-      }
+  function(r, input) {
+    j <- input$j
+    solved <- part_solve(input$part, lambda[[j]], call)
+    loss <- if (solved$unbounded) {
+      Inf
+    } else {
+      part_loss(input$part, solved, lambda[[j]])
     }
-    list(value = losses, hit_max_iter = hit)
+    list(loss = loss, hit_max_iter = solved$hit_max_iter)
   }
 }
 

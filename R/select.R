@@ -126,6 +126,13 @@
 #'   [sorn_refit()]) rather than the penalised estimate of the path.
 #' @param progress Show a progress bar (package cli) when the refits take
 #'   more than about two seconds.
+#' @param inference If `TRUE`, add `inference`: [sorn_inference()] of the
+#'   penalised fit at the selected penalty (also with `refit = TRUE`), with
+#'   95% intervals and Holm's adjustment; call [sorn_inference()] on the
+#'   selection for other settings. The theory behind the intervals does not
+#'   cover a penalty chosen from the data, and the selected one is often
+#'   far from the order they need: then a warning of class
+#'   `"sorn_inference_penalty"` says so (see [sorn_inference()]).
 #'
 #' @returns An object of class `"sorn_select"`: a list with
 #'   * `criterion`: the criterion used;
@@ -140,6 +147,8 @@
 #'   * `path`: the path;
 #'   * `grid_end`: `"largest"` or `"smallest"` when the selection is at that
 #'     end of the grid, else `NA`;
+#'   * `inference`: with `inference = TRUE`, the `"sorn_inference"` of the
+#'     selected penalty's penalised fit, else `NULL`;
 #'
 #'   and, by criterion: `gamma` and `ebic_refit` (EBIC); `instability` (raw,
 #'   one per penalty), `edge_frequency` (p x p share of subsamples with each
@@ -202,7 +211,8 @@ sorn_select <- function(path, criterion = c("ebic", "stars", "cv", "ric"),
                         stars_scale = c("sorn", "huge"),
                         stars_early_stop = TRUE, n_folds = 5L,
                         cv_rule = c("min", "1se"), n_rotations = 20L,
-                        refit = FALSE, progress = interactive()) {
+                        refit = FALSE, progress = interactive(),
+                        inference = FALSE) {
   error_call <- sys.call()
   check_path_object(path, "path", call = error_call)
   criterion <- check_choice(criterion, c("ebic", "stars", "cv", "ric"),
@@ -226,6 +236,7 @@ sorn_select <- function(path, criterion = c("ebic", "stars", "cv", "ric"),
   n_rotations <- check_count(n_rotations, "n_rotations", min = 1)
   check_flag(refit, "refit")
   check_flag(progress, "progress")
+  check_flag(inference, "inference")
 
   selectable <- selectable_penalties(path, call = error_call)
   result <- switch(criterion,
@@ -252,12 +263,16 @@ sorn_select <- function(path, criterion = c("ebic", "stars", "cv", "ric"),
   }
   index <- result$index
   fit <- path$fits[[index]]
+  inferred <- if (inference) {
+    infer_fit(fit, level = 0.95, adjust = "holm", call = error_call)
+  }
   if (refit) {
     fit <- result$refits[[index]] %||%
       refit_fit(fit, tol = path$tol, max_iter = path$max_iter,
                 call = error_call)
   }
-  new_selection(criterion, result, fit = fit, path = path)
+  new_selection(criterion, result, fit = fit, path = path,
+                inference = inferred)
 }
 
 # The penalties of the path that can be selected: those with a minimiser.
@@ -340,6 +355,13 @@ print.sorn_select <- function(x, ...) {
   )
   cat(sprintf("%s at the selection: %s\n", score_name,
               format(signif(x$scores[[x$index]], 4))))
+  if (!is.null(x$inference)) {
+    cat(sprintf(
+      "Inference: %d of %s significant at %s after \"%s\" (`$inference`)\n",
+      length(significant_pairs(x$inference)), plural(nrow(x$inference), "pair"),
+      format(1 - attr(x$inference, "level")), attr(x$inference, "adjust")
+    ))
+  }
   for (note in selection_notes(x)) {
     cat("Note: ", note, "\n", sep = "")
   }

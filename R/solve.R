@@ -140,10 +140,11 @@ block_item <- function(S, penalty, block, seed) {
        seed = seed, index = block)
 }
 
-# Solves one block (block_item()) on the BLAS threads that suit its size.
+# Solves one block (block_item()) on the BLAS threads that suit its size
+# (block_blas_threads()) among those this process has.
 solve_block_item <- function(item, settings) {
   with_blas_threads(
-    block_blas_threads(nrow(item$S)),
+    block_blas_threads(nrow(item$S), current_blas_threads()),
     solve_block(item$S, item$Lambda, settings$tol, settings$max_iter,
                 item$seed, settings$call, index = item$index,
                 screened = settings$screened, certify = settings$certify)
@@ -157,14 +158,6 @@ block_of <- function(S, block) {
     return(S)
   }
   S[block, block, drop = FALSE]
-}
-
-# Blocks under this many variables run on one BLAS thread: the routine's
-# factorisations are too small to gain from more threads (bench/scale.R).
-small_block <- 200L
-
-block_blas_threads <- function(size) {
-  if (size < small_block) 1L else current_blas_threads()
 }
 
 # Solves the blocks on the future plan: the largest first, small ones

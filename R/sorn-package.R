@@ -5,7 +5,8 @@
 #' `tr(S X) + sum(Lambda * abs(X)) - log det X` with a Newton method whose
 #' directions come from randomised coordinate descent. Start with [sorn()]
 #' for one fit, [sorn_path()] for a path of penalties and [sorn_select()] to
-#' choose one. `vignette("sorn")` walks through an analysis;
+#' choose one; [sorn_inference()] gives confidence intervals and tests for
+#' every edge. `vignette("sorn")` walks through an analysis;
 #' `citation("sorn")` gives the reference to cite.
 #'
 #' @references
@@ -27,12 +28,20 @@
 #'   `tr(S V) + sum(lambda * |V|)` there;
 #' * `"sorn_memory"`: the fit needs more memory than is available; fields
 #'   `need` and `available`, in bytes;
-#' * `"sorn_not_finite"`: the estimate overflowed double precision.
+#' * `"sorn_not_finite"`: the estimate overflowed double precision;
+#' * `"sorn_inference_unsupported"`: [sorn_inference()] has no intervals
+#'   for this fit, with one class of the reason: `"sorn_inference_transform"`
+#'   (a nonparanormal or rank transform), `"sorn_inference_refit"` (a
+#'   maximum-likelihood refit) or `"sorn_inference_n"` (a fit from `S`
+#'   without `n`).
 #'
 #' Every warning is a condition of class `"sorn_warning"`; the kinds are
 #' * `"sorn_max_iter"`: the solver stopped at `max_iter` before
 #'   converging (in a fit, a path, a refit or the refits of a selection);
-#' * `"sorn_covariance_as_data"`: `x` looks like a covariance matrix.
+#' * `"sorn_covariance_as_data"`: `x` looks like a covariance matrix;
+#' * `"sorn_inference_penalty"`: the penalty of a fit given to
+#'   [sorn_inference()] is far from the order its intervals assume;
+#' * `"sorn_inference_diagonal"`: that fit penalises the diagonal.
 #'
 #' @name sorn-package
 #' @aliases sorn-package

@@ -24,15 +24,24 @@
 # bench/results/inference.md and the copy the vignette reads,
 # inst/extdata/inference-bench.csv.
 #
+# --timing instead times the two products of T = 2 X - X S X in this
+# process, on --threads BLAS threads, medians of 3 runs: dense BLAS against
+# the sparse-dense products sorn_inference() uses for a sparse X, on
+# patterns of X with a given share of non-zeros (p = 1000 and 2000), and
+# sorn_inference() as a whole next to sorn() (one run) on chain fits (p =
+# 500 to 2000, n = p, lambda = 0.5 sqrt(log p / n), correlation scale).
+# Writes bench/results/inference-timing.csv.
+#
 #   OPENBLAS_NUM_THREADS=1 Rscript bench/inference.R --reps=200 --workers=4
 #   Rscript bench/inference.R --summary   (the tables from the csv only)
+#   Rscript bench/inference.R --timing
 source("bench/lib.R")
 
 opts <- parse_options(commandArgs(trailingOnly = TRUE), list(
   families = c("chain", "hub", "random"), p = c(20, 100, 200),
   n = c(200, 500, 1000), reps = 200, workers = 4,
   settings = c("correlation", "covariance"), summary = FALSE,
-  out = "bench/results"
+  timing = FALSE, threads = c(1, 4), out = "bench/results"
 ))
 
 settings <- list(
@@ -193,20 +202,108 @@ write_tables <- function(results) {
     utils::write.csv(results[, setdiff(names(results), "seconds")],
                      "inst/extdata/inference-bench.csv", row.names = FALSE)
   }
+  outside <- function(column) {
+    value <- results[[column]]
+    sum(!is.na(value) & (value < 0.93 | value > 0.97))
+  }
   lines <- c(
     sprintf("# sorn_inference(): %d replicates per cell, 95%% intervals",
             results$reps[[1]]),
     "",
     sprintf("Machine: %s; sorn %s; %s.", sorn:::blas_description(),
             as.character(utils::packageVersion("sorn")), format(Sys.Date())),
+    "Settings: `correlation` is `scale = \"correlation\"`, `lambda = 0.5 sqrt(log p / n)` (the recommended one); `covariance` is `scale = \"covariance\"`, `lambda = sqrt(log p / n)`; both with an unpenalised diagonal. `diag_coverage` is that of the diagonal intervals the theory gives, which sorn_inference() withholds. `warned` is the share of replicates with a `sorn_inference_penalty` warning.",
     "Coverage outside [0.93, 0.97] in bold.", "",
-    format_table(results)
+    format_table(results),
+    "",
+    "## Cells outside [0.93, 0.97]",
+    "",
+    sprintf("Over all pairs %d of %d cells, at zero entries %d, at non-zero entries %d. Two effects, both with the size of the penalty:",
+            outside("coverage"), nrow(results), outside("coverage_zero"),
+            outside("coverage_nonzero")),
+    "",
+    "* **Above 0.97 at zero entries** (conservative; type-I error below 0.05): where the fit also has `X_ij = 0`, its optimality conditions hold `|W_ij - S_ij| <= lambda`, which absorbs part of the sampling variation of `S_ij` that the variance `(Theta_ii Theta_jj) / n` counts. Largest at p = 200, n = 200 and with the larger penalty; it fades as n grows. Coverage over all pairs follows, since zero entries are most pairs. A separate check of the chain at p = n = 200 (recommended setting, 20 replicates) splits the zero entries: those the fit left out were covered 0.998 of the time (their statistics with standard deviation 0.64), the 17% the fit took as edges 0.907 (standard deviation 1.31).",
+    "* **Below 0.93 at non-zero entries**: the correction leaves a bias of the order of lambda times the error of `X`, which the intervals do not count. With the recommended penalty the lowest cells are 0.925 (chain, n = 200); with the theory's constant 1 (the `covariance` rows; the chain has unit variances, so its penalty is twice the recommended one) the chain falls to 0.84 to 0.93, and hub cells to 0.92. This is why the help page recommends half the order and warns above 1.5 times it.",
+    sprintf("* **Partial correlation intervals** at non-zero entries cover %.3f to %.3f; the lowest cells are the chain at p = 200 and n = 200 to 500, as for the precision entries, and the shortfall shrinks as n grows.",
+            min(results$pc_coverage_nonzero), max(results$pc_coverage_nonzero)),
+    "* **Diagonal intervals** (not returned) cover 0.77 to 0.94: the de-biased diagonal keeps a bias of the order of its standard error."
   )
   writeLines(lines, file.path(opts$out, "inference.md"))
   cat(lines, sep = "\n")
 }
 
-if (opts$summary) {
+median_seconds <- function(code, times = 3L) {
+  code <- substitute(code)
+  frame <- parent.frame()
+  stats::median(vapply(seq_len(times), function(k) {
+    gc(verbose = FALSE)
+    system.time(eval(code, frame))[["elapsed"]]
+  }, numeric(1)))
+}
+
+# A symmetric pattern with about `share` of its entries non-zero and a
+# dominant diagonal; the products' cost depends on the pattern alone.
+pattern_precision <- function(p, share) {
+  set.seed(p)
+  X <- Matrix::rsparsematrix(p, p, density = share / 2,
+                             rand.x = function(k) stats::runif(k, -0.1, 0.1))
+  X <- Matrix::forceSymmetric(X + Matrix::t(X))
+  Matrix::diag(X) <- 1 + Matrix::rowSums(abs(X))
+  X
+}
+
+run_timing <- function() {
+  rows <- list()
+  for (threads in opts$threads) {
+    sorn:::set_blas_threads(as.integer(threads))
+    for (p in c(1000, 2000)) {
+      S <- stats::cov2cor(as.matrix(Matrix::solve(pattern_precision(p, 0.01))))
+      for (share in c(0.005, 0.01, 0.02, 0.05, 0.1, 0.2)) {
+        X <- pattern_precision(p, share)
+        dense_X <- as.matrix(X)
+        nonzero <- Matrix::nnzero(X) / p^2
+        dense <- median_seconds(sorn:::debiased_precision(dense_X, S, product = "dense"))
+        sparse <- median_seconds(sorn:::debiased_precision(X, S, product = "sparse"))
+        rows[[length(rows) + 1L]] <- data.frame(
+          kind = "product", threads = threads, p = p, nonzero = nonzero,
+          dense = dense, sparse = sparse, fit = NA_real_,
+          inference = NA_real_, blocks = NA_integer_
+        )
+        cat(sprintf("threads %d p=%d non-zero %.3f: dense %.3fs, sparse %.3fs\n",
+                    threads, p, nonzero, dense, sparse))
+      }
+    }
+    for (p in c(500, 1000, 2000)) {
+      theta <- make_precision("chain", p)
+      set.seed(1)
+      x <- t(backsolve(chol(theta), matrix(stats::rnorm(p * p), p, p)))
+      lambda <- 0.5 * sqrt(log(p) / p)
+      fit_time <- median_seconds(
+        fit <- sorn::sorn(x, lambda = lambda, scale = "correlation",
+                          penalize_diagonal = FALSE),
+        times = 1L
+      )
+      inference_time <- median_seconds(sorn::sorn_inference(fit))
+      rows[[length(rows) + 1L]] <- data.frame(
+        kind = "chain", threads = threads, p = p,
+        nonzero = (p + 2 * fit$n_edges) / p^2, dense = NA_real_,
+        sparse = NA_real_, fit = fit_time, inference = inference_time,
+        blocks = fit$n_blocks
+      )
+      cat(sprintf("threads %d chain p=%d: fit %.2fs, inference %.2fs (%d blocks)\n",
+                  threads, p, fit_time, inference_time, fit$n_blocks))
+    }
+  }
+  results <- do.call(rbind, rows)
+  results$blas <- sorn:::blas_description()
+  utils::write.csv(results, file.path(opts$out, "inference-timing.csv"),
+                   row.names = FALSE)
+  print(results[, setdiff(names(results), "blas")], digits = 3)
+}
+
+if (opts$timing) {
+  run_timing()
+} else if (opts$summary) {
   write_tables(utils::read.csv(file.path(opts$out, "inference.csv")))
 } else {
   future::plan(future::multisession, workers = opts$workers,

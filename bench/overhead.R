@@ -1,21 +1,26 @@
-# What sorn() adds to the native routine: input checks, screening, the
-# scaling of each block, the existence checks and the certificates
-# (objective, KKT violation, duality gap), measured inside one sorn() call
-# on the random family at p = 1000 (n = 500) and p = 2000 (n = 1000).
+# What sorn() costs beyond its routine: sorn(S = S, lambda = lambda) on the
+# random family at p = 1000 (n = 500) and p = 2000 (n = 1000), against the
+# routine called alone on the same S and penalty (tol 1e-6 and 1000
+# iterations, sorn()'s defaults).
 #
-#   Rscript bench/overhead.R [reps]
+#   Rscript bench/overhead.R [--reps=5] [--problems=random-1000,random-2000]
 #
-# The routine's own time is taken around each of its calls during sorn()
-# (a trace on native_routine), so the overhead is sorn()'s time less the
-# routine's, in the same call; medians over `reps` calls (default 3). Also
-# times the routine called bare on the same scaled block, as a check. The
-# target is an overhead of at most 10 % of the routine's time. The package
-# must be installed (R_LIBS).
-
+# The routine alone runs twice per repetition: on the BLAS threads that
+# sorn() gives a block of that size (block_blas_threads()), and on all the
+# threads of the process, as a bare call runs. The routine's own time
+# inside sorn() is taken around each of its calls (a trace on
+# native_routine), so that sorn()'s time splits into the routine's and the
+# rest (input checks, screening, scaling, existence checks, certificates).
+# The calls take turns within each repetition, so that a slow spell of the
+# shared machine slows them alike; the figures are medians over the
+# repetitions. The target: sorn() within 1.15 times the routine alone.
+# Rows go to bench/results/overhead.csv. The package must be installed
+# (R_LIBS).
 source("bench/lib.R")
 suppressPackageStartupMessages(library(sorn))
-args <- commandArgs(trailingOnly = TRUE)
-reps <- if (length(args) >= 1) as.integer(args[[1]]) else 3L
+opts <- parse_options(commandArgs(trailingOnly = TRUE), list(
+  reps = 5, problems = c("random-1000", "random-2000"),
+  out = "bench/results"))
 
 ns <- asNamespace("sorn")
 clock <- new.env()
@@ -27,26 +32,60 @@ suppressMessages(trace(
                         clock$started, envir = clock))
 ))
 
+# The machine's load over the last minute (Linux), to read the figures by.
+load_average <- function() {
+  line <- tryCatch(readLines("/proc/loadavg", warn = FALSE),
+                   error = function(e) NA_character_)
+  as.numeric(strsplit(line, " ")[[1]][1])
+}
+
+elapsed <- function(expr) system.time(expr)[["elapsed"]]
+all_threads <- ns$blas_threads()
+
+routine_alone <- function(prob, threads) {
+  p <- prob$p
+  lam <- matrix(prob$lambda, p, p)
+  ns$with_blas_threads(threads, {
+    set.seed(42)
+    elapsed(suppressWarnings(ns$native_routine(p, prob$S, lam, 1e-6, 1000L)))
+  })
+}
+
 rows <- list()
-for (name in c("random-1000", "random-2000")) {
+for (name in opts$problems) {
   prob <- peer_problem(name)
-  runs <- t(vapply(seq_len(reps), function(r) {
+  rule_threads <- ns$block_blas_threads(prob$p)
+  runs <- t(vapply(seq_len(opts$reps), function(r) {
     clock$routine <- 0
     set.seed(42)
-    total <- system.time(fit <- sorn(S = prob$S, lambda = prob$lambda))[["elapsed"]]
-    c(total = total, routine = clock$routine, blocks = fit$n_blocks)
-  }, numeric(3)))
-  total <- stats::median(runs[, "total"])
-  routine <- stats::median(runs[, "routine"])
-  overhead <- stats::median(runs[, "total"] - runs[, "routine"])
+    total <- elapsed(fit <- sorn(S = prob$S, lambda = prob$lambda))
+    inside <- clock$routine
+    c(sorn = total, inside = inside,
+      alone_rule = routine_alone(prob, rule_threads),
+      alone_all = routine_alone(prob, all_threads),
+      blocks = fit$n_blocks)
+  }, numeric(5)))
+  med <- apply(runs, 2, stats::median)
   rows[[length(rows) + 1]] <- data.frame(
     problem = name, p = prob$p, blocks = runs[1, "blocks"],
-    sorn_seconds = total, routine_seconds = routine,
-    overhead_seconds = overhead, overhead_share = overhead / routine
+    reps = opts$reps, rule_threads = rule_threads,
+    all_threads = all_threads, sorn_s = med[["sorn"]],
+    routine_inside_s = med[["inside"]],
+    rest_s = stats::median(runs[, "sorn"] - runs[, "inside"]),
+    alone_rule_s = med[["alone_rule"]], alone_all_s = med[["alone_all"]],
+    ratio_rule = stats::median(runs[, "sorn"] / runs[, "alone_rule"]),
+    ratio_all = stats::median(runs[, "sorn"] / runs[, "alone_all"]),
+    load = load_average(),
+    build_columns()
   )
-  print(rows[[length(rows)]], row.names = FALSE)
+  print(rows[[length(rows)]], row.names = FALSE, digits = 3)
 }
 results <- do.call(rbind, rows)
 cat(sprintf("\n%s, %s\n", blas_label(), machine_label()))
+cat("ratio_rule: sorn() / the routine alone on the rule's threads;",
+    "ratio_all: on all the process's threads (medians of per-repetition",
+    "ratios)\n")
 print(results, row.names = FALSE, digits = 3)
-utils::write.csv(results, "bench/results/overhead.csv", row.names = FALSE)
+dir.create(opts$out, showWarnings = FALSE, recursive = TRUE)
+utils::write.csv(results, file.path(opts$out, "overhead.csv"),
+                 row.names = FALSE)

@@ -9,9 +9,10 @@
 # threshold 0.05 = huge's 0.1), StARS with its graph refitted, 5-fold CV
 # (rule "min" and "1se"), RIC; huge.select()'s EBIC, StARS (0.1, 20
 # subsamples) and RIC; scikit-learn's GraphicalLassoCV (defaults, through
-# python3); and sorn's StARS again on a PSOCK cluster of 4 local workers
-# (what future::plan(multisession, workers = 4) starts), whose selection
-# must be identical. Rows (one per method and data set: seconds, edges,
+# python3); sorn's StARS and 5-fold CV again on a PSOCK cluster of 4
+# local workers (what future::plan(multisession, workers = 4) starts),
+# whose selections and fold losses must be identical, and GraphicalLassoCV
+# with its folds on 4 processes (n_jobs = 4). Rows (one per method and data set: seconds, edges,
 # F1, TPR, FPR, relative Frobenius error of the precision matrix) go to
 # bench/results/select-p<p>-<blas>-<threads>t.csv.
 #
@@ -35,6 +36,7 @@ opts <- parse_options(commandArgs(trailingOnly = TRUE), list(
   n_lambda = 20, workers = 4, stock = FALSE, summary = FALSE,
   methods = "all",
   python = "/usr/bin/python3", out = "bench/results"))
+opts$methods <- unlist(strsplit(opts$methods, ","))
 
 # ---- measurements ------------------------------------------------------------
 
@@ -64,11 +66,11 @@ timed <- function(expr) {
 
 # scikit-learn's GraphicalLassoCV through python3: its precision matrix and
 # its fit time (measured in python, start-up and file reading excluded).
-sklearn_cv <- function(x) {
+sklearn_cv <- function(x, jobs = 1) {
   files <- tempfile(c("data", "precision", "time"), fileext = c(".csv", ".csv", ".txt"))
   on.exit(unlink(files))
   utils::write.table(x, files[1], sep = ",", row.names = FALSE, col.names = FALSE)
-  status <- system2(opts$python, c("bench/graphical_lasso_cv.py", files))
+  status <- system2(opts$python, c("bench/graphical_lasso_cv.py", files, jobs))
   if (status != 0) stop("GraphicalLassoCV failed")
   precision <- as.matrix(utils::read.csv(files[2], header = FALSE))
   dimnames(precision) <- NULL
@@ -160,6 +162,18 @@ run_data_set <- function(family, seed, cluster) {
     add("sorn_cv_1se", cv$time, path$fits[[index_1se]]$precision)
   }
 
+  if (!is.null(cluster) && wanted("sorn_cv_4workers")) {
+    future::plan(future::cluster, workers = cluster)
+    set.seed(seed)
+    parallel_cv <- timed(sel(criterion = "cv", n_folds = 5L))
+    future::plan(future::sequential)
+    if (wanted("sorn_cv_min") &&
+        !identical(parallel_cv$value$fold_loss, cv$value$fold_loss)) {
+      stop("cross-validation on 4 workers scored differently")
+    }
+    add("sorn_cv_4workers", parallel_cv$time, parallel_cv$value$fit$precision)
+  }
+
   if (wanted("sorn_ric")) {
     set.seed(seed)
     ric <- timed(sel(criterion = "ric"))
@@ -185,6 +199,10 @@ run_data_set <- function(family, seed, cluster) {
   if (wanted("sklearn_cv")) {
     sk <- sklearn_cv(x)
     add("sklearn_cv", sk$time, sk$value)
+  }
+  if (wanted("sklearn_cv_4jobs")) {
+    sk <- sklearn_cv(x, jobs = 4)
+    add("sklearn_cv_4jobs", sk$time, sk$value)
   }
   do.call(rbind, rows)
 }
@@ -267,7 +285,8 @@ write_summary <- function() {
   order <- c("sorn_path", "huge_path", "sorn_ebic", "sorn_ebic_refit",
              "huge_ebic", "sorn_stars", "sorn_stars_refit",
              "sorn_stars_4workers", "huge_stars", "sorn_cv_min",
-             "sorn_cv_1se", "sklearn_cv", "sorn_ric", "huge_ric")
+             "sorn_cv_1se", "sorn_cv_4workers", "sklearn_cv",
+             "sklearn_cv_4jobs", "sorn_ric", "huge_ric")
   all <- all[order(match(all$method, order), all$p), ]
   keys <- unique(all[c("size", "method")])
   out <- do.call(rbind, lapply(seq_len(nrow(keys)), function(i) {

@@ -4,7 +4,13 @@
 \alias{plot.sorn_inference}
 \title{Plot the graph of significant edges}
 \usage{
-\method{plot}{sorn_inference}(x, engine = c("auto", "igraph", "base"), main = NULL, ...)
+\method{plot}{sorn_inference}(
+  x,
+  engine = c("auto", "igraph", "base"),
+  main = NULL,
+  isolated = NULL,
+  ...
+)
 }
 \arguments{
 \item{x}{A \code{"sorn_inference"} object from \code{\link[=sorn_inference]{sorn_inference()}}.}
@@ -14,6 +20,10 @@ base graphics), \code{"igraph"} or \code{"base"}.}
 
 \item{main}{Title; \code{NULL} gives one naming the number of variables and
 edges.}
+
+\item{isolated}{For \code{type = "graph"}: \code{TRUE} to draw the variables
+without an edge, \code{FALSE} to leave them out; \code{NULL} (the default) leaves
+them out above 50 variables. The title says how many were left out.}
 
 \item{...}{Further arguments for \code{igraph::plot.igraph()} (graph, igraph
 engine; e.g. \code{layout}, \code{vertex.label}) or \code{\link[graphics:plot.window]{graphics::plot.window()}}
@@ -26,7 +36,8 @@ engine; e.g. \code{layout}, \code{vertex.label}) or \code{\link[graphics:plot.wi
 Draws the graph whose edges are the pairs significant at the adjusted
 level of a \code{\link[=sorn_inference]{sorn_inference()}} result, as \code{\link[=plot.sorn_fit]{plot.sorn_fit()}} draws a
 fit's graph: edge width proportional to the absolute de-biased partial
-correlation, blue for positive and red for negative.
+correlation, blue for positive and red for negative; variables without
+a significant edge are left out above 50 variables (\code{isolated}).
 }
 \examples{
 set.seed(1)

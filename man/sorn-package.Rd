@@ -10,7 +10,8 @@ graphical model, by minimising
 \verb{tr(S X) + sum(Lambda * abs(X)) - log det X} with a Newton method whose
 directions come from randomised coordinate descent. Start with \code{\link[=sorn]{sorn()}}
 for one fit, \code{\link[=sorn_path]{sorn_path()}} for a path of penalties and \code{\link[=sorn_select]{sorn_select()}} to
-choose one. \code{vignette("sorn")} walks through an analysis;
+choose one; \code{\link[=sorn_inference]{sorn_inference()}} gives confidence intervals and tests for
+every edge. \code{vignette("sorn")} walks through an analysis;
 \code{citation("sorn")} gives the reference to cite.
 }
 \section{Conditions}{
@@ -26,14 +27,22 @@ falls without limit for \verb{V = v v'}, and \code{slope},
 \verb{tr(S V) + sum(lambda * |V|)} there;
 \item \code{"sorn_memory"}: the fit needs more memory than is available; fields
 \code{need} and \code{available}, in bytes;
-\item \code{"sorn_not_finite"}: the estimate overflowed double precision.
+\item \code{"sorn_not_finite"}: the estimate overflowed double precision;
+\item \code{"sorn_inference_unsupported"}: \code{\link[=sorn_inference]{sorn_inference()}} has no intervals
+for this fit, with one class of the reason: \code{"sorn_inference_transform"}
+(a nonparanormal or rank transform), \code{"sorn_inference_refit"} (a
+maximum-likelihood refit) or \code{"sorn_inference_n"} (a fit from \code{S}
+without \code{n}).
 }
 
 Every warning is a condition of class \code{"sorn_warning"}; the kinds are
 \itemize{
 \item \code{"sorn_max_iter"}: the solver stopped at \code{max_iter} before
 converging (in a fit, a path, a refit or the refits of a selection);
-\item \code{"sorn_covariance_as_data"}: \code{x} looks like a covariance matrix.
+\item \code{"sorn_covariance_as_data"}: \code{x} looks like a covariance matrix;
+\item \code{"sorn_inference_penalty"}: the penalty of a fit given to
+\code{\link[=sorn_inference]{sorn_inference()}} is far from the order its intervals assume;
+\item \code{"sorn_inference_diagonal"}: that fit penalises the diagonal.
 }
 }
 

@@ -147,11 +147,13 @@ solved on its workers through \pkg{future.apply} (largest first, small
 ones in batches), on this machine (\code{plan(multisession)}), on several
 (\code{plan(cluster, workers = c("host1", "host2"))}) or on a batch scheduler
 (\pkg{future.batchtools}). Each worker runs its BLAS (OpenBLAS) on
-cores / workers threads; blocks under 200 variables always run on one
-BLAS thread, which is faster for them. The estimate is the same as the
-sequential one under the same seed; a block of 200 variables or more can
-differ in its last bits, because OpenBLAS's factorisations round
-differently on a different number of threads.
+cores / workers threads, and within them each block on threads chosen
+by its size (one below 400 variables, two from 400, four from 3000,
+eight from 6000), which measured fastest. The estimate is the same as
+the sequential one under the same seed; a block of 400 variables or more
+solved on a worker with fewer threads than its size asks for can differ
+in its last bits, because OpenBLAS's factorisations round differently on
+a different number of threads.
 
 Besides \code{S}, a fit holds the estimate and its inverse, and the matrices
 of the block being solved; nothing else of size \code{p} x \code{p}. Before

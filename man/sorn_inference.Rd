@@ -7,9 +7,10 @@
 sorn_inference(fit, level = 0.95, adjust = "holm")
 }
 \arguments{
-\item{fit}{A \code{"sorn_fit"} from \code{\link[=sorn]{sorn()}} (or one fit of a path, or a
-\code{"sorn_select"} from \code{\link[=sorn_select]{sorn_select()}}, whose selected fit is used),
-fitted from data or from \code{S} with \code{n}.}
+\item{fit}{A \code{"sorn_fit"} from \code{\link[=sorn]{sorn()}} (or one fit of a path), fitted
+from data or from \code{S} with \code{n}; or a \code{"sorn_select"} from
+\code{\link[=sorn_select]{sorn_select()}}, whose penalised fit at the selected penalty is used
+(also when the selection holds a refit). \code{sorn_select(..., inference = TRUE)} keeps this result in the selection.}
 
 \item{level}{Confidence level of the intervals, in (0, 1).}
 
@@ -114,10 +115,17 @@ standard deviations adds to that of the covariances. It is used there,
 and it equals the covariance-scale variance at zero entries, so tests
 of "no edge" are the same.
 \item \strong{Off the diagonal only.} The theory also gives \code{T_ii} the variance
-\verb{2 Theta_ii^2 / n}, but in simulation the intervals built on it
-covered the true \code{Theta_ii} only 75\% to 90\% of the time: the
+\verb{2 Theta_ii^2 / n}, but in simulation the 95\% intervals built on it
+covered the true \code{Theta_ii} only 77\% to 94\% of the time: the
 de-biased diagonal keeps a bias of the order of its standard error.
 So the diagonal comes as estimates without intervals.
+\item \strong{All pairs, not the fitted graph.} The level holds over all pairs.
+Zero entries that the fit also sets to zero are covered more often
+than the level (the optimality conditions bound \verb{|W_ij - S_ij|} by
+the penalty), zero entries the fit took as edges less often (in a
+check on a chain with \code{p = n = 200}, 99.8\% and 90.7\%): do not read
+the intervals of the fit's edges alone as if they were chosen in
+advance.
 \item \strong{No transform of the data.} The nonparanormal (\code{transform = "npn"})
 and rank (\code{"rank"}) transforms change the sampling distribution of
 \code{S}; no variance is derived for them here, so such fits are refused
@@ -137,12 +145,15 @@ All refusals are also of class \code{"sorn_inference_unsupported"} and
 
 Two \code{p} x \code{p} matrix products after the fit, and at most three dense
 \code{p} x \code{p} matrices besides the fit. When the estimate is sparse (a fit
-with \code{sparse = TRUE}, or one that screening split into blocks so that
-few entries are non-zero), \verb{X S} and \verb{(X S) X} are sparse-dense products
-whose cost is the number of non-zeros of \code{X} times \code{p}: pairs in
+with \code{sparse = TRUE}, or one with at least 50 variables and at most 1\%
+of its entries non-zero, as screening into small blocks gives), the
+products are sparse-dense, with a cost of the number of non-zeros of
+\code{X} times \code{p} plus a few passes over \code{p} x \code{p} matrices: pairs in
 different blocks, where \code{X_ij = 0}, get \verb{T_ij = -(X S X)_ij} without a
 dense product. The result is the dense computation's up to rounding.
-The table itself has \code{p (p - 1) / 2} rows.
+The table itself has \code{p (p - 1) / 2} rows of 14 columns, about seven
+\code{p} x \code{p} matrices; a memory check refuses it, with an error of class
+\code{"sorn_memory"}, when it cannot fit.
 }
 
 \examples{
@@ -161,7 +172,7 @@ head(as.data.frame(inf), 3)
 \references{
 Jankova, J. and van de Geer, S. (2015). Confidence intervals
 for high-dimensional inverse covariance estimation. \emph{Electronic
-Journal of Statistics} 9, 1205-1229. \doi{10.1214/15-EJS1031}
+Journal of Statistics} 9, 1205-1229.
 }
 \seealso{
 \code{\link[=confint.sorn_fit]{confint.sorn_fit()}} for the intervals as matrices,

@@ -19,7 +19,8 @@ sorn_select(
   cv_rule = c("min", "1se"),
   n_rotations = 20L,
   refit = FALSE,
-  progress = interactive()
+  progress = interactive(),
+  inference = FALSE
 )
 
 \method{print}{sorn_select}(x, ...)
@@ -73,6 +74,14 @@ restricted to the selected graph (a \code{"sorn_refit"}, see
 \item{progress}{Show a progress bar (package cli) when the refits take
 more than about two seconds.}
 
+\item{inference}{If \code{TRUE}, add \code{inference}: \code{\link[=sorn_inference]{sorn_inference()}} of the
+penalised fit at the selected penalty (also with \code{refit = TRUE}), with
+95\% intervals and Holm's adjustment; call \code{\link[=sorn_inference]{sorn_inference()}} on the
+selection for other settings. The theory behind the intervals does not
+cover a penalty chosen from the data, and the selected one is often
+far from the order they need: then a warning of class
+\code{"sorn_inference_penalty"} says so (see \code{\link[=sorn_inference]{sorn_inference()}}).}
+
 \item{x}{A \code{"sorn_select"} object.}
 
 \item{...}{Ignored.}
@@ -92,6 +101,8 @@ cannot be selected;
 \item \code{path}: the path;
 \item \code{grid_end}: \code{"largest"} or \code{"smallest"} when the selection is at that
 end of the grid, else \code{NA};
+\item \code{inference}: with \code{inference = TRUE}, the \code{"sorn_inference"} of the
+selected penalty's penalised fit, else \code{NULL};
 }
 
 and, by criterion: \code{gamma} and \code{ebic_refit} (EBIC); \code{instability} (raw,

@@ -3,7 +3,9 @@
 # inverse do), so they are kept per build. Optimised BLAS libraries choose
 # their kernels by processor at run time, so for those the processor model is
 # part of the build, and so is the number of threads (OpenBLAS splits its
-# factorisations by thread count, which changes the last bits).
+# factorisations by thread count, which changes the last bits). The
+# problems call the routine on the process's own thread count, the one the
+# key names; sorn() runs each block on block_blas_threads() of that count.
 
 # The build the digests are recorded under (see blas_description()).
 golden_build_key <- function() sorn:::blas_description()

@@ -15,7 +15,8 @@ quiet_inference <- function(fit, ...) {
 test_that("a diagonal estimate gives the de-biased entries and errors worked out by hand", {
   # lambda = 0.5 is above every |S_ij|: X = diag(1 / S_ii), so
   # T_ij = -S_ij / (S_ii S_jj), T_ii = 1 / S_ii, se_ij = sqrt(X_ii X_jj / n).
-  fit <- sorn(S = hand_S, lambda = 0.5, n = 100, penalize_diagonal = FALSE)
+  fit <- sorn(S = hand_S, lambda = 0.5, n = 100, scale = "covariance",
+              penalize_diagonal = FALSE)
   expect_warning(inf <- sorn_inference(fit), class = "sorn_inference_penalty")
   z <- stats::qnorm(0.975)
   estimate <- c(-0.3 / 2, -0.1 / 8, -0.2 / 4)
@@ -78,7 +79,8 @@ test_that("without a penalty T is the inverse of S, with the variance of its sca
 test_that("fits without a derived variance are refused with a class that says why", {
   x <- chain_data(p = 5, n = 80, seed = 3)
   lambda <- 0.5 * sqrt(log(5) / 80)
-  refit <- sorn(x, lambda = lambda, refit = TRUE, penalize_diagonal = FALSE)
+  refit <- sorn(x, lambda = lambda, scale = "correlation", refit = TRUE,
+                penalize_diagonal = FALSE)
   cases <- list(
     list(fit = sorn(x, lambda = lambda, transform = "npn"),
          class = "sorn_inference_transform",
@@ -100,7 +102,8 @@ test_that("fits without a derived variance are refused with a class that says wh
   }
   # The penalised fit behind the refit is accepted.
   expect_s3_class(sorn_inference(refit$penalized), "sorn_inference")
-  fit <- sorn(x, lambda = lambda, penalize_diagonal = FALSE)
+  fit <- sorn(x, lambda = lambda, scale = "correlation",
+              penalize_diagonal = FALSE)
   expect_error(sorn_inference(fit, level = 1),
                "`level` must be a single number in (0, 1); got 1.",
                fixed = TRUE, class = "sorn_error")
@@ -110,6 +113,11 @@ test_that("fits without a derived variance are refused with a class that says wh
                class = "sorn_error")
   expect_error(confint(fit, parm = c("v1", "nope")), "`parm` must name",
                class = "sorn_error")
+  # The table is refused before it is built when memory is short.
+  old <- options(sorn.memory_limit = 1000)
+  on.exit(options(old))
+  expect_error(sorn_inference(fit), "Inference on this fit needs about",
+               class = "sorn_memory")
 })
 
 test_that("penalties far from sqrt(log(p) / n) and a penalised diagonal warn with their own classes", {
@@ -175,9 +183,13 @@ test_that("blockwise products equal the dense computation", {
   densified$precision <- as.matrix(sparse_fit$precision)
   expect_equal(as.data.frame(quiet_inference(sparse_fit)),
                as.data.frame(quiet_inference(densified)), tolerance = 1e-12)
-  x <- chain_data(p = 100, n = 300, seed = 2)
-  big <- sorn(x, lambda = 0.4, penalize_diagonal = FALSE)
-  expect_true(sorn:::sparse_enough(100, big$n_edges))
+  # 400 variables, mostly isolated after screening: few non-zeros.
+  x <- cbind(chain_data(p = 10, n = 100, seed = 2),
+             matrix(stats::rnorm(100 * 390), 100))
+  big <- sorn(x, lambda = 0.45, scale = "correlation",
+              penalize_diagonal = FALSE)
+  expect_gt(big$n_blocks, 300L)
+  expect_true(sorn:::sparse_enough(400, big$n_edges))
   expect_equal(
     sorn:::debiased_precision(big$precision, big$S, n_edges = big$n_edges),
     sorn:::debiased_precision(big$precision, big$S, product = "dense"),
@@ -194,6 +206,8 @@ test_that("print, summary, confint and plot read the same significant pairs", {
   expect_false(inherits(significant, "sorn_inference"))
   expect_gt(nrow(significant), 0L)
   out <- capture.output(print(inf))
+  expect_match(out[2], "6 variables, 15 pairs, n = 300, correlation scale",
+               fixed = TRUE)
   expect_match(out[4], sprintf("%d significant pairs", nrow(significant)),
                fixed = TRUE)
   # Strongest (largest |partial correlation|) first.
@@ -222,19 +236,50 @@ test_that("print, summary, confint and plot read the same significant pairs", {
   on.exit(unlink(file))
   grDevices::png(file)
   expect_invisible(plot(inf, engine = "base"))
+  expect_invisible(plot(inf, engine = "base", isolated = FALSE,
+                        layout = matrix(stats::runif(12), 6)))
   if (requireNamespace("igraph", quietly = TRUE)) {
     expect_invisible(plot(inf, engine = "igraph"))
   }
   grDevices::dev.off()
   expect_gt(file.size(file), 0)
+  expect_error(plot(inf, isolated = NA), "`isolated` must be TRUE or FALSE",
+               class = "sorn_error")
+  if (requireNamespace("generics", quietly = TRUE)) {
+    expect_equal(generics::tidy(inf), as.data.frame(inf))
+    glanced <- generics::glance(inf)
+    expect_equal(nrow(glanced), 1L)
+    expect_equal(glanced$significant, s$significant)
+    expect_equal(glanced$added, s$added)
+  }
 })
 
-test_that("a selected model goes to inference through its fit", {
+test_that("a selected model goes to inference through its penalised fit", {
   x <- chain_data(p = 6, n = 300, seed = 12)
   path <- sorn_path(x = x, scale = "correlation", penalize_diagonal = FALSE,
                     n_lambda = 6L, progress = FALSE)
-  selected <- sorn_select(path, criterion = "ebic")
-  expect_equal(quiet_inference(selected), quiet_inference(selected$fit))
+  penalised <- function(selection) path$fits[[selection$index]]
+  for (refit in c(FALSE, TRUE)) {
+    selection <- suppressWarnings(
+      sorn_select(path, criterion = "ebic", refit = refit, inference = TRUE),
+      classes = "sorn_warning"
+    )
+    expected <- quiet_inference(penalised(selection))
+    expect_equal(quiet_inference(selection), expected)
+    attr(expected, "call") <- attr(selection$inference, "call")
+    expect_equal(selection$inference, expected)
+    expect_output(print(selection), sprintf(
+      "Inference: %d of 15 pairs significant at 0.05 after \"holm\"",
+      summary(expected)$significant
+    ), fixed = TRUE)
+  }
+  expect_null(sorn_select(path, criterion = "ebic")$inference)
+  expect_error(sorn_select(path, inference = NA), "`inference` must be TRUE or FALSE",
+               class = "sorn_error")
+  damaged <- selection
+  damaged$index <- 99L
+  expect_error(sorn_inference(damaged), "damaged \"sorn_select\"",
+               class = "sorn_error")
 })
 
 test_that("on a chain (p = 30, n = 600) the intervals and tests hold their levels", {

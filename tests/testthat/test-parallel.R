@@ -99,3 +99,31 @@ test_that("work on future workers runs on cores / workers BLAS threads, set back
   after <- future::value(future::future(sorn:::current_blas_threads()))
   expect_identical(after, future::value(future::future(sorn:::blas_threads())))
 })
+
+test_that("a block's BLAS threads follow its size alone, up to the cores available", {
+  sizes <- c(1, 50, 399, 400, 1000, 2999, 3000, 6000, 1e5)
+  for (cores in c(1L, 2L, 3L, 8L, 64L)) {
+    threads <- vapply(sizes, sorn:::block_blas_threads, integer(1),
+                      cores = cores)
+    expect_false(is.unsorted(threads))
+    expect_true(all(threads >= 1L & threads <= cores))
+  }
+  expect_identical(sorn:::block_blas_threads(50, 64L), 1L)
+  expect_gt(sorn:::block_blas_threads(1e5, 64L), 1L)
+
+  # So a fit's last bits do not move with cores beyond what its blocks take.
+  skip_on_cran()
+  skip_if(isFALSE(sorn:::openblas_setter()), "R's BLAS is not OpenBLAS")
+  p <- 420L
+  needed <- sorn:::block_blas_threads(p, 64L)
+  set.seed(5)
+  S <- simulate_cov(p, 2L * p, "chain")
+  fit_on <- function(cores) {
+    sorn:::with_blas_threads(cores, {
+      set.seed(6)
+      fit <- sorn(S = S, lambda = 0.25, screen = FALSE, tol = 1e-4)
+      fit[c("precision", "covariance", "objective", "duality_gap")]
+    })
+  }
+  expect_identical(fit_on(2L * needed), fit_on(needed))
+})
