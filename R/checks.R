@@ -187,6 +187,10 @@ asymmetry <- function(x, exact = FALSE) {
 # Turns `x` (numeric matrix or data frame of numeric columns) into a
 # double matrix with column names kept.
 check_data <- function(x, call = sys.call(-1)) {
+  # Data are n x p: a Matrix (dense or sparse) is taken as a plain matrix.
+  if (inherits(x, "Matrix")) {
+    x <- as.matrix(x)
+  }
   if (is.data.frame(x)) {
     numeric_cols <- vapply(x, is.numeric, logical(1))
     if (!all(numeric_cols)) {

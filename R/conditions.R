@@ -98,3 +98,30 @@ format_alternatives <- function(items, conjunction = "or") {
   paste(paste(items[-length(items)], collapse = ", "), conjunction,
         items[[length(items)]])
 }
+
+# Certificates at or below this level mean an accurate fit (see
+# "Certificates and `tol`" in ?sorn).
+accurate_level <- 1e-4
+
+# TRUE when a fit's KKT violation or duality gap is above the accurate
+# level.
+is_inaccurate <- function(fit) {
+  isTRUE(fit$kkt_violation > accurate_level) ||
+    isTRUE(fit$duality_gap > accurate_level)
+}
+
+# A "sorn_inaccurate" warning for a fit whose certificates are above the
+# accurate level although the solver converged by its own rule.
+warn_inaccurate <- function(fit, call = sys.call(-1)) {
+  if (!is_inaccurate(fit)) {
+    return(invisible(fit))
+  }
+  warn_sorn(
+    sprintf(
+      "The fit is less accurate than %s, the level of an accurate fit: KKT violation %s, duality gap %s. Refit with a smaller `tol` (e.g. 1e-8), or a larger `lambda`, which gives smaller, better conditioned blocks.",
+      format(accurate_level), format(fit$kkt_violation, digits = 3),
+      format(fit$duality_gap, digits = 3)
+    ),
+    class = "sorn_inaccurate", call = call
+  )
+}

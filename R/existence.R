@@ -272,7 +272,8 @@ check_problem <- function(S, penalty, call = sys.call(-1)) {
 # A zero variance with a zero diagonal penalty leaves the objective
 # unbounded below in that variable: it falls without limit as X_ii grows.
 check_bounded <- function(S, penalty, call = sys.call(-1)) {
-  unbounded <- which(diag(S) + penalty_diagonal(as_penalty(penalty)) <= 0)
+  unbounded <- which(covariance_diagonal(S) +
+                       penalty_diagonal(as_penalty(penalty)) <= 0)
   if (length(unbounded) > 0) {
     i <- unbounded[[1]]
     direction <- numeric(nrow(S))
@@ -297,7 +298,7 @@ check_bounded <- function(S, penalty, call = sys.call(-1)) {
 check_representable <- function(S, penalty, call = sys.call(-1)) {
   penalty <- as_penalty(penalty)
   limit <- .Machine$double.xmax / 16
-  total <- diag(S) + penalty_diagonal(penalty)
+  total <- covariance_diagonal(S) + penalty_diagonal(penalty)
   large <- which(!(total <= limit))
   if (length(large) > 0L) {
     i <- large[[1]]

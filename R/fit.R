@@ -31,26 +31,57 @@
 #'
 #' @section Parallel blocks and memory:
 #' When a parallel [future][future::plan] plan is set, the blocks are
-#' solved on its workers through \pkg{future.apply} (largest first, small
-#' ones in batches), on this machine (`plan(multisession)`), on several
-#' (`plan(cluster, workers = c("host1", "host2"))`) or on a batch scheduler
-#' (\pkg{future.batchtools}). Each worker runs its BLAS (OpenBLAS) on
-#' cores / workers threads, and within them each block on threads chosen
-#' by its size (one below 400 variables, two from 400, four from 3000,
-#' eight from 6000), which measured fastest. The estimate is the same as
-#' the sequential one under the same seed; a block of 400 variables or more
+#' solved on its workers, one future per batch of blocks (largest first,
+#' small ones in batches), on this machine (`plan(multisession)`), on
+#' several (`plan(cluster, workers = c("host1", "host2"))`) or on a batch
+#' scheduler (\pkg{future.batchtools}); each future receives only its own
+#' blocks. Each worker runs its BLAS (OpenBLAS) on the cores of its own
+#' machine (or scheduler allocation, `parallelly::availableCores()`
+#' evaluated there) shared among the plan's workers on that machine, and
+#' within them each block on threads chosen by its size (one below 400
+#' variables, two from 400, four from 3000, eight from 6000), which
+#' measured fastest.
+#'
+#' A worker that is lost (its process killed, its node gone) costs only
+#' its own tasks: the results of every other future are kept, the plan's
+#' workers are started afresh where the plan allows it (multisession,
+#' multicore, and cluster plans set with a number of workers or host
+#' names; not a cluster object you made, which you then make anew), and
+#' the lost tasks are run once more in the calling process. A warning of
+#' class `"sorn_worker_lost"` says which worker and which tasks. Every
+#' task first checks that its worker runs the same build of sorn as the
+#' calling session (version, build date and compiled library); a worker on
+#' another build stops the fit with an error of class `"sorn_worker_build"`
+#' (a `"sorn_worker_error"`) naming both. The estimate is the same as the
+#' sequential one under the same seed; a block of 400 variables or more
 #' solved on a worker with fewer threads than its size asks for can differ
 #' in its last bits, because OpenBLAS's factorisations round differently on
 #' a different number of threads.
 #'
 #' Besides `S`, a fit holds the estimate and its inverse, and the matrices
 #' of the block being solved; nothing else of size `p` x `p`. Before
-#' allocating, it compares what it needs with the memory available and
-#' stops with an error of class `"sorn_memory"` (a `"sorn_error"`) that
-#' gives both figures when the fit cannot fit. With `sparse = TRUE` the
-#' estimate and its inverse are kept in sparse storage, so that tens of
-#' thousands of variables fit when screening splits them into small
-#' blocks.
+#' allocating, from the first step of the call on (forming the covariance
+#' included), it compares what it needs with what is free under the
+#' tightest of the limits that apply: the machine's memory
+#' (`/proc/meminfo`), the memory cgroup the process runs in (a container's
+#' or a batch job's request, `memory.max` or `memory.limit_in_bytes`), the
+#' process's address-space limit (`ulimit -v`) and the option
+#' `"sorn.memory_limit"` (bytes). When the fit cannot fit it stops with an
+#' error of class `"sorn_memory"` (a `"sorn_error"`) that gives both
+#' figures and names the limit (fields `need`, `available`, `limit`); an
+#' allocation that fails all the same is reported the same way.
+#'
+#' With `sparse = TRUE` the estimate and its inverse are kept in sparse
+#' storage, so that tens of thousands of variables fit when screening
+#' splits them into small blocks. Given data `x`, no `p` x `p` covariance
+#' matrix is formed either: screening reads cross-products of the
+#' standardised columns a tile at a time (a BLAS product of `n` x 1024
+#' panels), and each block's covariance is formed from its own columns;
+#' `S` in the result then holds the covariance on the blocks only. With
+#' 200 observations, 100 000 variables in blocks of 20 take a few minutes
+#' and under a GiB. A sparse `S` (a `Matrix` such as a thresholded
+#' covariance) is screened from its non-zero entries and never made
+#' dense.
 #'
 #' @section Certificates and `tol`:
 #' Every fit is checked after solving, block by block (the problem
@@ -64,6 +95,9 @@
 #' (or by 1 when `|objective| < 1`); `duality_gap_raw` is the gap itself,
 #' an upper bound on how far the objective is above its minimum. Both are
 #' zero at the exact optimum; values of 1e-4 or below mean an accurate fit.
+#' A fit above that level by either certificate (although the solver
+#' stopped by its own rule) says so in `print()` and with a warning of
+#' class `"sorn_inaccurate"`.
 #'
 #' `tol` is the solver's stopping rule: a block stops when the size of the
 #' minimum-norm subgradient over the entries the solver may change, times
@@ -98,13 +132,16 @@
 #' diagonal, or more observations. Its fields `direction` and `slope` hold
 #' `V = direction direction'` and `tr(S V) + sum(lambda * |V|)`.
 #'
-#' @param x A numeric matrix or a data frame of numeric columns, with one
-#'   row per observation and one column per variable. Its covariance
+#' @param x A numeric matrix, a `Matrix` (dense or sparse) or a data frame
+#'   of numeric columns, with one row per observation and one column per
+#'   variable. Its covariance
 #'   ([stats::cov()], denominator `n - 1`) or correlation matrix is used.
 #'   A square symmetric `x` with a positive diagonal looks like a
 #'   covariance matrix: it is still taken as data, with a warning of class
 #'   `"sorn_covariance_as_data"`; pass such a matrix as `S`.
-#' @param S A symmetric covariance matrix, as an alternative to `x`.
+#' @param S A symmetric covariance matrix, as an alternative to `x`: a
+#'   numeric matrix, or a sparse `Matrix` whose zeros are zeros of the
+#'   covariance (kept sparse throughout).
 #' @param lambda The penalty: a non-negative scalar, a vector with one
 #'   non-negative weight per variable (entry `(i, j)` of the penalty matrix
 #'   is then `sqrt(lambda[i] * lambda[j])`), or a full symmetric `p` x `p`
@@ -136,7 +173,9 @@
 #' @param sparse If `TRUE`, return the precision and covariance matrices as
 #'   sparse symmetric matrices ([Matrix::dsCMatrix][Matrix::dsCMatrix-class]);
 #'   the covariance is block diagonal over the screening blocks. No dense
-#'   `p` x `p` result is formed.
+#'   `p` x `p` result is formed, and from data `x` no dense covariance
+#'   either (except with `transform = "rank"`, whose correlation needs the
+#'   whole matrix): see "Parallel blocks and memory".
 #'
 #' @returns An object of class `"sorn_fit"`, a list with
 #'   * `precision`: the estimated `p` x `p` precision matrix `X` (a
@@ -145,7 +184,11 @@
 #'   * `lambda`: the penalty used, an object of class `"sorn_penalty"`
 #'     holding it as given (scalar, vector or matrix); `as.matrix()` gives
 #'     the `p` x `p` penalty matrix;
-#'   * `S`: the covariance (or correlation) matrix used;
+#'   * `S`: the covariance (or correlation) matrix used; a sparse
+#'     `"dsCMatrix"` when `S` was given sparse, and, for data with
+#'     `sparse = TRUE`, the covariance on the screening blocks (zero
+#'     between them): every entry the estimate, its likelihood and its
+#'     certificates depend on;
 #'   * `n`: the number of observations, or `NULL` when unknown;
 #'   * `scale`: the scale used, `"covariance"` or `"correlation"`;
 #'   * `objective`: the objective value at the estimate;
@@ -230,31 +273,36 @@ sorn <- function(x = NULL, S = NULL, lambda, n = NULL,
   }
   check_flag(refit, "refit", call = error_call)
   check_flag(sparse, "sparse", call = error_call)
-  problem <- prepare_fit(
-    x, S, n, scale = scale, penalize_diagonal = penalize_diagonal,
-    screen = screen, tol = tol, max_iter = max_iter, call = error_call,
-    transform = transform, results = if (sparse) 0 else 2, sparse = sparse
-  )
-  Lambda <- build_penalty(
-    lambda, nrow(problem$S), penalize_diagonal,
-    names = rownames(problem$S), call = error_call
-  )
-  check_problem(problem$S, Lambda, call = error_call)
-  fit <- fit_penalty(problem, Lambda, call = call, error_call = error_call)
-  check_fit_finite(fit, call = error_call)
-  fit <- with_training(fit, problem, training_summary(problem))
-  if (fit$hit_max_iter) {
-    warn_max_iter(
-      problem$max_iter,
-      sprintf("(KKT violation %s)", format(fit$kkt_violation, digits = 3)),
-      call = error_call, uncertain = is.na(fit$minimiser)
+  with_allocation_check(what = "This fit", call = error_call, {
+    problem <- prepare_fit(
+      x, S, n, scale = scale, penalize_diagonal = penalize_diagonal,
+      screen = screen, tol = tol, max_iter = max_iter, call = error_call,
+      transform = transform, results = if (sparse) 0 else 2, sparse = sparse
     )
-  }
-  if (refit) {
-    fit <- refit_fit(fit, tol = problem$tol, max_iter = problem$max_iter,
-                     call = error_call)
-  }
-  fit
+    Lambda <- build_penalty(
+      lambda, problem_size(problem), penalize_diagonal,
+      names = problem_names(problem), call = error_call
+    )
+    problem <- covariance_for_penalty(problem, Lambda, call = error_call)
+    check_problem(problem$S, Lambda, call = error_call)
+    fit <- fit_penalty(problem, Lambda, call = call, error_call = error_call)
+    check_fit_finite(fit, call = error_call)
+    fit <- with_training(fit, problem, training_summary(problem))
+    if (fit$hit_max_iter) {
+      warn_max_iter(
+        problem$max_iter,
+        sprintf("(KKT violation %s)", format(fit$kkt_violation, digits = 3)),
+        call = error_call, uncertain = is.na(fit$minimiser)
+      )
+    } else {
+      warn_inaccurate(fit, call = error_call)
+    }
+    if (refit) {
+      fit <- refit_fit(fit, tol = problem$tol, max_iter = problem$max_iter,
+                       call = error_call)
+    }
+    fit
+  })
 }
 
 # Solves a prepared problem (a "sorn_problem", see new_problem()) for one
@@ -278,22 +326,31 @@ fit_penalty <- function(problem, penalty, call, error_call = call) {
 
 # The fits of a path, one task per penalty through seeded_map(), so that
 # they run on future workers when a plan is set. A worker returns its fit
-# without `S`, which the caller already holds.
+# without `S`, which the caller already holds. Tasks carry neither the
+# data nor, on a plan, more of S than the blocks of the smallest penalty
+# (path_covariance()).
 fit_path_penalties <- function(problem, lambda, progress, call, error_call) {
   S <- problem$S
+  solving <- problem
+  solving$x <- NULL
+  solving$source <- NULL
+  if (use_future_plan()) {
+    solving$S <- path_covariance(problem, min(lambda))
+  }
+  p <- problem_size(problem)
+  names <- problem_names(problem)
   task <- function(k) {
-    penalty <- build_penalty(lambda[[k]], nrow(problem$S),
-                             problem$penalize_diagonal,
-                             names = rownames(problem$S), call = error_call)
+    penalty <- build_penalty(lambda[[k]], p, solving$penalize_diagonal,
+                             names = names, call = error_call)
     # A penalty without a minimiser stays on the path, marked.
     fit <- tryCatch(
       {
-        check_problem(problem$S, penalty, call = error_call)
-        fit <- fit_penalty(problem, penalty, call = call,
+        check_problem(solving$S, penalty, call = error_call)
+        fit <- fit_penalty(solving, penalty, call = call,
                            error_call = error_call)
         check_fit_finite(fit, call = error_call)
       },
-      sorn_unbounded = function(e) unbounded_fit(problem, penalty, e, call)
+      sorn_unbounded = function(e) unbounded_fit(solving, penalty, e, call)
     )
     fit["S"] <- list(NULL)
     fit
@@ -305,4 +362,24 @@ fit_path_penalties <- function(problem, lambda, progress, call, error_call) {
     fit$S <- S
     fit
   })
+}
+
+# S for the fits of a path whose smallest penalty is `lambda_min`: a dense
+# S whose blocks at that penalty hold under a quarter of its entries is
+# cut down to them (a sparse S, exact on every entry those fits read), so
+# that futures do not carry the rest. Every other S as it is.
+path_covariance <- function(problem, lambda_min) {
+  S <- problem$S
+  if (!is.matrix(S) || !problem$screen) {
+    return(S)
+  }
+  p <- nrow(S)
+  blocks <- screen_components(S, new_penalty(lambda_min, p, TRUE))
+  blocks <- blocks[lengths(blocks) > 1L]
+  if (sum(as.numeric(lengths(blocks))^2) > p^2 / 4) {
+    return(S)
+  }
+  blocked_covariance(diag(S), blocks,
+                     lapply(blocks, function(block) block_of(S, block)),
+                     names = rownames(S))
 }

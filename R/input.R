@@ -6,6 +6,11 @@
 # have in common, then resolves the data into the problem's covariance.
 # Returns the problem record (new_problem()). `results` counts the dense
 # p x p results still to come, for the memory check.
+#
+# Three routes lead to S: a dense matrix (given, or the covariance of the
+# data); a sparse `S` taken as given, never made dense; and, for data with
+# `sparse = TRUE`, no covariance matrix at all until the penalty is known,
+# when covariance_for_penalty() forms S on the screening blocks alone.
 prepare_fit <- function(x, S, n, scale, penalize_diagonal, screen, tol,
                         max_iter, call, transform = "none", results = 2,
                         sparse = FALSE) {
@@ -32,21 +37,49 @@ prepare_fit <- function(x, S, n, scale, penalize_diagonal, screen, tol,
   check_flag(screen, "screen", call = call)
   tol <- check_fraction(tol, "tol", call = call)
   max_iter <- check_count(max_iter, "max_iter", call = call)
-  check_memory(input_storage_bytes(x, S, scale, results),
+  route <- input_route(x, S, sparse, transform)
+  check_memory(input_storage_bytes(x, S, scale, results, route),
                what = "This fit", call = call)
-  input <- resolve_input(x, S, n, scale, call = call, transform = transform)
+  input <- resolve_input(x, S, n, scale, call = call, transform = transform,
+                         route = route)
   problem <- new_problem(
     S = input$S, n = input$n, x = input$x, scale = scale,
     penalize_diagonal = penalize_diagonal, screen = screen, tol = tol,
-    max_iter = max_iter, transform = transform, sparse = sparse
+    max_iter = max_iter, transform = transform, sparse = sparse,
+    source = input$source
   )
   validate_problem(problem, call = call)
+}
+
+# "sparse" for a sparse `S` (a "sparseMatrix"), "data" for data with
+# sparse results (the rank transform needs the whole correlation matrix,
+# so it stays dense), "dense" otherwise.
+input_route <- function(x, S, sparse, transform) {
+  if (!is.null(S) && is.null(x) && methods::is(S, "sparseMatrix")) {
+    return("sparse")
+  }
+  if (!is.null(x) && is.null(S) && isTRUE(sparse) && transform != "rank") {
+    return("data")
+  }
+  "dense"
+}
+
+# The problem's S for a penalty: on the data route, the covariance on the
+# blocks of {|S_ij| > Lambda_ij} (covariance_from_data()), which serves
+# every penalty at or above this one; the problem as it is otherwise.
+covariance_for_penalty <- function(problem, penalty, call = sys.call(-1)) {
+  if (is.null(problem$source)) {
+    return(problem)
+  }
+  problem$S <- covariance_from_data(problem$source, as_penalty(penalty),
+                                    call = call)
+  problem
 }
 
 # Resolves exactly one of `x` and `S` into the covariance matrix used, the
 # number of observations and the data, with matching dimnames on `S`.
 resolve_input <- function(x, S, n, scale, call = sys.call(-1),
-                          transform = "none") {
+                          transform = "none", route = "dense") {
   if (is.null(x) == is.null(S)) {
     abort_sorn(
       sprintf(
@@ -56,10 +89,21 @@ resolve_input <- function(x, S, n, scale, call = sys.call(-1),
       call = call
     )
   }
+  if (route == "sparse") {
+    if (!is.null(n)) {
+      n <- check_count(n, "n", min = 2, call = call)
+    }
+    return(list(S = sparse_covariance_input(S, scale, call = call), n = n,
+                x = NULL))
+  }
   input <- if (!is.null(x)) {
-    input_from_data(x, n, scale, call = call, transform = transform)
+    input_from_data(x, n, scale, call = call, transform = transform,
+                    covariance = route == "dense")
   } else {
     input_from_covariance(S, n, scale, call = call)
+  }
+  if (route == "data") {
+    return(input)
   }
   # The solver reads one triangle; make both agree exactly. A matrix that
   # already does, with matching dimnames, is kept as it is: no copy.
@@ -81,8 +125,10 @@ resolve_input <- function(x, S, n, scale, call = sys.call(-1),
 }
 
 # The covariance (or correlation) matrix of the data `x`, after the
-# transform.
-input_from_data <- function(x, n, scale, call, transform = "none") {
+# transform; with `covariance = FALSE`, the data as the covariance sees
+# them (`source`, data_source()) instead.
+input_from_data <- function(x, n, scale, call, transform = "none",
+                            covariance = TRUE) {
   if (!is.null(n)) {
     abort_sorn(
       "`n` is the number of rows of `x`; give `n` only with `S`.",
@@ -96,9 +142,17 @@ input_from_data <- function(x, n, scale, call, transform = "none") {
     check_correlation_defined(constant, x, "`x` has a constant column",
                               call = call)
   }
+  if (!covariance) {
+    source <- data_source(x, scale, transform)
+    if (transform == "none" && scale == "covariance") {
+      check_covariance_representable(source$variance, x, constant,
+                                     call = call)
+    }
+    return(list(S = NULL, n = nrow(x), x = x, source = source))
+  }
   S <- transformed_covariance(x, scale, transform)
   if (transform == "none" && scale == "covariance") {
-    check_covariance_representable(S, x, constant, call = call)
+    check_covariance_representable(diag(S), x, constant, call = call, S = S)
   }
   list(S = S, n = nrow(x), x = x)
 }
@@ -126,22 +180,38 @@ column_exponents <- function(size) {
 }
 
 # M_ij * 2^(e_i + e_j), in two half steps so that no intermediate
-# overflows or underflows when the result is a normal number.
+# overflows or underflows when the result is a normal number; M changed
+# a few columns at a time, so that no p x p temporary is made.
 scale_by_powers <- function(M, exponent) {
-  total <- outer(exponent, exponent, "+")
-  half <- floor(total / 2)
-  M * 2^half * 2^(total - half)
+  for (J in column_chunks(ncol(M), rows = nrow(M))) {
+    total <- outer(exponent, exponent[J], "+")
+    half <- floor(total / 2)
+    M[, J] <- M[, J, drop = FALSE] * 2^half * 2^(total - half)
+  }
+  M
+}
+
+# stats::cov2cor(V), bit for bit, changing V a few columns at a time.
+covariance_to_correlation <- function(V) {
+  p <- nrow(V)
+  inverse_sd <- sqrt(1 / diag(V))
+  for (J in column_chunks(p, rows = p)) {
+    V[, J] <- inverse_sd * V[, J, drop = FALSE] * rep(inverse_sd[J], each = p)
+  }
+  V[cbind(seq_len(p), seq_len(p))] <- 1
+  V
 }
 
 # The covariance of data at the edge of double precision: a variance
 # beyond the largest double, or of a varying column below the smallest
-# normal one, cannot be fitted; say by how much, and what to do.
-check_covariance_representable <- function(S, x, constant, call) {
-  variance <- diag(S)
+# normal one, cannot be fitted; say by how much, and what to do. `S`, when
+# formed, is checked for an entry that overflowed too.
+check_covariance_representable <- function(variance, x, constant, call,
+                                           S = NULL) {
   bad <- which(!is.finite(variance) |
                  (!constant & variance < .Machine$double.xmin))
-  if (length(bad) == 0L && all(is.finite(S))) {
-    return(invisible(S))
+  if (length(bad) == 0L && (is.null(S) || all_finite(S))) {
+    return(invisible(variance))
   }
   if (length(bad) == 0L) {
     bad <- which(!is.finite(S), arr.ind = TRUE)[1, 1]
@@ -175,11 +245,25 @@ format_power_of_ten <- function(power) {
 }
 
 # (A + t(A)) / 2 without overflow where A holds entries near the largest
-# double; the same bits everywhere else.
+# double; the same bits everywhere else. Formed tile by tile in one copy
+# of A: no p x p temporaries.
 symmetric_part <- function(A) {
-  B <- (A + t(A)) / 2
-  overflow <- is.infinite(B) & is.finite(A)
-  B[overflow] <- A[overflow] / 2 + t(A)[overflow] / 2
+  B <- A
+  tiles <- column_chunks(ncol(A), rows = 1024)
+  for (J in tiles) {
+    for (I in tiles) {
+      if (I[[1]] > J[[1]]) {
+        break
+      }
+      upper <- A[I, J, drop = FALSE]
+      lower <- t(A[J, I, drop = FALSE])
+      half <- (upper + lower) / 2
+      overflow <- is.infinite(half) & is.finite(upper)
+      half[overflow] <- upper[overflow] / 2 + lower[overflow] / 2
+      B[I, J] <- half
+      B[J, I] <- t(half)
+    }
+  }
   B
 }
 
@@ -232,7 +316,7 @@ input_from_covariance <- function(S, n, scale, call) {
     # Variances scaled by powers of four first: the same bits as
     # cov2cor(S), without overflow in 1 / S_ii for tiny variances.
     exponent <- -floor(log2(diag(S)) / 2)
-    S <- stats::cov2cor(scale_by_powers(S, exponent))
+    S <- covariance_to_correlation(scale_by_powers(S, exponent))
     check_finite(S, "S", call = call)
     # cov2cor() rounds S_ij / (s_i s_j) and S_ji / (s_j s_i) apart.
     exactly_symmetric <- FALSE

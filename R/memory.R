@@ -1,19 +1,6 @@
 # Refusing a fit that cannot fit in memory, before the large allocations,
 # with a classed error that says how much it needs and how much there is.
 
-# Bytes free for new allocations: memory_available(), or less when the
-# option "sorn.memory_limit" or the environment variable
-# SORN_MEMORY_LIMIT (a number of bytes) says so. NA when unknown.
-memory_limit <- function() {
-  available <- memory_available()
-  limit <- getOption("sorn.memory_limit", Sys.getenv("SORN_MEMORY_LIMIT"))
-  limit <- suppressWarnings(as.numeric(limit))
-  if (length(limit) == 1L && !is.na(limit)) {
-    available <- min(available, limit, na.rm = TRUE)
-  }
-  available
-}
-
 # Storage a fit still has to allocate once screening is done: the estimate
 # and its inverse (dense p x p, or the sparse blocks), and for each block
 # that is solved at once (one per local worker), the R copies around the
@@ -30,22 +17,28 @@ block_storage_bytes <- function(size) {
 }
 
 # Stops with a "sorn_memory" error (a "sorn_error") when `need` bytes
-# exceed what is available.
+# exceed what is free under the tightest limit (tightest_memory_limit():
+# the machine's memory, the cgroup's, the address space or the option);
+# the error names that limit and carries `need`, `available` and `limit`.
 check_memory <- function(need, what, call = sys.call(-1)) {
-  available <- memory_limit()
+  limit <- tightest_memory_limit()
+  available <- limit$available
   if (is.na(available) || need <= available) {
     return(invisible(need))
   }
   abort_sorn(
     sprintf(
       paste(
-        "%s needs about %s of memory but only %s is available.",
+        "%s needs about %s of memory but only %s is free under %s.",
         "A larger penalty splits the problem into smaller blocks;",
-        "`sparse = TRUE` keeps the estimate in sparse storage."
+        "`sparse = TRUE` keeps the estimate in sparse storage and, with",
+        "data `x`, forms no p x p covariance matrix."
       ),
-      what, format_bytes(need), format_bytes(available)
+      what, format_bytes(need), format_bytes(available),
+      describe_memory_limit(limit$limit)
     ),
-    call = call, class = "sorn_memory", need = need, available = available
+    call = call, class = "sorn_memory", need = need, available = available,
+    limit = limit$limit
   )
 }
 
@@ -55,12 +48,29 @@ format_bytes <- function(bytes) {
   sprintf("%.3g %s", bytes / 1024^power, units[[power + 1]])
 }
 
-# Dense p x p matrices still to be made before screening: the covariance of
-# the data (or the correlation of a given `S`) and `results` more.
-input_storage_bytes <- function(x, S, scale, results) {
+# Memory the input phase still has to allocate, with `results` dense
+# p x p results to come. Dense route: the covariance (one p x p matrix;
+# scaling, symmetrising and the correlation change it in place) and a copy
+# of a given `S` that must change (a dense Matrix, the correlation scale);
+# data route: a double copy of the data, its transform and the absolute
+# values, screened later (screening_storage_bytes()); a sparse `S`: a few
+# copies of its entries.
+input_storage_bytes <- function(x, S, scale, results, route = "dense") {
+  data_bytes <- function() 8 * as.numeric(NROW(x)) * NCOL(x)
+  if (route == "data") {
+    return(3 * data_bytes())
+  }
+  if (route == "sparse") {
+    return(4 * 12 * as.numeric(length(S@x)))
+  }
   p <- if (!is.null(x)) NCOL(x) else NROW(S)
-  made <- if (!is.null(x)) 1 else if (identical(scale, "correlation")) 1 else 0
-  8 * as.numeric(p)^2 * (made + results)
+  made <- if (!is.null(x)) {
+    1
+  } else {
+    as.numeric(identical(scale, "correlation") || methods::is(S, "Matrix"))
+  }
+  8 * as.numeric(p)^2 * (made + results) +
+    if (!is.null(x)) 2 * data_bytes() else 0
 }
 
 # A counter of the temporaries a loop over a p x p matrix makes. At large

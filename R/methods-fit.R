@@ -150,6 +150,12 @@ print.sorn_fit <- function(x, ...) {
 # Lines for print() about fits that need a second look.
 fit_notes <- function(fit) {
   notes <- character()
+  if (is_inaccurate(fit)) {
+    notes <- c(notes, sprintf(
+      "  certificates above %s, the level of an accurate fit: refit with a smaller `tol` or a larger `lambda`\n",
+      format(accurate_level)
+    ))
+  }
   if (!is.null(fit$minimiser) && is.na(fit$minimiser)) {
     notes <- c(notes, "  no certificate that a minimiser exists: the solver's covariance, clipped to within the penalty of `S`, is not positive definite; treat this fit with care\n")
   }

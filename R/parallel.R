@@ -1,11 +1,12 @@
 # Work on future workers, and the BLAS threads each process runs.
 #
 # Everything parallel goes through the user's future plan, by seeded_map()
-# (R/rng.R) and future.apply.
+# (R/rng.R) and map_on_plan() (R/workers.R).
 # OpenBLAS starts as many threads as the machine has cores in every
 # process, so 8 workers would run 64 BLAS threads; each worker is set to
-# cores / workers threads (at least one) while it runs the package's work,
-# and set back afterwards. OpenBLAS reads its thread variables only when
+# its machine's cores / the plan's workers on it (at least one;
+# worker_blas_budget()) while it runs the package's work, and set back
+# afterwards. OpenBLAS reads its thread variables only when
 # it is loaded, which in a worker has already happened, so the count is
 # changed through OpenBLAS's own setter, found in the BLAS library R was
 # linked with; with any other BLAS this is a no-op.
@@ -24,17 +25,6 @@ local_workers <- function() {
   } else {
     1L
   }
-}
-
-# BLAS threads for each worker: the cores of this machine shared among the
-# workers of the plan.
-worker_blas_threads <- function() {
-  workers <- future::nbrOfWorkers()
-  cores <- future::availableCores()
-  if (!is.finite(workers) || workers < 1) {
-    return(1L)
-  }
-  max(1L, as.integer(cores %/% workers))
 }
 
 blas_control <- new.env(parent = emptyenv())

@@ -15,7 +15,17 @@
 #' Each fit gets its own seed, drawn from R's stream in penalty order before
 #' any fit is made, so that a path is the same whether its fits run in turn
 #' or, when a parallel [future][future::plan] plan is set, on the plan's
-#' workers (see "Parallel blocks and memory" in [sorn()]).
+#' workers (see "Parallel blocks and memory" in [sorn()]). On a plan, each
+#' future receives the covariance on the blocks of the smallest penalty
+#' when those hold under a quarter of its entries, not the whole `S`.
+#'
+#' With `sparse = TRUE` the fits keep sparse estimates, and from data `x`
+#' no dense covariance is formed: screening the data at the smallest
+#' penalty gives the blocks that serve every penalty of the path. The grid
+#' then costs a second pass over the data for its largest penalty; give
+#' `lambda` to skip it. A small `lambda_min_ratio` at large `p` joins most
+#' variables into one block, which is refused with a `"sorn_memory"` error
+#' when it cannot fit.
 #'
 #' @inheritParams sorn
 #' @param lambda Optional decreasing vector of non-negative scalar
@@ -41,7 +51,9 @@
 #'     an objective of `-Inf`, the reason in `unbounded_reason`, the
 #'     direction along which the objective falls in `direction` and its
 #'     slope there in `slope`; their `n_edges` and certificates are `NA`;
-#'   * `S`: the covariance (or correlation) matrix used;
+#'   * `S`: the covariance (or correlation) matrix used; with `sparse =
+#'     TRUE` and data `x`, the covariance on the screening blocks of the
+#'     smallest penalty, which hold every fit's blocks (a `"dsCMatrix"`);
 #'   * `x`: the data as a numeric matrix when given, else `NULL`;
 #'   * `n`: the number of observations, or `NULL` when unknown;
 #'   * `scale`, `penalize_diagonal`, `screen`, `tol`, `max_iter`,
@@ -82,49 +94,58 @@ sorn_path <- function(x = NULL, S = NULL, lambda = NULL, n_lambda = 20L,
                       scale = c("correlation", "covariance"),
                       penalize_diagonal = TRUE, screen = TRUE, tol = 1e-6,
                       max_iter = 1000L, progress = interactive(),
-                      transform = c("none", "npn", "rank")) {
+                      transform = c("none", "npn", "rank"), sparse = FALSE) {
   call <- match.call()
   error_call <- sys.call()
   n_lambda <- check_count(n_lambda, "n_lambda")
   lambda_min_ratio <- check_fraction(lambda_min_ratio, "lambda_min_ratio")
   check_flag(progress, "progress")
+  check_flag(sparse, "sparse")
   if (!is.null(lambda)) {
     check_lambda_grid(lambda)
   }
-  problem <- prepare_fit(
-    x, S, n, scale = scale, penalize_diagonal = penalize_diagonal,
-    screen = screen, tol = tol, max_iter = max_iter, call = error_call,
-    transform = transform,
-    results = 2 * (if (is.null(lambda)) n_lambda else length(lambda))
-  )
-  S <- problem$S
-  training <- training_summary(problem)
-  if (is.null(lambda)) {
-    lambda <- lambda_grid(S, n_lambda, lambda_min_ratio, call = error_call)
-  }
-
-  fits <- lapply(
-    fit_path_penalties(problem, lambda, progress = progress, call = call,
-                       error_call = error_call),
-    with_training, problem = problem, training = training
-  )
-
-  hit_max_iter <- vapply(fits, function(fit) fit$hit_max_iter, logical(1))
-  unbounded <- vapply(fits, function(fit) isTRUE(fit$unbounded), logical(1))
-  if (any(hit_max_iter)) {
-    warn_max_iter(
-      problem$max_iter,
-      sprintf(
-        "for %d of %s (smallest %s)", sum(hit_max_iter),
-        plural(length(lambda), "penalty", "penalties"),
-        format(min(lambda[hit_max_iter]), digits = 4)
-      ),
-      call = error_call,
-      uncertain = any(vapply(fits[hit_max_iter],
-                             function(fit) is.na(fit$minimiser), logical(1)))
+  with_allocation_check(what = "This path", call = error_call, {
+    problem <- prepare_fit(
+      x, S, n, scale = scale, penalize_diagonal = penalize_diagonal,
+      screen = screen, tol = tol, max_iter = max_iter, call = error_call,
+      transform = transform, sparse = sparse,
+      results = if (sparse) 0 else
+        2 * (if (is.null(lambda)) n_lambda else length(lambda))
     )
-  }
-  new_path(lambda, fits, hit_max_iter, unbounded, problem, call)
+    training <- training_summary(problem)
+    if (is.null(lambda)) {
+      lambda <- lambda_grid(problem_largest_off_diagonal(problem), n_lambda,
+                            lambda_min_ratio, call = error_call)
+    }
+    # From data, S on the blocks of the smallest penalty serves them all.
+    problem <- covariance_for_penalty(
+      problem, new_penalty(min(lambda), problem_size(problem), TRUE),
+      call = error_call
+    )
+
+    fits <- lapply(
+      fit_path_penalties(problem, lambda, progress = progress, call = call,
+                         error_call = error_call),
+      with_training, problem = problem, training = training
+    )
+
+    hit_max_iter <- vapply(fits, function(fit) fit$hit_max_iter, logical(1))
+    unbounded <- vapply(fits, function(fit) isTRUE(fit$unbounded), logical(1))
+    if (any(hit_max_iter)) {
+      warn_max_iter(
+        problem$max_iter,
+        sprintf(
+          "for %d of %s (smallest %s)", sum(hit_max_iter),
+          plural(length(lambda), "penalty", "penalties"),
+          format(min(lambda[hit_max_iter]), digits = 4)
+        ),
+        call = error_call,
+        uncertain = any(vapply(fits[hit_max_iter],
+                               function(fit) is.na(fit$minimiser), logical(1)))
+      )
+    }
+    new_path(lambda, fits, hit_max_iter, unbounded, problem, call)
+  })
 }
 
 # Stands in for the fit at a penalty whose objective has no minimiser
@@ -145,9 +166,10 @@ unbounded_fit <- function(problem, Lambda, condition, call) {
 }
 
 # The smallest scalar penalty with an empty graph is the largest absolute
-# off-diagonal entry of S; the grid runs log-spaced down from it.
-lambda_grid <- function(S, n_lambda, lambda_min_ratio, call = sys.call(-1)) {
-  lambda_max <- largest_off_diagonal(S)
+# off-diagonal entry of S, `lambda_max`; the grid runs log-spaced down
+# from it.
+lambda_grid <- function(lambda_max, n_lambda, lambda_min_ratio,
+                        call = sys.call(-1)) {
   if (lambda_max == 0) {
     abort_sorn(
       "`S` has no non-zero entry off the diagonal, so every penalty gives an empty graph; give `lambda` to fit anyway.",
@@ -169,4 +191,14 @@ lambda_grid <- function(S, n_lambda, lambda_min_ratio, call = sys.call(-1)) {
   # pair by a hair and gives a one-edge graph at the top of the path.
   grid[[1]] <- lambda_max
   grid
+}
+
+# The largest |S_ij| off the diagonal of the problem's S, formed or still
+# in the data.
+problem_largest_off_diagonal <- function(problem) {
+  if (is.null(problem$S)) {
+    source <- problem$source
+    return(largest_off_diagonal_from_data(source, screening_tiles(source)))
+  }
+  largest_off_diagonal(problem$S)
 }

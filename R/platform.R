@@ -86,9 +86,7 @@ blas_description <- function() {
 #' @returns A number of bytes, or NA where /proc/meminfo cannot be read.
 #' @noRd
 memory_available <- function() {
-  info <- proc_lines("/proc/meminfo")
-  kib <- function(key) as.numeric(sub(" kB$", "", proc_field(info, key)))
-  (kib("MemAvailable") + kib("SwapFree")) * 1024
+  meminfo_available()
 }
 
 #' The lines of a file under /proc; none where it cannot be read.

@@ -8,19 +8,25 @@
 # A prepared problem: what prepare_fit() resolves, and what every solve
 # reads.
 # * `S`: the covariance (or correlation) matrix, exactly symmetric, with
-#   matching dimnames or none;
+#   matching dimnames or none: a dense matrix, or a "dsCMatrix" holding
+#   the entries screening and solving read (a sparse S as given, or the
+#   blocks of the data's covariance); NULL until a penalty is known when
+#   it is to come from the data (`source`);
 # * `n`: the number of observations, or NULL; `x`: the data, or NULL;
+# * `source`: for fits from data without a dense S, the data as the
+#   covariance sees them (data_source()), else NULL;
 # * `scale`, `penalize_diagonal`, `screen`, `tol`, `max_iter`,
 #   `transform`: the settings, as the arguments of sorn();
 # * `sparse`: whether the estimate is kept in sparse storage.
 new_problem <- function(S, n = NULL, x = NULL, scale = "covariance",
                         penalize_diagonal = TRUE, screen = TRUE, tol = 1e-6,
                         max_iter = 1000L, transform = "none",
-                        sparse = FALSE) {
+                        sparse = FALSE, source = NULL) {
   structure(
     list(S = S, n = n, x = x, scale = scale,
          penalize_diagonal = penalize_diagonal, screen = screen, tol = tol,
-         max_iter = max_iter, transform = transform, sparse = sparse),
+         max_iter = max_iter, transform = transform, sparse = sparse,
+         source = source),
     class = "sorn_problem"
   )
 }
@@ -29,12 +35,18 @@ new_problem <- function(S, n = NULL, x = NULL, scale = "covariance",
 # shape (a pass over a large S costs more than the check is worth).
 validate_problem <- function(problem, call = sys.call(-1)) {
   S <- problem$S
+  p <- problem_size(problem)
   flag <- function(x) is.logical(x) && length(x) == 1L && !is.na(x)
   fields <- c(
-    S = is.matrix(S) && is.double(S) && nrow(S) == ncol(S),
+    S = if (is.null(S)) {
+      !is.null(problem$source)
+    } else {
+      (is.matrix(S) && is.double(S) || methods::is(S, "dsCMatrix")) &&
+        nrow(S) == ncol(S)
+    },
     n = is.null(problem$n) || (length(problem$n) == 1L && problem$n >= 1),
     x = is.null(problem$x) || (is.matrix(problem$x) &&
-                                 ncol(problem$x) == nrow(S)),
+                                 ncol(problem$x) == p),
     scale = isTRUE(problem$scale %in% c("covariance", "correlation")),
     penalize_diagonal = flag(problem$penalize_diagonal),
     screen = flag(problem$screen),
@@ -54,6 +66,16 @@ validate_problem <- function(problem, call = sys.call(-1)) {
     ), call = call)
   }
   invisible(problem)
+}
+
+# The number of variables of a problem, and their names (NULL when
+# unnamed), whether S is formed yet or not.
+problem_size <- function(problem) {
+  if (is.null(problem$S)) ncol(problem$source$x) else nrow(problem$S)
+}
+
+problem_names <- function(problem) {
+  if (is.null(problem$S)) colnames(problem$source$x) else rownames(problem$S)
 }
 
 # A fit, as sorn() documents it. Every route that builds one comes here:
@@ -222,7 +244,8 @@ check_path_object <- function(x, arg, call = sys.call(-1)) {
   ok <- inherits(x, "sorn_path") && is.list(x) && is.numeric(x$lambda) &&
     length(x$lambda) > 0L && is.list(x$fits) &&
     length(x$fits) == length(x$lambda) &&
-    length(x$n_edges) == length(x$lambda) && is.matrix(x$S)
+    length(x$n_edges) == length(x$lambda) &&
+    (is.matrix(x$S) || inherits(x$S, "Matrix"))
   if (!ok) {
     abort_sorn(
       sprintf(

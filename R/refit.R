@@ -99,10 +99,13 @@ refit_solve <- function(problem, graph, call) {
 # |W_ij - S_ij| a positive definite W with diag(W) = diag(S) can reach
 # everywhere else.
 restricted_penalty <- function(S, graph) {
-  d <- sqrt(pmax(diag(S), 0))
+  d <- sqrt(pmax(covariance_diagonal(S), 0))
   Lambda <- 10 * outer(d, d)
+  if (methods::is(graph, "Matrix")) {
+    graph <- as.matrix(graph)
+  }
   Lambda[graph] <- 0
   diag(Lambda) <- 0
-  dimnames(Lambda) <- dimnames(S)
+  dimnames(Lambda) <- square_dimnames(S)
   Lambda
 }

@@ -25,15 +25,11 @@ seeded_map <- function(n_tasks, task, progress, label, inputs = NULL,
   rng_state <- globalenv()[[".Random.seed"]]
   on.exit(restore_random_seed(rng_state))
   # Each task travels as one plain item (index, seed, input and the task
-  # itself) to a function of the package: future's handling of a closure
-  # passed as the function to map costs a few tenths of a second per call,
-  # more than many refits.
-  # On workers, each task runs on worker_blas_threads() BLAS threads.
+  # itself) to a function of the package (map_on_plan(), R/workers.R),
+  # which sets each worker's BLAS threads from its own cores.
   parallel <- use_future_plan()
-  threads <- if (parallel) worker_blas_threads()
   items <- lapply(seq_len(n_tasks), function(i) {
-    list(i = i, seed = seeds[[i]], input = inputs[i], task = task,
-         threads = threads)
+    list(i = i, seed = seeds[[i]], input = inputs[i], task = task)
   })
   balanced <- parallel && !is.null(launch)
   order <- if (balanced) launch else seq_len(n_tasks)
@@ -51,12 +47,20 @@ seeded_map <- function(n_tasks, task, progress, label, inputs = NULL,
   out <- vector("list", n_tasks)
   for (chunk in chunks) {
     out[chunk] <- if (parallel) {
-      # Everything a task needs is in its item; nothing to look for.
-      future.apply::future_lapply(
-        items[chunk], worker_runner(), future.seed = TRUE,
-        future.globals = FALSE,
-        future.chunk.size = if (balanced) 1L else NULL
-      )
+      # One future per task when balanced, else one per worker.
+      groups <- if (balanced) {
+        as.list(chunk)
+      } else {
+        parts <- min(future::nbrOfWorkers(), length(chunk))
+        split(chunk, ceiling(seq_along(chunk) * parts / length(chunk)))
+      }
+      unlist(map_on_plan(
+        lapply(groups, function(group) items[group]), run_seeded_items,
+        labels = vapply(groups, function(group) {
+          sprintf("%s, task%s %s", label, if (length(group) > 1L) "s" else "",
+                  paste(unique(range(group)), collapse = "-"))
+        }, character(1))
+      ), recursive = FALSE)
     } else {
       lapply(items[chunk], run_seeded_item)
     }
@@ -65,31 +69,23 @@ seeded_map <- function(n_tasks, task, progress, label, inputs = NULL,
   out
 }
 
-# The function future_lapply() maps: run_seeded_item() reached from the
-# base environment. Given a function of the package itself, future spends
-# about a tenth of a second more per call on the package, more than many
-# refits; the workers load the package as the call needs it.
-worker_runner <- function() {
-  runner <- function(item) asNamespace("sorn")$run_seeded_item(item)
-  environment(runner) <- baseenv()
-  runner
+# Items of seeded_map() run in turn, on one future.
+run_seeded_items <- function(items) {
+  lapply(items, run_seeded_item)
 }
 
 # One item of seeded_map(): its task under its seed (unless it carries its
 # own), given its input when there is one (`input` is a list of length 1,
 # or NULL).
 run_seeded_item <- function(item) {
-  run <- function() {
-    call_task <- function() {
-      if (is.null(item$input)) {
-        item$task(item$i)
-      } else {
-        item$task(item$i, item$input[[1]])
-      }
+  call_task <- function() {
+    if (is.null(item$input)) {
+      item$task(item$i)
+    } else {
+      item$task(item$i, item$input[[1]])
     }
-    if (is.na(item$seed)) call_task() else with_seed(item$seed, call_task())
   }
-  if (is.null(item$threads)) run() else with_blas_threads(item$threads, run())
+  if (is.na(item$seed)) call_task() else with_seed(item$seed, call_task())
 }
 
 # Evaluates `code` with R's generator set to `seed` (one fixed kind, so

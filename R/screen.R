@@ -15,6 +15,9 @@ max_screen_links <- 2^24
 screen_components <- function(S, penalty) {
   p <- nrow(S)
   penalty <- as_penalty(penalty)
+  if (methods::is(S, "sparseMatrix")) {
+    return(sparse_components(S, penalty))
+  }
   degree <- integer(p)
   neighbours <- list()
   n_links <- 0
@@ -77,6 +80,9 @@ linked_rows <- function(S, penalty, cols) {
 # `penalty`, NULL as soon as some |S_ij| exceeds its penalty: the graph is
 # then not empty.
 largest_off_diagonal <- function(S, penalty = NULL) {
+  if (methods::is(S, "sparseMatrix")) {
+    return(sparse_largest_off_diagonal(S, penalty))
+  }
   largest <- 0
   for (cols in column_chunks(nrow(S))) {
     size <- abs(S[, cols, drop = FALSE])

@@ -40,8 +40,8 @@ solve_penalty <- function(problem, penalty, certify = TRUE,
   if (sparse) {
     parts <- vector("list", length(blocks))
   } else if (!whole) {
-    X <- matrix(0, p, p, dimnames = dimnames(S))
-    W <- matrix(0, p, p, dimnames = dimnames(S))
+    X <- matrix(0, p, p, dimnames = square_dimnames(S))
+    W <- matrix(0, p, p, dimnames = square_dimnames(S))
   }
   certificates <- vector("list", length(blocks))
   hit_max_iter <- FALSE
@@ -81,9 +81,9 @@ solve_penalty <- function(problem, penalty, certify = TRUE,
       W <- solved$W
       # Dropped from `solved` first, so that naming them is not a copy.
       solved$X <- solved$W <- NULL
-      if (!is.null(dimnames(S))) {
-        dimnames(X) <- dimnames(S)
-        dimnames(W) <- dimnames(S)
+      if (!is.null(square_dimnames(S))) {
+        dimnames(X) <- square_dimnames(S)
+        dimnames(W) <- square_dimnames(S)
       }
     } else {
       X[block, block] <- solved$X
@@ -153,6 +153,9 @@ solve_block_item <- function(item, settings) {
 
 # S[block, block], without a copy when the block is the whole matrix.
 block_of <- function(S, block) {
+  if (methods::is(S, "sparseMatrix")) {
+    return(sparse_block(S, block))
+  }
   if (length(block) == nrow(S)) {
     dimnames(S) <- NULL
     return(S)
@@ -334,7 +337,7 @@ run_routine <- function(S, Lambda, tol, max_iter, seed, call) {
 # a p x p matrix, and their certificates when asked
 # (isolated_certificates()).
 solve_isolated <- function(S, penalty, isolated, certify = TRUE) {
-  s <- diag(S)[isolated]
+  s <- covariance_diagonal(S)[isolated]
   lambda <- penalty_diagonal(penalty)[isolated]
   w <- s + lambda
   x <- 1 / w

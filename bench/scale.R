@@ -7,11 +7,23 @@
 #   (c) blocks of 200 to 400 variables (the blocked family's chains, longer)
 #       at p = 4000 (lambda = 0.2), where blocks are worth sending to
 #       workers;
-# sorn() in turn and with plan(multisession, workers = 4).
+# sorn() in turn and with plan(multisession, workers = 4); and
+#   (d) fits from data, without a dense S: n = 200 rows, groups of 20
+#       variables (a common factor plus noise) that screening separates at
+#       lambda = 0.6 on the correlation scale, at p = 20 000, 50 000 and
+#       100 000 (--data), and groups of 200 at p = 20 000 (--data-wide),
+#       whose blocks are worth sending to workers; in turn, on 4
+#       multisession workers, on a PSOCK cluster of 4, and on 4
+#       multisession workers one of which is killed mid-fit. Each child
+#       runs under `ulimit -v` 12 GiB (--limit-gib). Time, the peak
+#       resident size of the main process and the largest of the workers'.
+#       Rows go to bench/results/scale-data.csv.
 #
 #   Rscript bench/scale.R [--timeout SECONDS] [--blocked P,P,...]
 #                         [--chain P,P,...] [--mid P,P,...]
-#                         [--solvers a,b,...]
+#                         [--solvers a,b,...] [--data P,P,...]
+#                         [--data-wide P,P,...] [--data-modes a,b,...]
+#                         [--limit-gib G]
 #
 # A list given as "none" skips that family. Rows already in
 # bench/results/scale.csv for other (family, p, solver) are kept.
@@ -95,6 +107,72 @@ if (identical(args[1], "--one")) {
   quit(status = 0)
 }
 
+# ---- one fit from data, in a child process -----------------------------------
+
+# n rows of p variables in groups of `size`: a common factor plus noise
+# (within-group correlation 0.8), the last group cut short.
+grouped_data <- function(n, p, size, seed = 1) {
+  set.seed(seed)
+  factor <- matrix(stats::rnorm(n * ceiling(p / size)), n)
+  x <- factor[, rep(seq_len(ncol(factor)), each = size)[seq_len(p)]]
+  x + 0.5 * matrix(stats::rnorm(n * p), n)
+}
+
+# Peak resident size (KiB) of each worker of the plan, by process.
+worker_peaks <- function() {
+  peaks <- future.apply::future_lapply(
+    seq_len(2 * future::nbrOfWorkers()), function(i) {
+      line <- grep("^VmHWM:", readLines("/proc/self/status"), value = TRUE)
+      c(Sys.getpid(), as.numeric(gsub("[^0-9]", "", line)))
+    }, future.chunk.size = 1L
+  )
+  peaks <- do.call(rbind, peaks)
+  tapply(peaks[, 2], peaks[, 1], max)
+}
+
+if (identical(args[1], "--one-data")) {
+  mode <- args[[2]]
+  p <- as.integer(args[[3]])
+  size <- as.integer(args[[4]])
+  suppressPackageStartupMessages(library(sorn))
+  x <- grouped_data(200, p, size)
+  if (mode != "sorn") {
+    if (mode == "cluster") {
+      cluster <- parallelly::makeClusterPSOCK(4, rscript_libs = .libPaths())
+      future::plan(future::cluster, workers = cluster)
+    } else {
+      future::plan(future::multisession, workers = 4)
+    }
+    pids <- as.integer(names(worker_peaks()))
+  }
+  invisible(gc())
+  if (file.exists("/proc/self/clear_refs")) {
+    writeLines("5", "/proc/self/clear_refs")
+  }
+  if (mode == "kill") {
+    # One worker killed a third of the way into the in-turn time.
+    system(sprintf("sleep %s; kill %d", args[[5]], pids[[1]]), wait = FALSE)
+  }
+  lost <- 0L
+  set.seed(1)
+  outcome <- tryCatch({
+    seconds <- system.time(withCallingHandlers(
+      fit <- sorn(x, lambda = 0.6, scale = "correlation", sparse = TRUE),
+      sorn_worker_lost = function(w) {
+        lost <<- lost + 1L
+        invokeRestart("muffleWarning")
+      }
+    ))[["elapsed"]]
+    c(seconds, fit$objective, fit$n_edges)
+  }, error = function(e) {
+    message("failed: ", class(e)[[1]], ": ", conditionMessage(e))
+    c(NA, NA, NA)
+  })
+  worker <- if (mode == "sorn") NA else max(worker_peaks())
+  cat(sprintf("%.17g", c(outcome, status_kib("VmHWM"), worker, lost)), "\n")
+  quit(status = 0)
+}
+
 # ---- problems ----------------------------------------------------------------
 
 # Blocks of 5 to 50 variables, each the sample covariance of 100 draws of
@@ -130,6 +208,11 @@ blocked_sizes <- numbers(option("blocked", "5000,10000,20000"))
 chain_sizes <- numbers(option("chain", "2000,4000,8000"))
 mid_sizes <- numbers(option("mid", "4000"))
 solvers <- strsplit(option("solvers", "sorn,sorn4,huge,sklearn"), ",")[[1]]
+data_sizes <- numbers(option("data", "20000,50000,100000"))
+data_wide_sizes <- numbers(option("data-wide", "20000"))
+data_modes <- strsplit(option("data-modes", "sorn,multisession,cluster,kill"),
+                       ",")[[1]]
+limit_kib <- as.numeric(option("limit-gib", "12")) * 2^20
 script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
                                    value = TRUE))
 rscript <- file.path(R.home("bin"), "Rscript")
@@ -180,12 +263,75 @@ one_fit <- function(solver, file, p, lambda) {
        outcome = if (is.na(figures[[2]])) "done, estimate not positive definite" else "done")
 }
 
+# ---- fits from data ------------------------------------------------------------
+
+data_fit <- function(mode, p, size, delay = 0) {
+  command <- sprintf(
+    "ulimit -v %.0f; exec /usr/bin/timeout %g %s %s --one-data %s %d %d %g",
+    limit_kib, timeout, rscript, shQuote(script), mode, p, size, delay
+  )
+  started <- Sys.time()
+  errors <- file.path(dir, "stderr.txt")
+  out <- suppressWarnings(system2("sh", c("-c", shQuote(command)),
+                                  stdout = TRUE, stderr = errors))
+  wall <- as.numeric(difftime(Sys.time(), started, units = "secs"))
+  said <- grep("failed|Error|cannot", readLines(errors, warn = FALSE),
+               value = TRUE)
+  figures <- suppressWarnings(as.numeric(strsplit(trimws(
+    utils::tail(c("", out), 1)), " +")[[1]]))
+  if (length(figures) < 6 || is.na(figures[[1]])) {
+    return(data.frame(seconds = NA, objective = NA, n_edges = NA,
+                      main_peak_gib = NA, worker_peak_gib = NA, lost = NA,
+                      outcome = sprintf("failed after %.0f s: %s", wall,
+                                        substr(utils::tail(c("", said), 1), 1, 160))))
+  }
+  data.frame(seconds = figures[[1]], objective = figures[[2]],
+             n_edges = figures[[3]], main_peak_gib = figures[[4]] / 2^20,
+             worker_peak_gib = figures[[5]] / 2^20, lost = figures[[6]],
+             outcome = "done")
+}
+
+data_problems <- c(
+  lapply(data_sizes, function(p) list(p = p, size = 20L)),
+  lapply(data_wide_sizes, function(p) list(p = p, size = 200L))
+)
+data_rows <- list()
+for (problem in data_problems) {
+  in_turn <- NA
+  for (mode in data_modes) {
+    if (mode == "kill" && problem$size == 20L) {
+      next
+    }
+    delay <- if (mode == "kill") max(1, in_turn / 3, na.rm = TRUE) else 0
+    row <- cbind(data.frame(p = problem$p, group = problem$size, mode = mode),
+                 data_fit(mode, problem$p, problem$size, delay))
+    if (mode == "sorn") in_turn <- row$seconds
+    print(row, row.names = FALSE)
+    data_rows[[length(data_rows) + 1L]] <- row
+  }
+}
+if (length(data_rows) > 0L) {
+  data_results <- do.call(rbind, data_rows)
+  file <- "bench/results/scale-data.csv"
+  if (file.exists(file)) {
+    before <- utils::read.csv(file, stringsAsFactors = FALSE)
+    key <- function(d) paste(d$p, d$group, d$mode)
+    data_results <- rbind(before[!key(before) %in% key(data_results), ],
+                          data_results)
+  }
+  utils::write.csv(data_results, file, row.names = FALSE)
+  cat("\nWrote", file, "\n")
+}
+
 rows <- list()
 problems <- c(
   lapply(blocked_sizes, function(p) list(family = "blocked", p = p, lambda = 0.2)),
   lapply(chain_sizes, function(p) list(family = "chain", p = p, lambda = 0.1)),
   lapply(mid_sizes, function(p) list(family = "mid", p = p, lambda = 0.2))
 )
+if (length(problems) == 0L) {
+  quit(status = 0)
+}
 for (problem in problems) {
   p <- problem$p
   S <- switch(problem$family,

@@ -20,14 +20,17 @@ sorn(
 )
 }
 \arguments{
-\item{x}{A numeric matrix or a data frame of numeric columns, with one
-row per observation and one column per variable. Its covariance
+\item{x}{A numeric matrix, a \code{Matrix} (dense or sparse) or a data frame
+of numeric columns, with one row per observation and one column per
+variable. Its covariance
 (\code{\link[stats:cor]{stats::cov()}}, denominator \code{n - 1}) or correlation matrix is used.
 A square symmetric \code{x} with a positive diagonal looks like a
 covariance matrix: it is still taken as data, with a warning of class
 \code{"sorn_covariance_as_data"}; pass such a matrix as \code{S}.}
 
-\item{S}{A symmetric covariance matrix, as an alternative to \code{x}.}
+\item{S}{A symmetric covariance matrix, as an alternative to \code{x}: a
+numeric matrix, or a sparse \code{Matrix} whose zeros are zeros of the
+covariance (kept sparse throughout).}
 
 \item{lambda}{The penalty: a non-negative scalar, a vector with one
 non-negative weight per variable (entry \verb{(i, j)} of the penalty matrix
@@ -69,7 +72,9 @@ to the estimated graph (\code{\link[=sorn_refit]{sorn_refit()}}) instead of the 
 \item{sparse}{If \code{TRUE}, return the precision and covariance matrices as
 sparse symmetric matrices (\link[Matrix:dsCMatrix-class]{Matrix::dsCMatrix});
 the covariance is block diagonal over the screening blocks. No dense
-\code{p} x \code{p} result is formed.}
+\code{p} x \code{p} result is formed, and from data \code{x} no dense covariance
+either (except with \code{transform = "rank"}, whose correlation needs the
+whole matrix): see "Parallel blocks and memory".}
 }
 \value{
 An object of class \code{"sorn_fit"}, a list with
@@ -80,7 +85,11 @@ An object of class \code{"sorn_fit"}, a list with
 \item \code{lambda}: the penalty used, an object of class \code{"sorn_penalty"}
 holding it as given (scalar, vector or matrix); \code{as.matrix()} gives
 the \code{p} x \code{p} penalty matrix;
-\item \code{S}: the covariance (or correlation) matrix used;
+\item \code{S}: the covariance (or correlation) matrix used; a sparse
+\code{"dsCMatrix"} when \code{S} was given sparse, and, for data with
+\code{sparse = TRUE}, the covariance on the screening blocks (zero
+between them): every entry the estimate, its likelihood and its
+certificates depend on;
 \item \code{n}: the number of observations, or \code{NULL} when unknown;
 \item \code{scale}: the scale used, \code{"covariance"} or \code{"correlation"};
 \item \code{objective}: the objective value at the estimate;
@@ -143,26 +152,57 @@ turn or in parallel.
 \section{Parallel blocks and memory}{
 
 When a parallel \link[future:plan]{future} plan is set, the blocks are
-solved on its workers through \pkg{future.apply} (largest first, small
-ones in batches), on this machine (\code{plan(multisession)}), on several
-(\code{plan(cluster, workers = c("host1", "host2"))}) or on a batch scheduler
-(\pkg{future.batchtools}). Each worker runs its BLAS (OpenBLAS) on
-cores / workers threads, and within them each block on threads chosen
-by its size (one below 400 variables, two from 400, four from 3000,
-eight from 6000), which measured fastest. The estimate is the same as
-the sequential one under the same seed; a block of 400 variables or more
+solved on its workers, one future per batch of blocks (largest first,
+small ones in batches), on this machine (\code{plan(multisession)}), on
+several (\code{plan(cluster, workers = c("host1", "host2"))}) or on a batch
+scheduler (\pkg{future.batchtools}); each future receives only its own
+blocks. Each worker runs its BLAS (OpenBLAS) on the cores of its own
+machine (or scheduler allocation, \code{parallelly::availableCores()}
+evaluated there) shared among the plan's workers on that machine, and
+within them each block on threads chosen by its size (one below 400
+variables, two from 400, four from 3000, eight from 6000), which
+measured fastest.
+
+A worker that is lost (its process killed, its node gone) costs only
+its own tasks: the results of every other future are kept, the plan's
+workers are started afresh where the plan allows it (multisession,
+multicore, and cluster plans set with a number of workers or host
+names; not a cluster object you made, which you then make anew), and
+the lost tasks are run once more in the calling process. A warning of
+class \code{"sorn_worker_lost"} says which worker and which tasks. Every
+task first checks that its worker runs the same build of sorn as the
+calling session (version, build date and compiled library); a worker on
+another build stops the fit with an error of class \code{"sorn_worker_build"}
+(a \code{"sorn_worker_error"}) naming both. The estimate is the same as the
+sequential one under the same seed; a block of 400 variables or more
 solved on a worker with fewer threads than its size asks for can differ
 in its last bits, because OpenBLAS's factorisations round differently on
 a different number of threads.
 
 Besides \code{S}, a fit holds the estimate and its inverse, and the matrices
 of the block being solved; nothing else of size \code{p} x \code{p}. Before
-allocating, it compares what it needs with the memory available and
-stops with an error of class \code{"sorn_memory"} (a \code{"sorn_error"}) that
-gives both figures when the fit cannot fit. With \code{sparse = TRUE} the
-estimate and its inverse are kept in sparse storage, so that tens of
-thousands of variables fit when screening splits them into small
-blocks.
+allocating, from the first step of the call on (forming the covariance
+included), it compares what it needs with what is free under the
+tightest of the limits that apply: the machine's memory
+(\verb{/proc/meminfo}), the memory cgroup the process runs in (a container's
+or a batch job's request, \code{memory.max} or \code{memory.limit_in_bytes}), the
+process's address-space limit (\code{ulimit -v}) and the option
+\code{"sorn.memory_limit"} (bytes). When the fit cannot fit it stops with an
+error of class \code{"sorn_memory"} (a \code{"sorn_error"}) that gives both
+figures and names the limit (fields \code{need}, \code{available}, \code{limit}); an
+allocation that fails all the same is reported the same way.
+
+With \code{sparse = TRUE} the estimate and its inverse are kept in sparse
+storage, so that tens of thousands of variables fit when screening
+splits them into small blocks. Given data \code{x}, no \code{p} x \code{p} covariance
+matrix is formed either: screening reads cross-products of the
+standardised columns a tile at a time (a BLAS product of \code{n} x 1024
+panels), and each block's covariance is formed from its own columns;
+\code{S} in the result then holds the covariance on the blocks only. With
+200 observations, 100 000 variables in blocks of 20 take a few minutes
+and under a GiB. A sparse \code{S} (a \code{Matrix} such as a thresholded
+covariance) is screened from its non-zero entries and never made
+dense.
 }
 
 \section{Certificates and \code{tol}}{
@@ -178,6 +218,9 @@ objective at the nearest dual-feasible point, divided by \verb{|objective|}
 (or by 1 when \verb{|objective| < 1}); \code{duality_gap_raw} is the gap itself,
 an upper bound on how far the objective is above its minimum. Both are
 zero at the exact optimum; values of 1e-4 or below mean an accurate fit.
+A fit above that level by either certificate (although the solver
+stopped by its own rule) says so in \code{print()} and with a warning of
+class \code{"sorn_inaccurate"}.
 
 \code{tol} is the solver's stopping rule: a block stops when the size of the
 minimum-norm subgradient over the entries the solver may change, times

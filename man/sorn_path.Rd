@@ -17,18 +17,22 @@ sorn_path(
   tol = 1e-06,
   max_iter = 1000L,
   progress = interactive(),
-  transform = c("none", "npn", "rank")
+  transform = c("none", "npn", "rank"),
+  sparse = FALSE
 )
 }
 \arguments{
-\item{x}{A numeric matrix or a data frame of numeric columns, with one
-row per observation and one column per variable. Its covariance
+\item{x}{A numeric matrix, a \code{Matrix} (dense or sparse) or a data frame
+of numeric columns, with one row per observation and one column per
+variable. Its covariance
 (\code{\link[stats:cor]{stats::cov()}}, denominator \code{n - 1}) or correlation matrix is used.
 A square symmetric \code{x} with a positive diagonal looks like a
 covariance matrix: it is still taken as data, with a warning of class
 \code{"sorn_covariance_as_data"}; pass such a matrix as \code{S}.}
 
-\item{S}{A symmetric covariance matrix, as an alternative to \code{x}.}
+\item{S}{A symmetric covariance matrix, as an alternative to \code{x}: a
+numeric matrix, or a sparse \code{Matrix} whose zeros are zeros of the
+covariance (kept sparse throughout).}
 
 \item{lambda}{Optional decreasing vector of non-negative scalar
 penalties. When \code{NULL}, a grid is built from \code{n_lambda} and
@@ -71,6 +75,13 @@ formed: \code{"none"}; \code{"npn"}, the nonparanormal normal scores of \code{\l
 or \code{"rank"}, the sine-transformed Spearman correlation of
 \code{\link[=rank_correlation]{rank_correlation()}} (always on the correlation scale). The
 transforms suit heavy-tailed or skewed margins; they need \code{x}.}
+
+\item{sparse}{If \code{TRUE}, return the precision and covariance matrices as
+sparse symmetric matrices (\link[Matrix:dsCMatrix-class]{Matrix::dsCMatrix});
+the covariance is block diagonal over the screening blocks. No dense
+\code{p} x \code{p} result is formed, and from data \code{x} no dense covariance
+either (except with \code{transform = "rank"}, whose correlation needs the
+whole matrix): see "Parallel blocks and memory".}
 }
 \value{
 An object of class \code{"sorn_path"}, a list with
@@ -87,7 +98,8 @@ have no estimate: their fit has \code{unbounded = TRUE}, \code{NULL}
 an objective of \code{-Inf}, the reason in \code{unbounded_reason}, the
 direction along which the objective falls in \code{direction} and its
 slope there in \code{slope}; their \code{n_edges} and certificates are \code{NA};
-\item \code{S}: the covariance (or correlation) matrix used;
+\item \code{S}: the covariance (or correlation) matrix used; with \code{sparse = TRUE} and data \code{x}, the covariance on the screening blocks of the
+smallest penalty, which hold every fit's blocks (a \code{"dsCMatrix"});
 \item \code{x}: the data as a numeric matrix when given, else \code{NULL};
 \item \code{n}: the number of observations, or \code{NULL} when unknown;
 \item \code{scale}, \code{penalize_diagonal}, \code{screen}, \code{tol}, \code{max_iter},
@@ -112,7 +124,17 @@ not stop the path: it is kept, marked in \code{unbounded}, and shown by
 Each fit gets its own seed, drawn from R's stream in penalty order before
 any fit is made, so that a path is the same whether its fits run in turn
 or, when a parallel \link[future:plan]{future} plan is set, on the plan's
-workers (see "Parallel blocks and memory" in \code{\link[=sorn]{sorn()}}).
+workers (see "Parallel blocks and memory" in \code{\link[=sorn]{sorn()}}). On a plan, each
+future receives the covariance on the blocks of the smallest penalty
+when those hold under a quarter of its entries, not the whole \code{S}.
+
+With \code{sparse = TRUE} the fits keep sparse estimates, and from data \code{x}
+no dense covariance is formed: screening the data at the smallest
+penalty gives the blocks that serve every penalty of the path. The grid
+then costs a second pass over the data for its largest penalty; give
+\code{lambda} to skip it. A small \code{lambda_min_ratio} at large \code{p} joins most
+variables into one block, which is refused with a \code{"sorn_memory"} error
+when it cannot fit.
 }
 \examples{
 set.seed(1)

@@ -114,9 +114,15 @@ test_that("a fit with a minimiser carries the certificate, right at the boundary
   diag(Lambda) <- 0
   expect_identical(sorn:::check_minimiser(stats::cov(x), Lambda), NA)
   set.seed(1)
-  fit <- sorn(x, lambda = lambda, penalize_diagonal = FALSE,
-              scale = "covariance")
+  # Near-singular data (4 rows, 6 variables) at a tiny penalty: a gap above
+  # the accurate level, which the fit reports.
+  expect_warning(
+    fit <- sorn(x, lambda = lambda, penalize_diagonal = FALSE,
+                scale = "covariance"),
+    class = "sorn_inaccurate"
+  )
   expect_true(fit$minimiser)
+  expect_output(print(fit), "certificates above 1e-04")
   # Stopped early, still undecided: the warning does not just ask for more
   # iterations, which would not help diverging iterates.
   set.seed(1)

@@ -20,7 +20,7 @@ test_that("a fit that cannot fit is refused before the routine, with the need an
   expect_s3_class(err, c("sorn_memory", "sorn_error"))
   expect_gt(err$need, 5e6)
   expect_identical(err$available, 5e6)
-  expect_match(conditionMessage(err), "needs about [0-9.]+ MiB of memory but only 4.77 MiB is available")
+  expect_match(conditionMessage(err), "needs about [0-9.]+ MiB of memory but only 4.77 MiB is free under the option")
   expect_identical(err$call[[1]], as.name("sorn"))
   # Refused up front when even the results do not fit: before the
   # covariance of the data is formed.
@@ -108,4 +108,33 @@ test_that("a blocked fit at p = 3000 stays within S, the estimate and its invers
   # Two dense matrices (the estimate and its inverse) and a quarter of one
   # for the blocks' temporaries: the budget of three with S counted.
   expect_lt(figures[[1]], 2.25)
+})
+
+test_that("under ulimit -v a dense fit is refused as sorn_memory, and the same data fit sparse", {
+  skip_on_cran()
+  skip_if_not(file.exists("/proc/self/limits"), "no /proc/self/limits")
+  skip_if(nzchar(Sys.getenv("SORN_SANITIZER")), "address space under a sanitizer")
+  # In a child R process limited to 3 GiB of address space: a dense fit of
+  # 12 000 variables needs about 3.5 GB for S and its results; the fit
+  # from the same data with `sparse = TRUE` forms no p x p matrix.
+  child <- '
+    suppressPackageStartupMessages(library(sorn))
+    set.seed(1)
+    x <- matrix(stats::rnorm(200 * 12000), 200)
+    x[, 2] <- x[, 1] + 0.1 * x[, 2]
+    dense <- tryCatch(sorn(x, lambda = 0.6), error = identity)
+    sparse <- tryCatch(sorn(x, lambda = 0.6, sparse = TRUE), error = identity)
+    cat(class(dense)[[1]], if (inherits(dense, "sorn_memory")) dense$limit else "-",
+        class(sparse)[[1]], if (inherits(sparse, "sorn_fit")) sparse$n_edges else "-",
+        "\n")
+  '
+  script <- tempfile(fileext = ".R")
+  writeLines(child, script)
+  on.exit(unlink(script))
+  command <- sprintf("ulimit -v %d; exec %s %s", 3 * 2^20,
+                     shQuote(file.path(R.home("bin"), "Rscript")), shQuote(script))
+  out <- system2("sh", c("-c", shQuote(command)), stdout = TRUE, stderr = TRUE,
+                 env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":")))
+  expect_identical(strsplit(trimws(utils::tail(out, 1)), " +")[[1]],
+                   c("sorn_memory", "address_space", "sorn_fit", "1"))
 })

@@ -1,0 +1,308 @@
+# Screening straight from the data, and the sparse covariance it leaves.
+#
+# With thousands of variables the covariance matrix of the data is the
+# largest object of a fit, often larger than memory, yet the fit reads
+# only its blocks: the connected components of {|S_ij| > Lambda_ij}.
+# The graph is found from cross-products of the centred (and, on the
+# correlation scale, standardised) columns, one tile of columns at a time
+# on the BLAS, keeping the pairs above the penalty: an edge list. BLAS
+# cross-products round differently from stats::cov(), so the tiles keep
+# every pair within a small margin below the threshold; each component of
+# that slightly larger graph then has its covariance formed exactly as
+# the dense route forms it (stats::cov() or stats::cor() of its columns,
+# whose entries depend only on their own pair of columns) and is screened
+# again exactly. The blocks, their covariances and the variances make a
+# sparse symmetric S, exact on every entry a fit reads: the blocks
+# themselves (zero between blocks).
+
+# The data as the covariance sees them: the transform applied, columns of
+# doubles. Returns list(x, scale, exponent, variance): `exponent` the
+# powers of two the columns are divided by (see scaled_covariance()),
+# `variance` the diagonal of S, bit for bit the dense route's.
+data_source <- function(x, scale, transform = "none") {
+  if (transform == "npn") {
+    x <- npn_scores(x)
+  }
+  size <- apply(abs(x), 2L, max)
+  exponent <- column_exponents(size)
+  variance <- if (scale == "correlation") {
+    rep(1, ncol(x))
+  } else {
+    vapply(seq_len(ncol(x)), function(j) {
+      stats::var(x[, j] / 2^exponent[[j]])
+    }, numeric(1)) * 2^exponent * 2^exponent
+  }
+  names(variance) <- colnames(x)
+  list(x = x, scale = scale, exponent = exponent, variance = variance)
+}
+
+# The exact covariance (or correlation) matrix of the columns `block`:
+# scaled_covariance() of those columns, with their exponents known.
+data_block <- function(source, block) {
+  exponent <- source$exponent[block]
+  scaled <- source$x[, block, drop = FALSE] /
+    rep(2^exponent, each = nrow(source$x))
+  S <- if (source$scale == "correlation") {
+    stats::cor(scaled)
+  } else {
+    scale_by_powers(stats::cov(scaled), exponent)
+  }
+  dimnames(S) <- NULL
+  S
+}
+
+# The centred columns of the data scaled to unit length, in tiles of
+# `tile` consecutive columns, so that crossprod() of two tiles gives the
+# correlations between their columns up to rounding; `sd` holds
+# sqrt(S_ii) / 2^e_i, which takes them back to S / 2^(e_i + e_j) on the
+# covariance scale. A constant column stays zero.
+screening_tiles <- function(source, tile = 1024L) {
+  x <- source$x
+  n <- nrow(x)
+  p <- ncol(x)
+  starts <- seq.int(1L, p, by = tile)
+  sd <- numeric(p)
+  tiles <- lapply(starts, function(start) {
+    cols <- seq.int(start, min(p, start + tile - 1L))
+    Z <- x[, cols, drop = FALSE] / rep(2^source$exponent[cols], each = n)
+    Z <- Z - rep(.colMeans(Z, n, length(cols)), each = n)
+    norm <- sqrt(.colSums(Z^2, n, length(cols)))
+    sd[cols] <<- norm / sqrt(n - 1)
+    norm[!(norm > 0)] <- 1
+    Z / rep(norm, each = n)
+  })
+  list(tiles = tiles, starts = starts, sd = sd)
+}
+
+# Pairs i < j kept by `keep(C, I, J)`, where C = crossprod() of the tiles
+# holding columns I and J: list(i, j). Temporaries stay at a few times
+# 8 * tile^2 bytes; `max_pairs` bounds the list (NULL when it overflows).
+tile_pairs <- function(columns, keep, max_pairs = Inf) {
+  tiles <- columns$tiles
+  starts <- columns$starts
+  found <- list()
+  n_found <- 0
+  for (a in seq_along(tiles)) {
+    I <- seq.int(starts[[a]], length.out = ncol(tiles[[a]]))
+    for (b in seq.int(a, length(tiles))) {
+      J <- seq.int(starts[[b]], length.out = ncol(tiles[[b]]))
+      C <- crossprod(tiles[[a]], tiles[[b]])
+      hit <- which(keep(C, I, J), arr.ind = TRUE)
+      rm(C)
+      if (a == b) {
+        hit <- hit[hit[, 1L] < hit[, 2L], , drop = FALSE]
+      }
+      n_found <- n_found + nrow(hit)
+      if (n_found > max_pairs) {
+        return(NULL)
+      }
+      if (nrow(hit) > 0L) {
+        found[[length(found) + 1L]] <- list(i = I[hit[, 1L]],
+                                            j = J[hit[, 2L]])
+      }
+    }
+  }
+  list(i = unlist(lapply(found, `[[`, "i")),
+       j = unlist(lapply(found, `[[`, "j")))
+}
+
+# Margin below the threshold, on the scale of correlations: BLAS and
+# stats::cov() sums of n products differ by a few n * eps.
+screening_margin <- 1e-8
+
+# Candidate edges for a penalty: every pair whose correlation lies above
+# Lambda_ij / sqrt(S_ii S_jj) less the margin. A scalar or per-variable
+# penalty gives a threshold of rank one, b_i b_j; a constant column none.
+candidate_edges <- function(columns, penalty, source, max_pairs = Inf) {
+  exponent <- source$exponent
+  # 1 / sqrt(S_ii), without overflow: 2^-e_i / (sqrt(S_ii) / 2^e_i).
+  inverse_sd <- if (source$scale == "correlation") {
+    rep(1, length(exponent))
+  } else {
+    2^-exponent / columns$sd
+  }
+  inverse_sd[!is.finite(inverse_sd)] <- Inf
+  value <- penalty$value
+  keep <- if (is.matrix(value)) {
+    function(C, I, J) {
+      threshold <- value[I, J, drop = FALSE] *
+        outer(inverse_sd[I], inverse_sd[J])
+      threshold[is.nan(threshold)] <- Inf
+      abs(C) > threshold - screening_margin
+    }
+  } else {
+    b <- sqrt(rep_len(value, length(exponent))) * inverse_sd
+    b[is.nan(b)] <- Inf
+    if (length(unique(b)) == 1L) {
+      threshold <- b[[1]]^2 - screening_margin
+      function(C, I, J) abs(C) > threshold
+    } else {
+      function(C, I, J) abs(C) > outer(b[I], b[J]) - screening_margin
+    }
+  }
+  tile_pairs(columns, keep, max_pairs = max_pairs)
+}
+
+# Entries (rows, cols) of the penalty matrix: a scalar, or a matrix of
+# length(rows) x length(cols), entry for entry the values penalty_block()
+# and penalty_threshold() give.
+penalty_tile <- function(penalty, rows, cols) {
+  value <- penalty$value
+  if (is.matrix(value)) {
+    value[rows, cols, drop = FALSE]
+  } else if (length(value) == 1L) {
+    value
+  } else {
+    sqrt_outer(value[rows], value[cols])
+  }
+}
+
+# Connected components of the graph on 1..p with edges (i[k], j[k]), as
+# split(seq_len(p), membership) gives them: each sorted, ordered by their
+# smallest variable. Breadth-first over the edges sorted by endpoint.
+edge_components <- function(p, i, j) {
+  from <- c(i, j)
+  to <- c(j, i)
+  sorted <- order(from)
+  to <- to[sorted]
+  degree <- tabulate(from, nbins = p)
+  first <- cumsum(c(1L, degree))
+  membership <- integer(p)
+  n_components <- 0L
+  for (v in seq_len(p)) {
+    if (membership[[v]] != 0L) {
+      next
+    }
+    n_components <- n_components + 1L
+    membership[[v]] <- n_components
+    frontier <- if (degree[[v]] > 0L) v else integer(0)
+    while (length(frontier) > 0L) {
+      reached <- to[sequence(degree[frontier], first[frontier])]
+      frontier <- unique(reached[membership[reached] == 0L])
+      membership[frontier] <- n_components
+    }
+  }
+  unname(split(seq_len(p), membership))
+}
+
+# The blocks of {|S_ij| > Lambda_ij} with their exact covariances:
+# candidate components from the tiles, each screened again on its exact
+# covariance. Returns list(blocks, S): the blocks of two or more
+# variables (global indices) and their covariance matrices. Refuses,
+# with a "sorn_memory" error, an edge list or blocks that cannot fit.
+data_blocks <- function(source, penalty, call = sys.call(-1)) {
+  p <- ncol(source$x)
+  check_memory(screening_storage_bytes(source), what = "Screening the data",
+               call = call)
+  columns <- screening_tiles(source)
+  # Each pair found costs about 48 bytes on its way to the edge list.
+  room <- tightest_memory_limit()$available
+  max_pairs <- if (is.na(room)) Inf else room / 2 / 48
+  edges <- candidate_edges(columns, penalty, source, max_pairs = max_pairs)
+  rm(columns)
+  if (is.null(edges)) {
+    abort_screening_memory(max_pairs, call = call)
+  }
+  candidates <- edge_components(p, edges$i, edges$j)
+  rm(edges)
+  candidates <- candidates[lengths(candidates) > 1L]
+  check_memory(
+    8 * sum(as.numeric(lengths(candidates))^2) +
+      block_storage_bytes(max(c(0, lengths(candidates)))),
+    what = "The blocks of this fit", call = call
+  )
+  blocks <- list()
+  covariances <- list()
+  for (candidate in candidates) {
+    S <- data_block(source, candidate)
+    parts <- block_components(S, penalty_block(penalty, candidate))
+    for (part in parts[lengths(parts) > 1L]) {
+      blocks[[length(blocks) + 1L]] <- candidate[part]
+      covariances[[length(covariances) + 1L]] <- S[part, part, drop = FALSE]
+    }
+  }
+  list(blocks = blocks, S = covariances)
+}
+
+# Memory screening from data takes besides the data: the tiles (a copy of
+# the data) and a tile pair's temporaries.
+screening_storage_bytes <- function(source) {
+  8 * as.numeric(nrow(source$x)) * ncol(source$x) + 48 * 1024^2
+}
+
+abort_screening_memory <- function(max_pairs, call) {
+  abort_sorn(
+    sprintf(
+      "Screening the data found more than %s linked pairs at this penalty, more than memory holds: the graph is nearly dense. Use a larger `lambda`.",
+      format(round(max_pairs), big.mark = ",", scientific = FALSE)
+    ),
+    call = call, class = "sorn_memory", need = NA_real_,
+    available = tightest_memory_limit()$available,
+    limit = tightest_memory_limit()$limit
+  )
+}
+
+# Components of {|S_ij| > Lambda_ij} within one block, its S and Lambda
+# given as small dense matrices.
+block_components <- function(S, Lambda) {
+  linked <- which(abs(S) > Lambda & upper.tri(S), arr.ind = TRUE)
+  edge_components(nrow(S), linked[, 1L], linked[, 2L])
+}
+
+# A symmetric sparse S ("dsCMatrix", upper triangle stored): the
+# variances on the diagonal and each block's covariance matrix.
+blocked_covariance <- function(variance, blocks, S, names = NULL) {
+  p <- length(variance)
+  in_blocks <- unlist(blocks)
+  lone <- setdiff(seq_len(p), in_blocks)
+  upper <- lapply(seq_along(blocks), function(k) {
+    block <- blocks[[k]]
+    at <- which(upper.tri(S[[k]], diag = TRUE))
+    size <- length(block)
+    list(i = block[(at - 1L) %% size + 1L], j = block[(at - 1L) %/% size + 1L],
+         x = S[[k]][at])
+  })
+  dimnames <- if (is.null(names)) NULL else list(names, names)
+  Matrix::sparseMatrix(
+    i = c(lone, unlist(lapply(upper, `[[`, "i"))),
+    j = c(lone, unlist(lapply(upper, `[[`, "j"))),
+    x = c(variance[lone], unlist(lapply(upper, `[[`, "x"))),
+    dims = c(p, p), symmetric = TRUE, dimnames = dimnames
+  )
+}
+
+# The sparse S of data `x` for a penalty: exact on the blocks of
+# {|S_ij| > Lambda_ij}, zero between them.
+covariance_from_data <- function(source, penalty, call = sys.call(-1)) {
+  found <- data_blocks(source, penalty, call = call)
+  blocked_covariance(source$variance, found$blocks, found$S,
+                     names = colnames(source$x))
+}
+
+# The largest |S_ij| off the diagonal of the data's covariance, exact:
+# the tiles find the pairs within the rounding margin of the largest
+# cross-product, and those pairs' covariances decide.
+largest_off_diagonal_from_data <- function(source, columns) {
+  sd <- if (source$scale == "correlation") {
+    rep(1, length(columns$sd))
+  } else {
+    columns$sd * 2^source$exponent
+  }
+  best <- 0
+  keep <- function(C, I, J) {
+    scale <- outer(sd[I], sd[J])
+    C <- abs(C)
+    if (I[[1]] == J[[1]]) {
+      C[cbind(seq_along(I), seq_along(I))] <- -Inf
+    }
+    best <<- max(best, C * scale)
+    (C + screening_margin) * scale >= best & C > 0
+  }
+  near <- tile_pairs(columns, keep)
+  largest <- 0
+  for (k in seq_along(near$i)) {
+    pair <- c(near$i[[k]], near$j[[k]])
+    largest <- max(largest, abs(data_block(source, pair)[1, 2]))
+  }
+  largest
+}

@@ -1,0 +1,303 @@
+# Work on the workers of a future plan that survives a lost worker, runs
+# only on the caller's build of the package, and sizes each worker's BLAS
+# from the cores of the machine the worker runs on.
+#
+# One future per item, created in the order given. A worker that dies (its
+# process killed, its node lost) makes future raise a "FutureError" for
+# the futures it held; every other future's value is kept, the plan's
+# workers are started afresh where the plan can do so (multisession,
+# multicore, and cluster plans given a number of workers or host names),
+# and the lost items are run once more in the calling process, so that
+# one lost worker costs its own tasks' time and never the fit. A
+# "sorn_worker_lost" warning says what happened. Every item carries the
+# caller's package version and build; a worker that runs another build
+# returns a marker instead of a result, and the caller stops with a
+# "sorn_worker_build" error that names both.
+
+# Runs fun(item, ...) for every item on the current plan; the values in
+# the order of `items`. `labels` name the items in messages ("block 3",
+# "penalty 0.12"). future's own seeding draws from the caller's random
+# stream, which is put back: tasks that need random numbers carry their
+# own seeds.
+map_on_plan <- function(items, fun, ..., labels = NULL,
+                        call = sys.call(-1)) {
+  n <- length(items)
+  if (is.null(labels)) {
+    labels <- sprintf("task %d", seq_len(n))
+  }
+  rng_state <- globalenv()[[".Random.seed"]]
+  on.exit(restore_random_seed(rng_state))
+  settings <- list(build = package_build(), share = host_shares(),
+                   fun = fun, args = list(...))
+  values <- vector("list", n)
+  done <- logical(n)
+  here <- integer(0)
+  lost <- list()
+  restarted <- TRUE
+  while (restarted && !all(done | seq_len(n) %in% here)) {
+    round <- run_round(items, settings, which(!done & !seq_len(n) %in% here))
+    values[round$done] <- round$values[round$done]
+    done[round$done] <- TRUE
+    if (is.null(round$failure)) {
+      break
+    }
+    # The task whose worker was lost runs here; the others go on.
+    k <- round$failed
+    here <- c(here, k)
+    lost[[length(lost) + 1L]] <- list(label = labels[[k]],
+                                      worker = lost_worker(round$failure))
+    restarted <- restart_plan_workers()
+  }
+  mismatch <- Find(function(v) inherits(v, "sorn_build_mismatch"), values)
+  if (!is.null(mismatch)) {
+    abort_build_mismatch(settings$build, mismatch, call = call)
+  }
+  if (length(lost) > 0L) {
+    warn_worker_lost(lost, restarted, call = call)
+  }
+  for (k in which(!done)) {
+    values[k] <- list(do.call(fun, c(list(items[[k]]), list(...))))
+  }
+  values
+}
+
+# One round of futures for the items `todo`, until all are collected or
+# a worker is lost. Returns the values, which items are done, and the
+# failure (a "FutureError") with the item whose future raised it. Futures
+# already resolved when a worker is lost are collected first: their work
+# is kept.
+run_round <- function(items, settings, todo) {
+  runner <- worker_runner_function()
+  n <- length(items)
+  futures <- vector("list", n)
+  values <- vector("list", n)
+  done <- integer(0)
+  failure <- NULL
+  for (k in todo) {
+    launched <- tryCatch(
+      future::future(
+        runner(item, settings),
+        globals = list(runner = runner, item = items[[k]],
+                       settings = settings),
+        # Matrix first, so that sparse blocks arrive without its startup
+        # message.
+        packages = "Matrix", seed = TRUE, label = as.character(k)
+      ),
+      FutureError = function(e) e
+    )
+    if (inherits(launched, "FutureError")) {
+      failure <- launched
+      break
+    }
+    futures[[k]] <- launched
+  }
+  for (k in todo) {
+    if (is.null(futures[[k]])) {
+      next
+    }
+    if (!is.null(failure) &&
+        !isTRUE(tryCatch(future::resolved(futures[[k]]),
+                         error = function(e) FALSE))) {
+      next
+    }
+    value <- tryCatch(future::value(futures[[k]]),
+                      FutureError = function(e) e)
+    if (inherits(value, "FutureError")) {
+      if (is.null(failure)) {
+        failure <- value
+      }
+      next
+    }
+    values[k] <- list(value)
+    done <- c(done, k)
+  }
+  failed <- if (!is.null(failure)) failed_item(failure, todo, done)
+  list(values = values, done = done, failure = failure, failed = failed)
+}
+
+# The item whose future raised `failure` (its label is the item's
+# position), else the first one not done.
+failed_item <- function(failure, todo, done) {
+  label <- failure$future$label
+  k <- suppressWarnings(as.integer(label))
+  if (length(k) == 1L && !is.na(k) && k %in% todo) {
+    return(k)
+  }
+  setdiff(todo, done)[[1]]
+}
+
+# What runs on the worker: the build check, then the item's work with the
+# BLAS on this worker's share of its own machine's cores.
+run_worker_item <- function(item, settings) {
+  here <- package_build()
+  if (!identical(here, settings$build)) {
+    return(structure(
+      c(here, list(worker = worker_description())),
+      class = "sorn_build_mismatch"
+    ))
+  }
+  with_blas_threads(
+    worker_blas_budget(settings$share),
+    do.call(settings$fun, c(list(item), settings$args))
+  )
+}
+
+# run_worker_item() reached from the base environment, so that future
+# ships a small closure rather than the package's namespace.
+worker_runner_function <- function() {
+  runner <- function(item, settings) {
+    asNamespace("sorn")$run_worker_item(item, settings)
+  }
+  environment(runner) <- baseenv()
+  runner
+}
+
+# ---- the build a process runs ----------------------------------------------
+
+# The package's version, when and for which R its installed copy was
+# built, and a digest of its compiled library: two installations agree on
+# all of them only when they run the same code.
+package_build <- function() {
+  description <- utils::packageDescription("sorn")
+  library <- getLoadedDLLs()[["sorn"]]
+  digest <- if (is.null(library)) {
+    NA_character_
+  } else {
+    unname(tools::md5sum(library[["path"]]))
+  }
+  list(version = description[["Version"]],
+       built = if (is.null(description[["Built"]])) NA_character_ else description[["Built"]],
+       library = digest)
+}
+
+worker_description <- function() {
+  sprintf("process %d on %s", Sys.getpid(), Sys.info()[["nodename"]])
+}
+
+abort_build_mismatch <- function(caller, worker, call) {
+  describe <- function(build) {
+    sprintf("sorn %s (built %s, library digest %s)", build$version,
+            build$built, substr(build$library, 1L, 8L))
+  }
+  abort_sorn(
+    sprintf(
+      "A worker of the future plan (%s) runs %s, but this session runs %s: results would depend on where each task ran. Install the same build on every worker (for a cluster, point `rscript_libs` of `parallelly::makeClusterPSOCK()` at this session's library, %s), then set the plan again.",
+      worker$worker, describe(worker), describe(caller),
+      dirname(system.file(package = "sorn"))
+    ),
+    call = call, class = c("sorn_worker_build", "sorn_worker_error"),
+    caller_build = caller, worker_build = unclass(worker)
+  )
+}
+
+# ---- lost workers ------------------------------------------------------------
+
+# Starts the plan's workers afresh when the plan can: one whose workers
+# were given as a number or host names (not a cluster object made by the
+# user). Returns whether it did.
+restart_plan_workers <- function() {
+  plans <- future::plan("list")
+  workers <- formals(plans[[1]])$workers
+  if (inherits(workers, "cluster")) {
+    return(FALSE)
+  }
+  ok <- tryCatch({
+    future::plan(plans)
+    TRUE
+  }, error = function(e) FALSE)
+  ok
+}
+
+warn_worker_lost <- function(lost, restarted, call) {
+  worker <- unique(vapply(lost, `[[`, character(1), "worker"))
+  labels <- vapply(lost, `[[`, character(1), "label")
+  warn_sorn(
+    sprintf(
+      "%s of the future plan stopped while running %s: %s been run again in this process; all other tasks' results were kept. %s",
+      paste(worker, collapse = ", "), paste(labels, collapse = ", "),
+      if (length(labels) == 1L) "it has" else "they have",
+      if (restarted) {
+        "The plan's workers were started afresh."
+      } else {
+        "The plan's cluster still holds the lost worker: make a new cluster and set the plan again (`future::plan(future::cluster, workers = ...)`)."
+      }
+    ),
+    class = "sorn_worker_lost", call = call
+  )
+}
+
+# "Worker 2 (process 1234 on localhost)" from future's message, or
+# "A worker".
+lost_worker <- function(error) {
+  message <- conditionMessage(error)
+  node <- regmatches(message, regexpr("#[0-9]+", message))
+  pid <- regmatches(message, regexpr("PID [0-9]+ on [^ ]+", message))
+  paste0(
+    if (length(node) == 1L) paste("Worker", sub("#", "", node)) else "A worker",
+    if (length(pid) == 1L) {
+      sprintf(" (process %s)", sub("^PID ", "", gsub("[\u2018\u2019']", "", pid)))
+    } else {
+      ""
+    }
+  )
+}
+
+# ---- BLAS threads on a worker ----------------------------------------------
+
+# How many of the plan's workers share each machine, by host name, as
+# the caller knows it: all of them on this machine for multisession and
+# multicore plans, the cluster's nodes per host for cluster plans. NULL
+# when each worker has a machine (or a scheduler's allocation) of its own.
+host_shares <- function() {
+  plan <- future::plan()
+  this <- Sys.info()[["nodename"]]
+  if (inherits(plan, c("multisession", "multicore"))) {
+    return(stats::setNames(as.numeric(min(future::nbrOfWorkers(), 1024)),
+                           this))
+  }
+  if (inherits(plan, "cluster")) {
+    hosts <- cluster_hosts(formals(plan)$workers)
+    hosts[hosts %in% c("localhost", "127.0.0.1")] <- this
+    if (length(hosts) > 0L) {
+      return(c(table(hosts)))
+    }
+  }
+  NULL
+}
+
+# Host names of a cluster plan's workers: given as names, or the nodes of
+# a cluster object.
+cluster_hosts <- function(workers) {
+  if (inherits(workers, "cluster")) {
+    vapply(workers, function(node) {
+      host <- node$host
+      if (is.null(host)) "localhost" else as.character(host)[[1]]
+    }, character(1))
+  } else if (is.character(workers)) {
+    workers
+  } else if (is.numeric(workers)) {
+    rep("localhost", workers)
+  } else {
+    character()
+  }
+}
+
+# BLAS threads for work on this worker: the cores of its own machine (or
+# of its scheduler allocation), evaluated here, shared among the plan's
+# workers on it (`shares`, from host_shares(); the largest share for a
+# host it does not name). future sets "mc.cores" to 1 on its workers
+# against nested parallelism; that setting is left out, since the package
+# shares the cores out itself.
+worker_blas_budget <- function(shares) {
+  every <- parallelly::availableCores(which = "all")
+  cores <- min(every[names(every) != "mc.cores"])
+  here <- Sys.info()[["nodename"]]
+  share <- if (is.null(shares)) {
+    1
+  } else if (here %in% names(shares)) {
+    shares[[here]]
+  } else {
+    max(shares)
+  }
+  max(1L, as.integer(cores %/% share))
+}

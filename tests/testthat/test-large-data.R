@@ -1,0 +1,136 @@
+# Large problems without a dense S: screening straight from the data, a
+# sparse S taken as given, and paths on them. Every route must give the
+# dense route's fit to the bit: the same blocks, in the same order, with
+# the same covariances.
+
+# Data in groups of `size` strongly correlated variables (a common factor
+# plus noise), columns on very different scales, and a few lone ones.
+grouped_data <- function(n = 60, groups = 6, size = 5, lone = 4, seed = 1) {
+  set.seed(seed)
+  factor <- matrix(stats::rnorm(n * groups), n)
+  x <- cbind(factor[, rep(seq_len(groups), each = size)] +
+               0.6 * matrix(stats::rnorm(n * groups * size), n),
+             matrix(stats::rnorm(n * lone), n))
+  x <- x * rep(2^stats::runif(ncol(x), -20, 20), each = n)
+  colnames(x) <- sprintf("g%02d", seq_len(ncol(x)))
+  x
+}
+
+fit_parts <- c("objective", "kkt_violation", "kkt_violation_raw",
+               "duality_gap", "duality_gap_raw", "n_edges", "n_blocks",
+               "hit_max_iter", "minimiser")
+
+expect_same_fit <- function(fit, dense) {
+  expect_identical(as.matrix(fit$precision), dense$precision)
+  expect_identical(as.matrix(fit$covariance), dense$covariance)
+  expect_identical(fit[fit_parts], dense[fit_parts])
+}
+
+test_that("a fit from data without a dense S is the dense route's fit", {
+  x <- grouped_data()
+  p <- ncol(x)
+  cases <- list(
+    list(scale = "correlation", lambda = 0.45),
+    list(scale = "covariance", lambda = 0.45, standardise = TRUE),
+    list(scale = "correlation", lambda = seq(0.3, 0.6, length.out = p)),
+    list(scale = "correlation", lambda = 0.45, transform = "npn"),
+    list(scale = "correlation", lambda = 0.45, matrix = TRUE)
+  )
+  for (case in cases) {
+    data <- if (isTRUE(case$standardise)) scale(x) else x
+    lambda <- case$lambda
+    if (isTRUE(case$matrix)) {
+      lambda <- matrix(0.45, p, p)
+      lambda[1:5, 1:5] <- 0.9
+    }
+    transform <- if (is.null(case$transform)) "none" else case$transform
+    set.seed(5)
+    dense <- sorn(data, lambda = lambda, scale = case$scale,
+                  transform = transform)
+    set.seed(5)
+    fit <- sorn(data, lambda = lambda, scale = case$scale,
+                transform = transform, sparse = TRUE)
+    expect_gt(dense$n_blocks, 1L)
+    expect_same_fit(fit, dense)
+    # S is kept on the blocks, exact there, zero between them.
+    expect_s4_class(fit$S, "dsCMatrix")
+    on_blocks <- as.matrix(fit$S) != 0
+    expect_identical(as.matrix(fit$S)[on_blocks], dense$S[on_blocks])
+    expect_true(all(on_blocks[as.matrix(fit$precision) != 0]))
+  }
+})
+
+test_that("data frames and Matrix data take the same route", {
+  x <- grouped_data(seed = 2)
+  set.seed(1)
+  reference <- sorn(x, lambda = 0.45, scale = "correlation", sparse = TRUE)
+  inputs <- list(as.data.frame(x), Matrix::Matrix(x),
+                 Matrix::Matrix(x * (abs(x) > rep(apply(abs(x), 2, stats::median),
+                                                  each = nrow(x))), sparse = TRUE))
+  for (k in seq_along(inputs)) {
+    set.seed(1)
+    fit <- sorn(inputs[[k]], lambda = 0.45, scale = "correlation", sparse = TRUE)
+    set.seed(1)
+    dense <- sorn(as.matrix(inputs[[k]]), lambda = 0.45, scale = "correlation")
+    expect_same_fit(fit, dense)
+    if (k < 3) expect_identical(fit$precision, reference$precision)
+  }
+})
+
+test_that("a sparse S is screened from its non-zeros and gives the dense fit", {
+  x <- grouped_data(seed = 3)
+  S <- stats::cov(x)
+  S[abs(stats::cov2cor(S)) < 0.3] <- 0
+  # Symmetric only to rounding, as a product of software often is.
+  rounded <- S
+  rounded[upper.tri(rounded)] <- rounded[upper.tri(rounded)] * (1 + 1e-15)
+  cases <- list(
+    list(S = Matrix::Matrix(S, sparse = TRUE), dense = S),
+    list(S = methods::as(rounded, "dgCMatrix"), dense = rounded)
+  )
+  for (case in cases) {
+    expect_false(is.null(case$S@x))
+    for (scale in c("covariance", "correlation")) {
+      lambda <- if (scale == "correlation") 0.45 else 0.45 * stats::median(diag(S))
+      set.seed(2)
+      dense <- sorn(S = case$dense, lambda = lambda, scale = scale, n = 60)
+      for (sparse in c(FALSE, TRUE)) {
+        set.seed(2)
+        fit <- sorn(S = case$S, lambda = lambda, scale = scale, n = 60,
+                    sparse = sparse)
+        expect_same_fit(fit, dense)
+        expect_s4_class(fit$S, "dsCMatrix")
+      }
+    }
+  }
+  # Checked as a dense S is.
+  bad <- Matrix::Matrix(S, sparse = TRUE)
+  bad <- methods::as(bad, "generalMatrix")
+  bad[1, 2] <- bad[1, 2] + 1
+  expect_error(sorn(S = bad, lambda = 0.1), "must be symmetric",
+               class = "sorn_error")
+  negative <- Matrix::Diagonal(3, c(1, -1, 1))
+  expect_error(sorn(S = negative, lambda = 0.1), "non-negative diagonal",
+               class = "sorn_error")
+})
+
+test_that("a sparse path is the dense path, and its fits work with the readers", {
+  x <- grouped_data(seed = 4)
+  set.seed(3)
+  dense <- sorn_path(x, n_lambda = 5, scale = "correlation")
+  set.seed(3)
+  path <- sorn_path(x, n_lambda = 5, scale = "correlation", sparse = TRUE)
+  expect_identical(path$lambda, dense$lambda)
+  expect_identical(path$n_edges, dense$n_edges)
+  for (k in seq_along(path$lambda)) {
+    expect_same_fit(path$fits[[k]], dense$fits[[k]])
+  }
+  fit <- path$fits[[4]]
+  expect_identical(graph_adjacency(fit), graph_adjacency(dense$fits[[4]]))
+  expect_equal(as.matrix(partial_correlations(fit)),
+               partial_correlations(dense$fits[[4]]), tolerance = 1e-15)
+  expect_equal(stats::logLik(fit), stats::logLik(dense$fits[[4]]))
+  expect_output(print(path), "sorn_path")
+  expect_identical(sorn_select(path, criterion = "ebic")$index,
+                   sorn_select(dense, criterion = "ebic")$index)
+})
