@@ -39,8 +39,8 @@ log_det_pd <- function(X, blocks = NULL) {
 }
 
 # Certificates of one solved block, in the units of the given block (S,
-# Lambda, the estimate X and its inverse W; `relative` holds
-# sqrt(S_ii S_jj), NULL when all ones):
+# Lambda, the estimate X and its inverse W; `scale` holds sqrt(S_ii), NULL
+# when all ones):
 # * objective: tr(S X) + sum(Lambda |X|) - log det X;
 # * kkt_violation_raw: largest violation of the optimality conditions,
 #   S - W + Lambda sign(X) = 0 where X is non-zero and |S - W| <= Lambda
@@ -52,31 +52,46 @@ log_det_pd <- function(X, blocks = NULL) {
 #   Inf when that dual point is not positive definite.
 # One Cholesky factorisation for the objective, one for the dual. The
 # estimate is sparse, so the sums over its non-zeros are taken over them
-# alone; the passes over whole blocks are kept to a few.
-block_certificates <- function(S, Lambda, X, W, relative) {
+# alone; the passes over whole blocks are kept to a few, and so are the
+# block-sized temporaries (each is a fresh allocation at large p).
+block_certificates <- function(S, Lambda, X, W, scale) {
   # Positions, not logical masks: each use of a mask as a subscript
   # allocates a block-sized index. (A NaN in X leaves the objective NA,
   # through its log det, and the fit is refused as not finite.)
   nonzero <- which(X != 0)
-  gradient <- S - W
-  # |G| - Lambda where X is zero, |G + Lambda sign(X)| where it is not.
-  violation <- abs(gradient) - Lambda
-  # Where |G| > Lambda, W lies outside the box: the dual point clips it.
+  # |S - W| - Lambda where X is zero, |S - W + Lambda sign(X)| where it is
+  # not.
+  violation <- abs(S - W) - Lambda
+  # Where |S - W| > Lambda, W lies outside the box: the dual point clips
+  # it.
   outside <- which(violation > 0)
-  violation[nonzero] <- abs(gradient[nonzero] +
+  violation[nonzero] <- abs(S[nonzero] - W[nonzero] +
                               Lambda[nonzero] * sign(X[nonzero]))
   kkt_raw <- max(violation, 0)
-  kkt <- if (is.null(relative)) kkt_raw else max(violation / relative, 0)
+  kkt <- if (is.null(scale) || !(kkt_raw > 0)) {
+    kkt_raw
+  } else {
+    relative_violation(violation, c(outside, nonzero), scale)
+  }
   rm(violation)
   primal <- sum(S[nonzero] * X[nonzero]) +
     sum(Lambda[nonzero] * abs(X[nonzero])) - log_det_pd(X)
-  dual_point <- gap_dual_point(S, Lambda, W, gradient, outside)
-  rm(gradient)
+  dual_point <- gap_dual_point(S, Lambda, W, outside)
   dual <- log_det_pd(dual_point) + nrow(S)
   gap <- if (is.na(dual)) Inf else primal - dual
   c(objective = primal, kkt_violation = kkt,
     kkt_violation_raw = kkt_raw, duality_gap = gap,
     n_edges = (length(nonzero) - nrow(X)) / 2)
+}
+
+# The largest violation[i, j] / (scale_i scale_j), or 0, given the
+# positions `candidates` that hold every positive violation: the others
+# are at most 0 and leave the maximum at 0 or above it.
+relative_violation <- function(violation, candidates, scale) {
+  k <- nrow(violation)
+  i <- (candidates - 1L) %% k + 1L
+  j <- (candidates - 1L) %/% k + 1L
+  max(violation[candidates] / (scale[i] * scale[j]), 0)
 }
 
 # The relative duality gap that fits report: the gap divided by
@@ -106,10 +121,15 @@ isolated_certificates <- function(s, lambda, x, w) {
 # The dual point of the duality gap, S + U with U the point of the box
 # |U| <= Lambda nearest to W - S: W itself except at the positions
 # `outside` the box, where |S - W| > Lambda.
-gap_dual_point <- function(S, Lambda, W, gradient = S - W,
-                           outside = which(abs(gradient) - Lambda > 0)) {
+gap_dual_point <- function(S, Lambda, W,
+                           outside = which(abs(S - W) - Lambda > 0)) {
+  # Usually W is inside the box: no copy of it then.
+  if (length(outside) == 0L) {
+    return(W)
+  }
   dual_point <- W
-  dual_point[outside] <- S[outside] - Lambda[outside] * sign(gradient[outside])
+  dual_point[outside] <- S[outside] -
+    Lambda[outside] * sign(S[outside] - W[outside])
   dual_point
 }
 

@@ -78,13 +78,14 @@ with_blas_threads <- function(n, code) {
 # blocks run on one. Only the routine's factorisations and inverses run on
 # the BLAS threads: its coordinate descent runs on R's thread, and
 # OpenBLAS's threads spin between calls, taking cores from it. On the
-# shared 8-core machines this package is developed on (bench/threads.R,
-# bench/results/threads-openblas.csv), one thread was fastest for blocks
-# of up to about 400 variables, one or two threads from there to 2000
-# (the largest measured), and four or eight were up to three times
-# slower than one. The steps beyond 2000 follow the factorisations, whose
-# share of the work grows with the block (cubic against about quadratic).
-blas_thread_steps <- c(`2` = 400, `4` = 3000, `8` = 6000)
+# shared 8-core machine this package is developed on (bench/threads.R,
+# bench/results/threads-openblas.csv; three runs at load averages of 6 to
+# 28), one thread was as fast as any below about 400 variables, two were
+# fastest or within a few per cent of it from there to 3000, the largest
+# block measured, and eight were slower everywhere, by up to four times
+# under load. The steps beyond 3000 are not measured: they follow the
+# factorisations, whose share of the work grows with the block.
+blas_thread_steps <- c(`2` = 400, `4` = 4000, `8` = 8000)
 
 # BLAS threads for a block of `size` variables when `cores` threads are
 # available (the process's setting, or a worker's share of the cores):

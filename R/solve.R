@@ -259,6 +259,10 @@ solve_block <- function(S, Lambda, tol, max_iter, seed, call,
   d[!(d > 0)] <- 1
   scaling <- if (all(d == 1)) NULL else outer(d, d)
   if (!is.null(scaling)) {
+    # d_i d_j as a plain vector: arithmetic with a block's temporary then
+    # writes into the temporary (R reuses an unreferenced operand when the
+    # other has no attributes), one block-sized allocation less each time.
+    dim(scaling) <- NULL
     S <- S / scaling
     Lambda <- Lambda / scaling
   }
@@ -292,7 +296,7 @@ solve_block <- function(S, Lambda, tol, max_iter, seed, call,
     s[!(s > 0)] <- 1
     # Relative to sqrt(S_ii S_jj), the scale of the KKT violation users read.
     certificates <- block_certificates(
-      S_given, Lambda_given, X, W, relative = if (any(s != 1)) outer(s, s)
+      S_given, Lambda_given, X, W, scale = if (any(s != 1)) s
     )
   }
   if (is.na(exists)) {

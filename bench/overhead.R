@@ -11,8 +11,8 @@
 # inside sorn() is taken around each of its calls (a trace on
 # native_routine), so that sorn()'s time splits into the routine's and the
 # rest (input checks, screening, scaling, existence checks, certificates).
-# The calls take turns within each repetition, so that a slow spell of the
-# shared machine slows them alike; the figures are medians over the
+# The calls take turns within each repetition, half a second apart, so
+# that a slow spell of the shared machine slows them alike; the figures are medians over the
 # repetitions. The target: sorn() within 1.15 times the routine alone.
 # Rows go to bench/results/overhead.csv. The package must be installed
 # (R_LIBS).
@@ -40,6 +40,11 @@ load_average <- function() {
 }
 
 elapsed <- function(expr) system.time(expr)[["elapsed"]]
+
+# OpenBLAS's threads spin for a while after their last call before they
+# sleep; a pause between the timed calls keeps one call's spinning threads
+# out of the next call's time.
+rest_a_moment <- function() Sys.sleep(0.5)
 all_threads <- ns$blas_threads()
 
 routine_alone <- function(prob, threads) {
@@ -56,14 +61,16 @@ for (name in opts$problems) {
   prob <- peer_problem(name)
   rule_threads <- ns$block_blas_threads(prob$p)
   runs <- t(vapply(seq_len(opts$reps), function(r) {
+    alone_all <- routine_alone(prob, all_threads)
+    rest_a_moment()
+    alone_rule <- routine_alone(prob, rule_threads)
+    rest_a_moment()
     clock$routine <- 0
     set.seed(42)
     total <- elapsed(fit <- sorn(S = prob$S, lambda = prob$lambda))
-    inside <- clock$routine
-    c(sorn = total, inside = inside,
-      alone_rule = routine_alone(prob, rule_threads),
-      alone_all = routine_alone(prob, all_threads),
-      blocks = fit$n_blocks)
+    rest_a_moment()
+    c(sorn = total, inside = clock$routine, alone_rule = alone_rule,
+      alone_all = alone_all, blocks = fit$n_blocks)
   }, numeric(5)))
   med <- apply(runs, 2, stats::median)
   rows[[length(rows) + 1]] <- data.frame(

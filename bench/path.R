@@ -10,8 +10,9 @@
 # off-diagonal |S_ij| (empty graph) down to the penalty that 5 % of them
 # exceed. stockdata is real data: the log-returns of huge's stockdata
 # (p = 452, n = 1257) on the correlation scale, with sorn_path()'s own grid
-# (the largest |S_ij| down to a tenth of it). Each run is repeated --reps
-# times (fewer once its repeats pass --slow seconds) and its median kept.
+# (the largest |S_ij| down to a tenth of it). The solvers take turns, round
+# after round (--reps rounds; a solver whose runs pass --slow seconds
+# stops), and each one's median is kept.
 # The objective of every fit is compared with the best any solver reached
 # at that penalty: `gap` is the largest relative excess along the path.
 # Rows go to bench/results/path-<blas>-<threads>t.csv, replacing earlier
@@ -61,25 +62,41 @@ for (family in opts$families) {
       })
     },
     huge = function() huge_core(S, grid))
+  # The solvers in turn within each round, so that a slow spell of the
+  # shared machine slows them alike; the plan's run goes on its own, after
+  # them (its workers are started and warmed up first). A solver whose
+  # runs pass --slow seconds runs no more rounds.
+  wanted <- intersect(opts$solvers, names(runs))
+  in_turn <- setdiff(wanted, "sorn_plan4")
+  times <- lapply(stats::setNames(nm = wanted), function(name) numeric())
+  last <- list()
+  timed_run <- function(name) {
+    gc(verbose = FALSE)
+    times[[name]] <<- c(times[[name]],
+                        system.time(last[[name]] <<- runs[[name]]())[["elapsed"]])
+  }
+  for (round in seq_len(opts$reps)) {
+    for (name in in_turn) {
+      if (round == 1 || sum(times[[name]]) <= opts$slow) timed_run(name)
+    }
+  }
+  if ("sorn_plan4" %in% wanted) {
+    future::plan(future::multisession, workers = 4)
+    invisible(runs$sorn_plan4())
+    for (round in seq_len(opts$reps)) {
+      if (round == 1 || sum(times$sorn_plan4) <= opts$slow) timed_run("sorn_plan4")
+    }
+    future::plan(future::sequential)
+  }
   found <- list()
-  for (name in intersect(opts$solvers, names(runs))) {
-    times <- numeric()
-    on_plan <- name == "sorn_plan4"
-    if (on_plan) {
-      future::plan(future::multisession, workers = 4)
-      invisible(runs[[name]]())
-    }
-    repeat {
-      gc(verbose = FALSE)
-      times <- c(times, system.time(X <- runs[[name]]())[["elapsed"]])
-      if (length(times) >= opts$reps || sum(times) > opts$slow) break
-    }
-    if (on_plan) future::plan(future::sequential)
+  for (name in wanted) {
+    X <- last[[name]]
     objective <- mapply(function(x, lambda) {
       objective_value((x + t(x)) / 2, S, lambda)
     }, X, grid)
     edges <- vapply(X, function(x) sum(x[upper.tri(x)] != 0), numeric(1))
-    found[[name]] <- list(time = stats::median(times), reps = length(times),
+    found[[name]] <- list(time = stats::median(times[[name]]),
+                          reps = length(times[[name]]),
                           objective = objective, edges = edges)
     cat(sprintf("%-9s %-15s %8.2fs  edges %d .. %d\n", family, name,
                 found[[name]]$time, edges[1], edges[length(edges)]))

@@ -11,7 +11,7 @@
 # subsamples) and RIC; scikit-learn's GraphicalLassoCV (defaults, through
 # python3); sorn's StARS and 5-fold CV again on a PSOCK cluster of 4
 # local workers (what future::plan(multisession, workers = 4) starts),
-# whose selections and fold losses must be identical, and GraphicalLassoCV
+# whose selections must be identical, and GraphicalLassoCV
 # with its folds on 4 processes (n_jobs = 4). Rows (one per method and data set: seconds, edges,
 # F1, TPR, FPR, relative Frobenius error of the precision matrix) go to
 # bench/results/select-p<p>-<blas>-<threads>t.csv.
@@ -167,9 +167,16 @@ run_data_set <- function(family, seed, cluster) {
     set.seed(seed)
     parallel_cv <- timed(sel(criterion = "cv", n_folds = 5L))
     future::plan(future::sequential)
-    if (wanted("sorn_cv_min") &&
-        !identical(parallel_cv$value$fold_loss, cv$value$fold_loss)) {
-      stop("cross-validation on 4 workers scored differently")
+    # The same selection; the fold losses agree to the last bits only when
+    # the workers run the blocks on as many BLAS threads as this process.
+    if (wanted("sorn_cv_min")) {
+      if (!identical(parallel_cv$value$index, cv$value$index)) {
+        stop("cross-validation on 4 workers selected differently")
+      }
+      loss <- cv$value$fold_loss
+      cat(sprintf("CV on 4 workers: largest relative difference of the fold losses %.2g\n",
+                  max(abs(parallel_cv$value$fold_loss - loss) / abs(loss),
+                      0, na.rm = TRUE)))
     }
     add("sorn_cv_4workers", parallel_cv$time, parallel_cv$value$fit$precision)
   }

@@ -160,8 +160,8 @@ blocks. Each worker runs its BLAS (OpenBLAS) on the cores of its own
 machine (or scheduler allocation, \code{parallelly::availableCores()}
 evaluated there) shared among the plan's workers on that machine, and
 within them each block on threads chosen by its size (one below 400
-variables, two from 400, four from 3000, eight from 6000), which
-measured fastest.
+variables, two from 400, four from 4000, eight from 8000; one or two
+measured fastest on blocks of up to 3000).
 
 A worker that is lost (its process killed, its node gone) costs only
 its own tasks: the results of every other future are kept, the plan's

@@ -101,7 +101,7 @@ test_that("work on future workers runs on cores / workers BLAS threads, set back
 })
 
 test_that("a block's BLAS threads follow its size alone, up to the cores available", {
-  sizes <- c(1, 50, 399, 400, 1000, 2999, 3000, 6000, 1e5)
+  sizes <- c(1, 50, 399, 400, 1000, 3999, 4000, 8000, 1e5)
   for (cores in c(1L, 2L, 3L, 8L, 64L)) {
     threads <- vapply(sizes, sorn:::block_blas_threads, integer(1),
                       cores = cores)
