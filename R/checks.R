@@ -34,7 +34,7 @@ check_fraction <- function(x, arg, call = sys.call(-1)) {
     abort_sorn(
       sprintf(
         "`%s` must be a single number in (0, 1); got %s.",
-        arg, describe_value(x)
+        arg, describe_beside(x, c(0, 1))
       ),
       call = call
     )
@@ -53,9 +53,24 @@ check_number <- function(x, arg, lower = -Inf, upper = Inf,
       sprintf("%s %s", if (open_lower) ">" else ">=", lower)
     }
     abort_sorn(sprintf("`%s` must be a single number %s; got %s.", arg,
-                       range, describe_value(x)), call = call)
+                       range, describe_beside(x, c(lower, upper))),
+               call = call)
   }
   invisible(x)
+}
+
+# describe_value(x), with as many digits as it takes to tell a number
+# apart from the `bounds` it was refused against (0.5000001, not 0.5).
+describe_beside <- function(x, bounds) {
+  shown <- describe_value(x)
+  if (!is.numeric(x) || length(x) != 1L || !is.finite(x)) {
+    return(shown)
+  }
+  for (digits in 4:17) {
+    shown <- format(x, digits = digits)
+    if (!any(as.numeric(shown) == bounds[is.finite(bounds)])) break
+  }
+  shown
 }
 
 # "\"a\" or \"b\"", "\"a\", \"b\" or \"c\"" for messages listing choices.
@@ -186,7 +201,7 @@ asymmetry <- function(x, exact = FALSE) {
 
 # Turns `x` (numeric matrix or data frame of numeric columns) into a
 # double matrix with column names kept.
-check_data <- function(x, call = sys.call(-1)) {
+check_data <- function(x, call = sys.call(-1), arg = "x", min_rows = 2L) {
   # Data are n x p: a Matrix (dense or sparse) is taken as a plain matrix.
   if (inherits(x, "Matrix")) {
     x <- as.matrix(x)
@@ -197,8 +212,8 @@ check_data <- function(x, call = sys.call(-1)) {
       first <- names(x)[!numeric_cols][[1]]
       abort_sorn(
         sprintf(
-          "`x` must have numeric columns only; column `%s` is of class %s.",
-          first, class(x[[first]])[[1]]
+          "`%s` must have numeric columns only; column `%s` is of class %s.",
+          arg, first, class(x[[first]])[[1]]
         ),
         call = call
       )
@@ -208,28 +223,50 @@ check_data <- function(x, call = sys.call(-1)) {
   if (!is.matrix(x) || !is.numeric(x)) {
     abort_sorn(
       sprintf(
-        "`x` must be a numeric matrix or a data frame of numeric columns; got %s.",
-        describe_value(x)
+        "`%s` must be a numeric matrix or a data frame of numeric columns; got %s.",
+        arg, describe_value(x)
       ),
       call = call
     )
   }
   if (ncol(x) < 1) {
-    abort_sorn("`x` must have at least one column.", call = call)
+    abort_sorn(sprintf("`%s` must have at least one column.", arg),
+               call = call)
   }
-  if (nrow(x) < 2) {
+  if (nrow(x) < min_rows) {
     abort_sorn(
       sprintf(
-        "`x` must have at least 2 rows (observations); got %d.", nrow(x)
+        "`%s` must have at least %d row%s (observations); got %d.", arg,
+        min_rows, if (min_rows == 1L) "" else "s", nrow(x)
       ),
       call = call
     )
   }
-  check_finite(x, "x", call = call)
+  check_finite(x, arg, call = call)
   if (!is.double(x)) {
     storage.mode(x) <- "double"
   }
   x
+}
+
+# Variable names must tell the variables apart: duplicated names would
+# make edges such as "a - a". `names` are the column names of `x` (or the
+# dimnames of `S`, `arg`), NULL when there are none; empty names (as
+# cbind() gives unnamed columns) name nothing and are left alone.
+check_unique_names <- function(names, arg, call = sys.call(-1)) {
+  names <- names[!is.na(names) & nzchar(names)]
+  repeated <- unique(names[duplicated(names)])
+  if (length(repeated) > 0L) {
+    abort_sorn(
+      sprintf(
+        "`%s` has duplicated variable names (%s); give every variable its own name, for example with `make.unique()`.",
+        arg, paste(sprintf("\"%s\"", utils::head(repeated, 3L)),
+                   collapse = ", ")
+      ),
+      call = call
+    )
+  }
+  invisible(names)
 }
 
 # Checks a covariance matrix given as `S`; returns it as a double matrix

@@ -47,6 +47,42 @@ warn_max_iter <- function(max_iter, detail, where = NULL,
   warn_sorn(message, class = "sorn_max_iter", call = call)
 }
 
+# Signals the warning of class "sorn_collinear" for fits with nearly
+# collinear variables (see R/collinear.R): `groups` in the positions of
+# `labels`, `vif` the largest variance inflation factor of each, `detail`
+# what the fits reached. When the iteration limit was hit as well
+# (`max_iter` given), the warning is also a "sorn_max_iter": more
+# iterations are not the remedy there, so no separate warning advises them.
+warn_collinear <- function(groups, vif, labels, detail, penalize_diagonal,
+                           max_iter = NULL, call = sys.call(-1)) {
+  remedies <- c(
+    "drop all but one variable of each group (or replace a group by its sum)",
+    "use a larger `lambda`",
+    if (!penalize_diagonal) "penalise the diagonal (`penalize_diagonal = TRUE`)"
+  )
+  message <- sprintf(
+    paste(
+      "Nearly collinear variables: %s (variance inflation factor up to %s",
+      "at this penalty). The precision matrix is nearly",
+      "singular along them, with entries of order 1 / lambda, and the solver",
+      "converges slowly there%s; %s. To fix it, %s."
+    ),
+    describe_groups(groups, labels), format(max(vif), digits = 2),
+    if (is.null(max_iter)) {
+      ""
+    } else {
+      sprintf(" (it stopped at `max_iter` = %d; more iterations help little)",
+              max_iter)
+    },
+    detail, format_alternatives(remedies)
+  )
+  warning(structure(
+    class = c("sorn_collinear", if (!is.null(max_iter)) "sorn_max_iter",
+              "sorn_warning", "warning", "condition"),
+    list(message = message, call = call, groups = groups, vif = vif)
+  ))
+}
+
 # Short description of a value for "got ..." in messages.
 describe_value <- function(x) {
   if (is.null(x)) {

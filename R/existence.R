@@ -125,14 +125,16 @@ dual_point_certifies <- function(S, Lambda, X, W, certificates, index, call,
 # towards 0 by their penalty; positive definite for large penalties, even
 # when S is indefinite). One Cholesky factorisation each, the second only
 # when the first fails; a margin keeps the answer away from rounding
-# level.
+# level. When the first point certifies, its upper Cholesky factor comes
+# with the answer as the attribute "factor" (collinear_groups() reads it).
 box_point_certifies <- function(S, Lambda) {
   margin <- existence_tolerance(nrow(S))
   on_diagonal <- diagonal_positions(nrow(S))
   raised <- S
   raised[on_diagonal] <- S[on_diagonal] + Lambda[on_diagonal] - margin
-  if (is_positive_definite(raised)) {
-    return(TRUE)
+  factor <- cholesky_factor(raised)
+  if (!is.null(factor)) {
+    return(structure(TRUE, factor = factor))
   }
   rm(raised)
   W_box <- box_point_nearest_diagonal(S, Lambda)
@@ -147,7 +149,16 @@ penalised_slope <- function(S, Lambda, v) {
 
 # TRUE when M is finite and has a Cholesky factor.
 is_positive_definite <- function(M) {
-  all_finite(M) && !is.null(tryCatch(chol(M), error = function(e) NULL))
+  !is.null(cholesky_factor(M))
+}
+
+# The upper Cholesky factor of M, or NULL when M is not finite and
+# positive definite.
+cholesky_factor <- function(M) {
+  if (!all_finite(M)) {
+    return(NULL)
+  }
+  tryCatch(chol(M), error = function(e) NULL)
 }
 
 smallest_eigenvector <- function(M) {

@@ -117,6 +117,23 @@
 #' about 1e307 or below 1e-307. A fit that still comes out non-finite is an
 #' error of class `"sorn_not_finite"`.
 #'
+#' @section Nearly collinear variables:
+#' A variable that is nearly a linear combination of others (a column
+#' recorded twice, a total next to its parts) makes the precision matrix
+#' nearly singular along that combination when the penalty is small, with
+#' entries of order `1 / lambda` there, and the solver then converges
+#' slowly. Each block is checked for such variables before solving, from
+#' the variance inflation factors of `S` with the diagonal raised by its
+#' penalty (a factor of 200 or more; an unpenalised diagonal is raised by
+#' the variable's smallest off-diagonal penalty). A block that has some is
+#' solved from another start, the diagonal of the inverse of that matrix,
+#' through a diagonal change of variables (the same minimiser); the fit
+#' records the groups in `collinear`, and a warning of class
+#' `"sorn_collinear"` names them, gives the fit's duality gap and says
+#' what to change: drop all but one variable of each group, or use a
+#' larger `lambda` (or a penalised diagonal). Such fits need not reach the
+#' accuracy of `tol`; their certificates say how close they are.
+#'
 #' @section Existence of a minimiser:
 #' The objective need not have a minimiser: with a singular `S` (fewer
 #' observations than variables) and no penalty, or an `S` that is not
@@ -145,7 +162,10 @@
 #' @param lambda The penalty: a non-negative scalar, a vector with one
 #'   non-negative weight per variable (entry `(i, j)` of the penalty matrix
 #'   is then `sqrt(lambda[i] * lambda[j])`), or a full symmetric `p` x `p`
-#'   matrix.
+#'   matrix. A named vector, or a matrix with dimnames, is matched to the
+#'   variables by name when they have names (names that are not the
+#'   variables' are an error); otherwise it is taken by position. Entries
+#'   must be finite: a large finite entry forces a zero.
 #' @param n The number of observations behind `S`, kept for model
 #'   selection (for example the extended BIC). Only with `S`; with `x` it
 #'   is `nrow(x)`.
@@ -212,7 +232,11 @@
 #'     minimiser (see [sorn_path()]), whose fit has no estimate and gives
 #'     the reason (`unbounded_reason`), the direction along which the
 #'     objective falls (`direction`) and its slope there (`slope`), which
-#'     are `NULL` for every other fit.
+#'     are `NULL` for every other fit;
+#'   * `collinear`: only in fits with nearly collinear variables (see the
+#'     section above), a list of `groups` (the positions of the variables
+#'     of each group) and `vif` (the largest variance inflation factor of
+#'     each group).
 #'
 #'   With `refit = TRUE`, a `"sorn_refit"` (see [sorn_refit()]).
 #'
@@ -288,7 +312,16 @@ sorn <- function(x = NULL, S = NULL, lambda, n = NULL,
     fit <- fit_penalty(problem, Lambda, call = call, error_call = error_call)
     check_fit_finite(fit, call = error_call)
     fit <- with_training(fit, problem, training_summary(problem))
-    if (fit$hit_max_iter) {
+    if (!is.null(fit$collinear)) {
+      warn_collinear(
+        fit$collinear$groups, fit$collinear$vif,
+        labels = variable_labels(problem),
+        detail = sprintf("this fit's relative duality gap is %s",
+                         format(fit$duality_gap, digits = 2)),
+        penalize_diagonal = problem$penalize_diagonal,
+        max_iter = if (fit$hit_max_iter) problem$max_iter, call = error_call
+      )
+    } else if (fit$hit_max_iter) {
       warn_max_iter(
         problem$max_iter,
         sprintf("(KKT violation %s)", format(fit$kkt_violation, digits = 3)),
@@ -320,7 +353,8 @@ fit_penalty <- function(problem, penalty, call, error_call = call) {
     duality_gap = relative_gap(solved$duality_gap, solved$objective),
     duality_gap_raw = solved$duality_gap,
     hit_max_iter = solved$hit_max_iter, minimiser = solved$minimiser,
-    n_edges = solved$n_edges, n_blocks = length(solved$blocks), call = call
+    n_edges = solved$n_edges, n_blocks = length(solved$blocks), call = call,
+    collinear = solved$collinear
   )
 }
 

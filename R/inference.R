@@ -162,7 +162,7 @@ sorn_inference <- function(fit, level = 0.95, adjust = "holm") {
   if (inherits(fit, "sorn_select")) {
     fit <- selected_penalised_fit(fit, call = error_call)
   }
-  check_fit_object(fit, "fit", estimate = TRUE, call = error_call)
+  validate_fit(fit, "fit", estimate = TRUE, call = error_call)
   level <- check_fraction(level, "level", call = error_call)
   adjust <- check_choice(adjust, stats::p.adjust.methods, "adjust",
                          call = error_call)
@@ -185,21 +185,8 @@ infer_fit <- function(fit, level, adjust, call) {
 # The penalised fit at a selection's penalty, which its `fit` replaces by
 # a refit with `refit = TRUE`.
 selected_penalised_fit <- function(selection, call) {
-  path <- selection$path
-  check_path_object(path, "fit$path", call = call)
-  index <- selection$index
-  ok <- is.numeric(index) && length(index) == 1L && !is.na(index) &&
-    index %in% seq_along(path$fits)
-  if (!ok) {
-    abort_sorn(
-      sprintf(
-        "`fit` is a damaged \"sorn_select\": its `index` is not a position in its path of %d penalties. Select again with `sorn_select()`.",
-        length(path$fits)
-      ),
-      call = call
-    )
-  }
-  path$fits[[index]]
+  validate_selection(selection, "fit", call = call)
+  selection$path$fits[[selection$index]]
 }
 
 # ---- validity --------------------------------------------------------------
@@ -221,6 +208,12 @@ check_inference_fit <- function(fit, call = sys.call(-1)) {
         transform
       ),
       "sorn_inference_transform", call = call
+    )
+  }
+  if (inherits(fit$S, "Matrix") && !is.null(fit$training)) {
+    abort_inference(
+      "`fit` is a `sparse = TRUE` fit from data, which keeps `S` only on its screening blocks, and the de-biased estimate needs `S` between them too. Refit with `sparse = FALSE` for inference.",
+      "sorn_inference_sparse", call = call
     )
   }
   if (is.null(fit$n)) {
@@ -249,7 +242,7 @@ relative_penalty_range <- function(fit) {
     return(NULL)
   }
   rate <- sqrt(log(p) / fit$n)
-  scale <- sqrt(diag(S))
+  scale <- sqrt(covariance_diagonal(S))
   value <- penalty$value
   if (!is.matrix(value)) {
     # sqrt(lambda_i lambda_j) / (s_i s_j) = a_i a_j: the extremes over

@@ -89,6 +89,10 @@ resolve_input <- function(x, S, n, scale, call = sys.call(-1),
       call = call
     )
   }
+  check_unique_names(
+    if (is.null(x)) colnames(S) %||% rownames(S) else colnames(x),
+    if (is.null(x)) "S" else "x", call = call
+  )
   if (route == "sparse") {
     if (!is.null(n)) {
       n <- check_count(n, "n", min = 2, call = call)
@@ -338,6 +342,12 @@ build_penalty <- function(lambda, p, penalize_diagonal, names = NULL,
       call = call
     )
   }
+  if (any(is.infinite(lambda) & lambda > 0)) {
+    abort_sorn(
+      "`lambda` must be finite; it has an infinite entry. To force X_ij = 0, give a large finite entry instead: any value at or above |S_ij| + sqrt((S_ii + lambda_ii) (S_jj + lambda_jj)) keeps the edge out of the graph.",
+      call = call
+    )
+  }
   check_non_negative(lambda, "lambda", call = call)
   shape_ok <- if (is.matrix(lambda)) {
     all(dim(lambda) == p)
@@ -358,6 +368,7 @@ build_penalty <- function(lambda, p, penalize_diagonal, names = NULL,
       call = call
     )
   }
+  lambda <- match_penalty_names(lambda, names, call = call)
   storage.mode(lambda) <- "double"
   if (is.matrix(lambda)) {
     if (!check_symmetric(lambda, "lambda", call = call)) {
@@ -368,4 +379,41 @@ build_penalty <- function(lambda, p, penalize_diagonal, names = NULL,
     lambda <- as.vector(lambda)
   }
   new_penalty(lambda, p, penalize_diagonal, names = names)
+}
+
+# A per-variable or matrix penalty with names, put in the order of the
+# variables (`names`) when they have names too; names that are not the
+# variables' are refused. Without names on either side, by position.
+match_penalty_names <- function(lambda, names, call) {
+  given <- if (is.matrix(lambda)) {
+    dimnames(lambda)
+  } else if (length(lambda) > 1L && !is.null(names(lambda))) {
+    list(names(lambda))
+  }
+  given <- Filter(Negate(is.null), given)
+  if (is.null(names) || length(given) == 0L) {
+    return(lambda)
+  }
+  for (side in given) {
+    if (!setequal(side, names) || anyDuplicated(side) > 0L) {
+      unknown <- setdiff(side, names)
+      abort_sorn(sprintf(
+        "The names of `lambda` must be the variables' names, in any order; %s.",
+        if (length(unknown) > 0L) {
+          sprintf("%s %s not a variable",
+                  paste(sprintf("`%s`", utils::head(unknown, 3L)),
+                        collapse = ", "),
+                  if (length(unknown) == 1L) "is" else "are")
+        } else {
+          "some are missing or repeated"
+        }
+      ), call = call)
+    }
+  }
+  if (!is.matrix(lambda)) {
+    return(lambda[names])
+  }
+  rows <- if (is.null(rownames(lambda))) seq_along(names) else names
+  cols <- if (is.null(colnames(lambda))) seq_along(names) else names
+  lambda[rows, cols, drop = FALSE]
 }

@@ -50,7 +50,7 @@ with_training <- function(fit, problem, training) {
 #' AIC(fit)
 #' BIC(fit)
 logLik.sorn_fit <- function(object, ...) {
-  check_fit_object(object, "object", estimate = TRUE)
+  validate_fit(object, "object", estimate = TRUE)
   n <- object$n
   if (is.null(n)) {
     abort_sorn(
@@ -92,7 +92,9 @@ gaussian_loglik <- function(S, X) {
 #'
 #' @param fit A `"sorn_fit"` object fitted from data `x`.
 #' @param newdata A numeric matrix or data frame with the columns of the
-#'   training data.
+#'   training data, one row or more. When both have column names, columns
+#'   are matched by name (names that do not match are an error); otherwise
+#'   by position.
 #' @returns A single number.
 #' @export
 #' @examples
@@ -103,7 +105,7 @@ gaussian_loglik <- function(S, X) {
 #' sorn_score(fit, x[151:200, ])
 sorn_score <- function(fit, newdata) {
   call <- sys.call()
-  check_fit_object(fit, "fit", estimate = TRUE, call = call)
+  validate_fit(fit, "fit", estimate = TRUE, call = call)
   training <- fit$training
   if (is.null(training)) {
     abort_sorn(
@@ -111,7 +113,7 @@ sorn_score <- function(fit, newdata) {
       call = call
     )
   }
-  newdata <- check_data(newdata, call = call)
+  newdata <- check_data(newdata, call = call, arg = "newdata", min_rows = 1L)
   p <- nrow(fit$precision)
   if (ncol(newdata) != p) {
     abort_sorn(sprintf(
@@ -119,6 +121,7 @@ sorn_score <- function(fit, newdata) {
       p, ncol(newdata)
     ), call = call)
   }
+  newdata <- match_columns(newdata, rownames(fit$S), call = call)
   if (!is.null(training$reference)) {
     newdata <- reference_scores(newdata, training$reference)
   }
@@ -130,6 +133,37 @@ sorn_score <- function(fit, newdata) {
   }
   S_new <- crossprod(z) / nrow(z)
   gaussian_loglik(S_new, fit$precision) / 2
+}
+
+# The columns of `newdata` in the order of the training variables (`names`)
+# when both have names; by position when either has none. Names that do
+# not match are refused.
+match_columns <- function(newdata, names, call) {
+  given <- colnames(newdata)
+  if (is.null(names) || is.null(given)) {
+    return(newdata)
+  }
+  missing <- setdiff(names, given)
+  if (length(missing) > 0L || anyDuplicated(given) > 0L) {
+    unknown <- setdiff(given, names)
+    abort_sorn(sprintf(
+      "The columns of `newdata` must be the training variables; %s.",
+      if (length(missing) > 0L) {
+        sprintf("missing %s%s", paste(sprintf("`%s`", utils::head(missing, 3L)),
+                                      collapse = ", "),
+                if (length(unknown) > 0L) {
+                  sprintf(", unknown %s", paste(
+                    sprintf("`%s`", utils::head(unknown, 3L)), collapse = ", "
+                  ))
+                } else {
+                  ""
+                })
+      } else {
+        "some names are duplicated"
+      }
+    ), call = call)
+  }
+  newdata[, names, drop = FALSE]
 }
 
 # Normal scores of new values at the shrunken empirical distribution of

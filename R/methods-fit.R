@@ -21,7 +21,7 @@ partial_correlations <- function(fit, ...) {
 #' @rdname partial_correlations
 #' @export
 partial_correlations.sorn_fit <- function(fit, ...) {
-  check_fit_object(fit, "fit", estimate = TRUE)
+  validate_fit(fit, "fit", estimate = TRUE)
   X <- fit$precision
   scaling <- 1 / sqrt(Matrix::diag(X))
   if (inherits(X, "Matrix")) {
@@ -46,7 +46,7 @@ partial_correlations.sorn_path <- function(fit, ...) {
 #' @rdname partial_correlations
 #' @export
 partial_correlations.default <- function(fit, ...) {
-  check_fit_object(fit, "fit")
+  validate_fit(fit, "fit")
 }
 
 #' Adjacency matrix of the estimated graph
@@ -72,7 +72,7 @@ graph_adjacency <- function(fit, ...) {
 #' @rdname graph_adjacency
 #' @export
 graph_adjacency.sorn_fit <- function(fit, ...) {
-  check_fit_object(fit, "fit", estimate = TRUE)
+  validate_fit(fit, "fit", estimate = TRUE)
   X <- fit$precision
   p <- nrow(X)
   edges <- edge_list(X)
@@ -91,7 +91,7 @@ graph_adjacency.sorn_path <- function(fit, ...) {
 #' @rdname graph_adjacency
 #' @export
 graph_adjacency.default <- function(fit, ...) {
-  check_fit_object(fit, "fit")
+  validate_fit(fit, "fit")
 }
 
 # The accessors read one fit; a path holds many.
@@ -123,7 +123,7 @@ edge_list <- function(X) {
 
 #' @export
 print.sorn_fit <- function(x, ...) {
-  check_fit_object(x, "x")
+  validate_fit(x, "x")
   p <- nrow(x$S)
   cat("<sorn_fit> sparse precision matrix\n")
   if (isTRUE(x$unbounded)) {
@@ -196,7 +196,7 @@ fit_notes <- function(fit) {
 #' x[, 2] <- x[, 2] + x[, 1]
 #' summary(sorn(x, lambda = 0.1))
 summary.sorn_fit <- function(object, n_top = 5L, ...) {
-  check_fit_object(object, "object")
+  validate_fit(object, "object")
   n_top <- check_count(n_top, "n_top", min = 0)
   p <- nrow(object$S)
   if (isTRUE(object$unbounded)) {

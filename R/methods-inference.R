@@ -209,7 +209,7 @@ plot.sorn_inference <- function(x, engine = c("auto", "igraph", "base"),
 #' round(ci$upper, 2)
 confint.sorn_fit <- function(object, parm, level = 0.95, ...) {
   error_call <- sys.call()
-  check_fit_object(object, "object", estimate = TRUE, call = error_call)
+  validate_fit(object, "object", estimate = TRUE, call = error_call)
   level <- check_fraction(level, "level", call = error_call)
   p <- nrow(object$S)
   keep <- if (missing(parm)) seq_len(p) else check_parm(parm, object$S)

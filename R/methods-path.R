@@ -1,6 +1,6 @@
 #' @export
 print.sorn_path <- function(x, ...) {
-  check_path_object(x, "x")
+  validate_path(x, "x")
   p <- nrow(x$S)
   cat("<sorn_path> regularisation path of sparse precision matrices\n")
   cat(sprintf(
@@ -61,7 +61,7 @@ format_lambdas <- function(lambda, show = 3L) {
 #' x[, 2] <- x[, 2] + x[, 1]
 #' summary(sorn_path(x, n_lambda = 5))
 summary.sorn_path <- function(object, ...) {
-  check_path_object(object, "object")
+  validate_path(object, "object")
   p <- nrow(object$S)
   field <- function(name) {
     vapply(object$fits, function(fit) fit[[name]], numeric(1))

@@ -131,21 +131,49 @@ sorn_path <- function(x = NULL, S = NULL, lambda = NULL, n_lambda = 20L,
 
     hit_max_iter <- vapply(fits, function(fit) fit$hit_max_iter, logical(1))
     unbounded <- vapply(fits, function(fit) isTRUE(fit$unbounded), logical(1))
-    if (any(hit_max_iter)) {
+    collinear <- !vapply(fits, function(fit) is.null(fit$collinear),
+                         logical(1))
+    if (any(collinear)) {
+      warn_path_collinear(fits[collinear], lambda[collinear], problem,
+                          hit = hit_max_iter[collinear], call = error_call)
+    }
+    # Fits with collinear variables are reported above, limit or not.
+    hit_alone <- hit_max_iter & !collinear
+    if (any(hit_alone)) {
       warn_max_iter(
         problem$max_iter,
         sprintf(
-          "for %d of %s (smallest %s)", sum(hit_max_iter),
+          "for %d of %s (smallest %s)", sum(hit_alone),
           plural(length(lambda), "penalty", "penalties"),
-          format(min(lambda[hit_max_iter]), digits = 4)
+          format(min(lambda[hit_alone]), digits = 4)
         ),
         call = error_call,
-        uncertain = any(vapply(fits[hit_max_iter],
+        uncertain = any(vapply(fits[hit_alone],
                                function(fit) is.na(fit$minimiser), logical(1)))
       )
     }
     new_path(lambda, fits, hit_max_iter, unbounded, problem, call)
   })
+}
+
+# One "sorn_collinear" warning for the fits of a path with nearly collinear
+# variables (`fits`, at penalties `lambda`; `hit` where they also stopped
+# at the iteration limit): the groups of the smallest penalty, which has
+# the most.
+warn_path_collinear <- function(fits, lambda, problem, hit, call) {
+  last <- which.min(lambda)
+  record <- fits[[last]]$collinear
+  gaps <- vapply(fits, function(fit) fit$duality_gap, numeric(1))
+  warn_collinear(
+    record$groups, record$vif,
+    labels = variable_labels(problem),
+    detail = sprintf(
+      "this holds for %s, where the largest relative duality gap is %s",
+      format_lambdas(sort(lambda)), format(max(gaps), digits = 2)
+    ),
+    penalize_diagonal = problem$penalize_diagonal,
+    max_iter = if (any(hit)) problem$max_iter, call = call
+  )
 }
 
 # Stands in for the fit at a penalty whose objective has no minimiser

@@ -47,7 +47,7 @@ plot.sorn_fit <- function(x, type = c("graph", "heatmap"),
                           engine = c("auto", "igraph", "base"),
                           main = NULL, isolated = NULL, ...) {
   error_call <- sys.call()
-  check_fit_object(x, "x", estimate = TRUE)
+  validate_fit(x, "x", estimate = TRUE)
   type <- check_choice(type, c("graph", "heatmap"), "type")
   engine <- check_choice(engine, c("auto", "igraph", "base"), "engine")
   check_plot_title(main)
@@ -343,7 +343,7 @@ plot_heatmap <- function(pc, labels, main) {
 #' plot(path, selected = 4L)
 plot.sorn_path <- function(x, selected = NULL, ...) {
   error_call <- sys.call()
-  check_path_object(x, "x")
+  validate_path(x, "x")
   index <- plot_selected_index(selected, length(x$lambda))
   args <- list(
     x = x$lambda, y = x$n_edges, log = "x", type = "b", pch = 20,
@@ -384,6 +384,7 @@ plot_frame <- function(args) {
 plot_selected_index <- function(selected, n_lambda) {
   if (is.null(selected)) return(NULL)
   if (inherits(selected, "sorn_select")) {
+    validate_selection(selected, "selected")
     if (length(selected$path$lambda) != n_lambda) {
       abort_sorn(sprintf(
         "`selected` was made on a path of %s, not this one of %d.",
@@ -433,6 +434,7 @@ plot_mark <- function(x, y, label) {
 #' plot(sel, type = "criterion")
 plot.sorn_select <- function(x, type = c("path", "criterion"), ...) {
   error_call <- sys.call()
+  validate_selection(x, "x", call = error_call)
   type <- check_choice(type, c("path", "criterion"), "type")
   if (type == "path") {
     plot.sorn_path(x$path, selected = x, ...)
@@ -444,6 +446,12 @@ plot.sorn_select <- function(x, type = c("path", "criterion"), ...) {
   )
   scores <- x$scores
   computed <- is.finite(scores)
+  if (!any(computed)) {
+    abort_sorn(
+      "`x` has no finite score to plot: the criterion scored no penalty of the path (see `x$scores`); plot the path with `plot(x)` instead.",
+      call = error_call
+    )
+  }
   reference <- switch(x$criterion, stars = x$threshold, ric = 1, NULL)
   args <- list(
     x = x$path$lambda, y = scores, log = "x", type = "b", pch = 20,

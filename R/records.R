@@ -2,8 +2,9 @@
 # a criterion's result and a selection. Each is built in one place
 # (`new_*()`, no checks) so that every route yields the same fields;
 # `validate_problem()` checks a problem the package built, and
-# check_fit_object() and check_path_object() (below) check fits and paths
-# handed back by users, where they are trusted.
+# validate_fit(), validate_path() and validate_selection() (below) check
+# fits, paths and selections handed back by users (edited, or saved and
+# read back), on entry to every function that trusts their structure.
 
 # A prepared problem: what prepare_fit() resolves, and what every solve
 # reads.
@@ -78,6 +79,12 @@ problem_names <- function(problem) {
   if (is.null(problem$S)) colnames(problem$source$x) else rownames(problem$S)
 }
 
+# The names of a problem's variables for messages: theirs, or their
+# positions.
+variable_labels <- function(problem) {
+  problem_names(problem) %||% as.character(seq_len(problem_size(problem)))
+}
+
 # A fit, as sorn() documents it. Every route that builds one comes here:
 # fit_penalty(), unbounded_fit() (a penalty without a minimiser: no
 # estimate, `unbounded = TRUE` with the reason, the direction along which
@@ -88,8 +95,8 @@ new_fit <- function(precision, covariance, lambda, S, n, scale, objective,
                     duality_gap_raw, hit_max_iter, minimiser, n_edges,
                     n_blocks, call, transform = "none", training = NULL,
                     unbounded = FALSE, unbounded_reason = NULL,
-                    direction = NULL, slope = NULL) {
-  structure(
+                    direction = NULL, slope = NULL, collinear = NULL) {
+  fit <- structure(
     list(
       precision = precision, covariance = covariance, lambda = lambda,
       S = S, n = n, scale = scale, objective = objective,
@@ -103,6 +110,11 @@ new_fit <- function(precision, covariance, lambda, S, n, scale, objective,
     ),
     class = "sorn_fit"
   )
+  # Only where there are some, so that other fits keep their fields.
+  if (!is.null(collinear)) {
+    fit$collinear <- collinear
+  }
+  fit
 }
 
 # A refit: the fields of a fit, and `penalized`, the fit whose graph it
@@ -183,7 +195,7 @@ new_inference <- function(table, diagonal, level, adjust, n, p, scale,
 # `x` must be a "sorn_fit" with the square matrices that its methods read;
 # with `estimate = TRUE` also one that has an estimate (a penalty of a path
 # without a minimiser has none). Signals a "sorn_error" otherwise.
-check_fit_object <- function(x, arg, estimate = FALSE, call = sys.call(-1)) {
+validate_fit <- function(x, arg, estimate = FALSE, call = sys.call(-1)) {
   if (!inherits(x, "sorn_fit")) {
     abort_sorn(
       sprintf(
@@ -239,12 +251,13 @@ check_fit_object <- function(x, arg, estimate = FALSE, call = sys.call(-1)) {
   invisible(x)
 }
 
-# `x` must be a "sorn_path" whose penalties, fits and edge counts line up.
-check_path_object <- function(x, arg, call = sys.call(-1)) {
+# `x` must be a "sorn_path" whose penalties, fits and edge counts line up:
+# one fit per penalty, each made at that penalty and with the edge count,
+# iteration-limit and minimiser records of the path. Only the records are
+# read, not the matrices, so the check costs next to nothing.
+validate_path <- function(x, arg, call = sys.call(-1)) {
   ok <- inherits(x, "sorn_path") && is.list(x) && is.numeric(x$lambda) &&
     length(x$lambda) > 0L && is.list(x$fits) &&
-    length(x$fits) == length(x$lambda) &&
-    length(x$n_edges) == length(x$lambda) &&
     (is.matrix(x$S) || inherits(x$S, "Matrix"))
   if (!ok) {
     abort_sorn(
@@ -253,6 +266,105 @@ check_path_object <- function(x, arg, call = sys.call(-1)) {
         arg, if (inherits(x, "sorn_path")) "a damaged one" else describe_value(x)
       ),
       call = call
+    )
+  }
+  problem <- path_inconsistency(x)
+  if (!is.null(problem)) {
+    abort_sorn(
+      sprintf(
+        "`%s` is a damaged \"sorn_path\": %s. Rebuild it with `sorn_path()`; to keep part of a path, subset `lambda` and refit rather than editing `fits`.",
+        arg, problem
+      ),
+      call = call, class = "sorn_damaged"
+    )
+  }
+  invisible(x)
+}
+
+# What is inconsistent in a path's records, or NULL.
+path_inconsistency <- function(x) {
+  n_lambda <- length(x$lambda)
+  counts <- c(fits = length(x$fits), n_edges = length(x$n_edges),
+              hit_max_iter = length(x$hit_max_iter))
+  if (any(counts != n_lambda)) {
+    name <- names(counts)[counts != n_lambda][[1]]
+    return(sprintf("it has %d penalties but %d entries in `%s`", n_lambda,
+                   counts[[name]], name))
+  }
+  p <- nrow(x$S)
+  for (k in seq_len(n_lambda)) {
+    fit <- x$fits[[k]]
+    if (!inherits(fit, "sorn_fit") || !inherits(fit$lambda, "sorn_penalty")) {
+      return(sprintf("`fits[[%d]]` is not a \"sorn_fit\"", k))
+    }
+    value <- fit$lambda$value
+    if (length(value) != 1L || !isTRUE(value == x$lambda[[k]])) {
+      return(sprintf(
+        "`fits[[%d]]` was made at penalty %s, but `lambda[%d]` is %s", k,
+        format(value[[1]], digits = 4), k, format(x$lambda[[k]], digits = 4)
+      ))
+    }
+    has_estimate <- !is.null(fit$precision)
+    if (has_estimate && !identical(as.integer(nrow(fit$precision)),
+                                   as.integer(p))) {
+      return(sprintf("`fits[[%d]]` has %d variables, `S` has %d", k,
+                     nrow(fit$precision), p))
+    }
+    if (!has_estimate && !isTRUE(fit$unbounded)) {
+      return(sprintf("`fits[[%d]]` has no estimate", k))
+    }
+    if (!identical(as.integer(fit$n_edges), as.integer(x$n_edges[[k]])) ||
+        !identical(isTRUE(fit$hit_max_iter), isTRUE(x$hit_max_iter[[k]]))) {
+      return(sprintf(
+        "`fits[[%d]]` does not match `n_edges[%d]` and `hit_max_iter[%d]`",
+        k, k, k
+      ))
+    }
+  }
+  NULL
+}
+
+# `x` must be a "sorn_select" whose selected penalty, fit and scores belong
+# to its path (itself validated).
+validate_selection <- function(x, arg, call = sys.call(-1)) {
+  if (!inherits(x, "sorn_select") || !is.list(x)) {
+    abort_sorn(sprintf(
+      "`%s` must be a \"sorn_select\" object from `sorn_select()`; got %s.",
+      arg, describe_value(x)
+    ), call = call)
+  }
+  validate_path(x$path, sprintf("%s$path", arg), call = call)
+  n_lambda <- length(x$path$lambda)
+  index <- x$index
+  problem <- if (!(is.numeric(index) && length(index) == 1L &&
+                     isTRUE(index >= 1 && index <= n_lambda &&
+                              index == round(index)))) {
+    sprintf("`index` is not a position on its path of %d penalties", n_lambda)
+  } else if (!isTRUE(x$lambda == x$path$lambda[[index]])) {
+    sprintf("`lambda` is %s, but the penalty at `index` is %s",
+            format(x$lambda, digits = 4),
+            format(x$path$lambda[[index]], digits = 4))
+  } else if (!is.numeric(x$scores) || length(x$scores) != n_lambda) {
+    sprintf("`scores` has %d entries for %d penalties", length(x$scores),
+            n_lambda)
+  } else if (!inherits(x$fit, "sorn_fit")) {
+    "`fit` is not a \"sorn_fit\""
+  } else {
+    selected <- if (inherits(x$fit, "sorn_refit")) x$fit$penalized else x$fit
+    value <- selected$lambda$value
+    if (length(value) != 1L || !isTRUE(value == x$lambda)) {
+      sprintf("`fit` was made at penalty %s, but `lambda` is %s",
+              format(selected$lambda$value[[1]], digits = 4),
+              format(x$lambda, digits = 4))
+    }
+  }
+  if (!is.null(problem)) {
+    abort_sorn(
+      sprintf(
+        "`%s` is a damaged \"sorn_select\": %s. Select again with `sorn_select()`.",
+        arg, problem
+      ),
+      call = call, class = "sorn_damaged"
     )
   }
   invisible(x)

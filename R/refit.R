@@ -21,8 +21,14 @@
 #'
 #' The estimate exists only when `S` has a positive definite completion on
 #' the graph (for example, with `n` observations every clique of the graph
-#' must have fewer than `n` variables). When it does not, the solver stops
-#' at `max_iter` and a warning of class `"sorn_max_iter"` says so.
+#' must have fewer than `n` variables). When it does not, the refit stops
+#' with an error of class `"sorn_no_refit"` (a `"sorn_error"`): either the
+#' objective is certified to fall without limit (the error is then also a
+#' `"sorn_unbounded"`, with its `direction` and `slope`), or the refit
+#' diverges, stopping at `max_iter` with no certificate that an estimate
+#' exists. A refit whose estimate is certified to exist but that stops at
+#' `max_iter` gives a warning of class `"sorn_max_iter"`. A fit with
+#' `sparse = TRUE` gives a sparse refit.
 #'
 #' @param fit A `"sorn_fit"` object, from [sorn()] or a path.
 #' @inheritParams sorn
@@ -51,7 +57,7 @@
 #' round(refit$precision, 3)
 sorn_refit <- function(fit, tol = 1e-6, max_iter = 1000L) {
   call <- sys.call()
-  check_fit_object(fit, "fit", estimate = TRUE, call = call)
+  validate_fit(fit, "fit", estimate = TRUE, call = call)
   tol <- check_fraction(tol, "tol")
   max_iter <- check_count(max_iter, "max_iter")
   refit_fit(fit, tol = tol, max_iter = max_iter, call = call)
@@ -64,14 +70,24 @@ refit_fit <- function(fit, tol, max_iter, call, quiet = FALSE) {
     fit <- fit$penalized
   }
   problem <- refit_problem(fit$S, fit$n, fit$scale, tol = tol,
-                           max_iter = max_iter)
-  Lambda <- restricted_penalty(problem$S, fit$precision != 0)
-  check_bounded(problem$S, Lambda, call = call)
-  refitted <- fit_penalty(problem, Lambda, call = call, error_call = call)
+                           max_iter = max_iter,
+                           sparse = inherits(fit$precision, "Matrix"))
+  Lambda <- restricted_penalty(problem$S, fit_graph(fit))
+  refitted <- tryCatch(
+    {
+      check_bounded(problem$S, Lambda, call = call)
+      fit_penalty(problem, Lambda, call = call, error_call = call)
+    },
+    sorn_unbounded = function(e) abort_no_refit(problem, e, call = call)
+  )
+  if (refitted$hit_max_iter && is.na(refitted$minimiser)) {
+    abort_no_refit(problem, NULL, call = call,
+                   largest = max(abs(refitted$precision)))
+  }
   if (refitted$hit_max_iter && !quiet) {
     warn_max_iter(
       problem$max_iter,
-      "on the refit: the graph may have no maximum-likelihood estimate for this `S`",
+      "on the refit, whose maximum-likelihood estimate exists",
       call = call
     )
   }
@@ -80,19 +96,77 @@ refit_fit <- function(fit, tol, max_iter, call, quiet = FALSE) {
   new_refit(refitted, penalized = fit)
 }
 
+# The graph of a fit (dense or sparse estimate) as a dense logical matrix.
+fit_graph <- function(fit) {
+  as.matrix(fit$precision != 0)
+}
+
 # The problem of a refit: the covariance of the fit, screened (the
-# restricted penalty keeps the graph's components apart), dense.
-refit_problem <- function(S, n, scale, tol, max_iter) {
+# restricted penalty keeps the graph's components apart), dense unless
+# `sparse`.
+refit_problem <- function(S, n, scale, tol, max_iter, sparse = FALSE) {
   new_problem(S = S, n = n, scale = scale, penalize_diagonal = FALSE,
-              screen = TRUE, tol = tol, max_iter = max_iter)
+              screen = TRUE, tol = tol, max_iter = max_iter, sparse = sparse)
 }
 
 # The refit of `graph` solved without certificates, for scoring many
 # graphs; refit_fit() computes the same estimate under the same seed.
+# `no_estimate` is TRUE when the graph has no maximum-likelihood estimate
+# (certified) or its refit diverged (stopped at `max_iter` with no
+# certificate that one exists); X is then NULL.
 refit_solve <- function(problem, graph, call) {
   Lambda <- restricted_penalty(problem$S, graph)
-  check_bounded(problem$S, Lambda, call = call)
-  solve_penalty(problem, Lambda, certify = FALSE, call = call)
+  solved <- tryCatch(
+    {
+      check_bounded(problem$S, Lambda, call = call)
+      solve_penalty(problem, Lambda, certify = FALSE, call = call)
+    },
+    sorn_unbounded = function(e) NULL
+  )
+  if (is.null(solved) || (solved$hit_max_iter && is.na(solved$minimiser))) {
+    return(list(X = NULL, blocks = list(), hit_max_iter = FALSE,
+                no_estimate = TRUE))
+  }
+  solved$no_estimate <- FALSE
+  solved
+}
+
+# The error of class "sorn_no_refit" (a "sorn_error"; also a
+# "sorn_unbounded" when `condition`, the certificate that the objective
+# falls without limit, is given) for a graph without a maximum-likelihood
+# estimate; without a certificate, `largest` is the largest |X_ij| the
+# diverging refit reached at `max_iter`. More iterations are no remedy.
+abort_no_refit <- function(problem, condition, call, largest = NULL) {
+  n <- problem$n
+  cliques <- if (is.null(n)) {
+    ""
+  } else {
+    sprintf(
+      " (with %d observations, every clique of the graph must have fewer than %d variables)",
+      n, n
+    )
+  }
+  reason <- if (is.null(condition)) {
+    sprintf(
+      "its refit diverges, the largest |X_ij| reaching %s at `max_iter` = %d, and no estimate could be certified to exist: `S` most likely has no positive definite completion on the graph%s",
+      format(largest, digits = 3), problem$max_iter, cliques
+    )
+  } else {
+    sprintf(
+      "`S` has no positive definite completion on the graph%s, so the likelihood grows without limit along V = v v' with v on %s",
+      cliques, describe_variables(names(condition$direction)[
+        abs(condition$direction) > 1e-8])
+    )
+  }
+  abort_sorn(
+    sprintf(
+      "The graph has no maximum-likelihood estimate for this `S`: %s. Refit a sparser graph (a fit at a larger `lambda`), or use more observations.",
+      reason
+    ),
+    call = call,
+    class = c("sorn_no_refit", if (!is.null(condition)) "sorn_unbounded"),
+    direction = condition$direction, slope = condition$slope
+  )
 }
 
 # Zero on the graph's edges and the diagonal, and well above any

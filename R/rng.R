@@ -22,8 +22,8 @@ seeded_map <- function(n_tasks, task, progress, label, inputs = NULL,
   }
   # future_lapply(future.seed = TRUE) draws from the caller's stream; put
   # it back so that what follows does not depend on where the tasks ran.
-  rng_state <- globalenv()[[".Random.seed"]]
-  on.exit(restore_random_seed(rng_state))
+  rng_state <- random_state()
+  on.exit(restore_random_state(rng_state))
   # Each task travels as one plain item (index, seed, input and the task
   # itself) to a function of the package (map_on_plan(), R/workers.R),
   # which sets each worker's BLAS threads from its own cores.
@@ -92,22 +92,37 @@ run_seeded_item <- function(item) {
 # parallel workers, which switch to L'Ecuyer-CMRG, draw the same numbers as
 # the calling process), then puts the caller's generator state back.
 with_seed <- function(seed, code) {
-  old_seed <- globalenv()[[".Random.seed"]]
-  on.exit(restore_random_seed(old_seed))
+  old_state <- random_state()
+  on.exit(restore_random_state(old_state))
   set.seed(seed, kind = "Mersenne-Twister", normal.kind = "Inversion",
            sample.kind = "Rejection")
   code
 }
 
-# Puts R's generator back to `state` (a saved .Random.seed; NULL when
-# there was none).
-restore_random_seed <- function(state) {
+# R's generator as the caller left it: its state (.Random.seed, NULL when
+# there is none) and, for when there is none, its kind.
+random_state <- function() {
+  seed <- globalenv()[[".Random.seed"]]
+  list(seed = seed, kind = if (is.null(seed)) RNGkind())
+}
+
+# Puts R's generator back as random_state() found it. Without a
+# .Random.seed, the kind is set again first (set.seed() changed it) and the
+# state it makes is removed, so that the next draw seeds the user's kind
+# from the clock as it would have.
+restore_random_state <- function(state) {
   genv <- globalenv()
-  if (is.null(state)) {
-    if (exists(".Random.seed", envir = genv, inherits = FALSE)) {
-      rm(".Random.seed", envir = genv)
-    }
-  } else {
-    genv[[".Random.seed"]] <- state
+  if (!is.null(state$seed)) {
+    genv[[".Random.seed"]] <- state$seed
+    return(invisible())
   }
+  if (!identical(RNGkind(), state$kind)) {
+    # "Rounding" sampling warns each time it is chosen.
+    suppressWarnings(RNGkind(state$kind[[1]], state$kind[[2]],
+                             state$kind[[3]]))
+  }
+  if (exists(".Random.seed", envir = genv, inherits = FALSE)) {
+    rm(".Random.seed", envir = genv)
+  }
+  invisible()
 }

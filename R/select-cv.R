@@ -109,11 +109,19 @@ part_loss <- function(part, solved, lambda) {
 # Covariance of the held-out rows for scoring: about the training means
 # (and in training standard deviations on the correlation scale), so that
 # nothing of the held-out part leaks into the model it scores. Transformed
-# data are scored by the normal scores of the held-out part alone.
+# data are placed among the training values column by column (their normal
+# scores at the training part's margins, as sorn_score() places new data),
+# so that a fold of one row is scored as soundly as a large one.
 heldout_covariance <- function(test, train, problem) {
   if (problem$transform != "none") {
-    z <- npn_scores(test)
-    z <- sweep(z, 2L, colMeans(z))
+    reference <- npn_scores(train)
+    z <- sweep(reference_scores(test, train), 2L, colMeans(reference))
+    if (problem$transform == "rank" ||
+          identical(problem$scale, "correlation")) {
+      sd <- apply(reference, 2L, stats::sd)
+      sd[!(sd > 0)] <- 1
+      z <- sweep(z, 2L, sd, `/`)
+    }
   } else {
     if (identical(problem$scale, "correlation")) {
       # Columns divided by powers of two first: the same numbers, without

@@ -16,7 +16,7 @@ select_ebic <- function(path, gamma, refit, selectable, call) {
   p <- ncol(S)
   n_edges <- vapply(path$fits, function(fit) fit$n_edges, numeric(1))
   cost <- log(n) + 4 * gamma * log(p)
-  scan <- list(n_hit = 0L, n_refits = 0L)
+  scan <- list(n_hit = 0L, n_refits = 0L, unscored = integer(0))
   if (refit) {
     # One seed per penalty, so that the refit returned for the selection
     # is the very one that was scored.
@@ -43,21 +43,24 @@ select_ebic <- function(path, gamma, refit, selectable, call) {
   new_criterion_result(
     index = index, scores = scores, n_hit = scan$n_hit,
     n_refits = scan$n_refits, refits = refits,
-    extras = list(gamma = gamma, ebic_refit = refit)
+    extras = list(gamma = gamma, ebic_refit = refit,
+                  unscored = scan$unscored)
   )
 }
 
 # tr(S X) - log det X at the maximum-likelihood refit of each graph of the
 # path, from the largest penalty down (each run of equal graphs solved
 # once, under the seed of its first penalty, without certificates). The
-# scan stops at the first refit that does not converge, and once the score
+# scan stops at the first graph without a maximum-likelihood estimate
+# (refit_solve()) or refit that does not converge, and once the score
 # has risen on three distinct graphs in a row past the best one: the dense
 # graphs it skips are the slowest to refit, and their edge cost already
 # dominates. Skipped penalties get NA. The refits go through seeded_map(),
 # a round of them at a time (one in turn; one per worker on a plan, of
 # which those past the stop are dropped), so the scan is the same wherever
-# they run. Returns `loss`, `n_refits` (graphs scanned) and `n_hit` (1
-# when the scan stopped at a refit that hit `max_iter`).
+# they run. Returns `loss`, `n_refits` (graphs scanned), `n_hit` (1
+# when the scan stopped at a refit that hit `max_iter`) and `unscored`
+# (the penalties from a graph without an estimate on).
 ebic_refit_scan <- function(path, selectable, seeds, n, cost, call) {
   runs <- graph_runs(path$fits, which(selectable))
   problem <- refit_problem(path$S, path$n, path$scale, tol = path$tol,
@@ -70,7 +73,8 @@ ebic_refit_scan <- function(path, selectable, seeds, n, cost, call) {
   }
   loss <- rep(NA_real_, length(path$fits))
   state <- list(best = Inf, rises = 0L, n_refits = 0L, n_hit = 0L,
-                stop = FALSE)
+                stop = FALSE, no_estimate = FALSE)
+  unscored <- integer(0)
   start <- 1L
   while (start <= length(runs) && !state$stop) {
     round <- runs[start:min(length(runs), start + round_size - 1L)]
@@ -82,13 +86,20 @@ ebic_refit_scan <- function(path, selectable, seeds, n, cost, call) {
     for (r in seq_along(round)) {
       state <- ebic_scan_step(state, refits[[r]],
                               path$fits[[leads[[r]]]]$n_edges, n, cost)
+      if (state$no_estimate) {
+        # This graph and the smaller penalties after it: not scored.
+        unscored <- unlist(lapply(runs[(start + r - 1L):length(runs)],
+                                  `[[`, "members"))
+        break
+      }
       if (state$n_hit > 0L) break
       loss[round[[r]]$members] <- refits[[r]]$loss
       if (state$stop) break
     }
     start <- start + length(round)
   }
-  list(loss = loss, n_refits = state$n_refits, n_hit = state$n_hit)
+  list(loss = loss, n_refits = state$n_refits, n_hit = state$n_hit,
+       unscored = unscored)
 }
 
 # The penalties `ks` of the path grouped into runs of equal graphs, in
@@ -97,7 +108,7 @@ graph_runs <- function(fits, ks) {
   runs <- list()
   previous <- NULL
   for (k in ks) {
-    graph <- fits[[k]]$precision != 0
+    graph <- fit_graph(fits[[k]])
     if (!is.null(previous) && identical(graph, previous)) {
       last <- length(runs)
       runs[[last]]$members <- c(runs[[last]]$members, k)
@@ -116,19 +127,26 @@ ebic_task <- function(problem, call) {
   force(call)
   function(i, graph) {
     solved <- refit_solve(problem, graph, call = call)
-    loss <- if (solved$hit_max_iter) {
+    loss <- if (solved$hit_max_iter || solved$no_estimate) {
       NA_real_
     } else {
       sum(problem$S * solved$X) - log_det_pd(solved$X, solved$blocks)
     }
-    list(loss = loss, hit_max_iter = solved$hit_max_iter)
+    list(loss = loss, hit_max_iter = solved$hit_max_iter,
+         no_estimate = solved$no_estimate)
   }
 }
 
-# The scan's state after one more refit: a refit that hit `max_iter` ends
-# it (n_hit = 1), as do three rises in a row past the best score.
+# The scan's state after one more refit: a graph without an estimate ends
+# it (`no_estimate`), as do a refit that hit `max_iter` (n_hit = 1) and
+# three rises in a row past the best score.
 ebic_scan_step <- function(state, refit, n_edges, n, cost) {
   state$n_refits <- state$n_refits + 1L
+  if (refit$no_estimate) {
+    state$no_estimate <- TRUE
+    state$stop <- TRUE
+    return(state)
+  }
   if (refit$hit_max_iter) {
     state$n_hit <- 1L
     state$stop <- TRUE

@@ -17,8 +17,10 @@
 #'   `ebic_refit = FALSE`, `X` is the penalised estimate of the path (as in
 #'   huge), and no refit is needed. Refitted graphs are scored from the
 #'   largest penalty down, each distinct graph once, and the scan stops at
-#'   the first graph whose refit does not converge within `max_iter`, or
-#'   once the score has risen on three distinct graphs in a row past the
+#'   the first graph that has no maximum-likelihood estimate (see
+#'   [sorn_refit()]; these penalties are listed in `unscored` and by
+#'   print), at the first refit that does not converge within `max_iter`,
+#'   or once the score has risen on three distinct graphs in a row past the
 #'   best so far (the skipped dense graphs are the slowest to refit and
 #'   their edge cost already dominates); skipped penalties score `Inf`.
 #'   Needs the number of observations: a path built from data, or from `S`
@@ -150,7 +152,9 @@
 #'   * `inference`: with `inference = TRUE`, the `"sorn_inference"` of the
 #'     selected penalty's penalised fit, else `NULL`;
 #'
-#'   and, by criterion: `gamma` and `ebic_refit` (EBIC); `instability` (raw,
+#'   and, by criterion: `gamma`, `ebic_refit` and `unscored` (EBIC; the
+#'   positions of the penalties whose graphs could not be scored, from the
+#'   first graph without a maximum-likelihood estimate on); `instability` (raw,
 #'   one per penalty), `edge_frequency` (p x p share of subsamples with each
 #'   edge, at the selected penalty), `threshold` (on sorn's scale),
 #'   `above_threshold` (`TRUE` when even the selected penalty's instability
@@ -214,7 +218,7 @@ sorn_select <- function(path, criterion = c("ebic", "stars", "cv", "ric"),
                         refit = FALSE, progress = interactive(),
                         inference = FALSE) {
   error_call <- sys.call()
-  check_path_object(path, "path", call = error_call)
+  validate_path(path, "path", call = error_call)
   criterion <- check_choice(criterion, c("ebic", "stars", "cv", "ric"),
                             "criterion")
   check_number(gamma, "gamma", lower = 0, call = error_call)
@@ -327,6 +331,7 @@ select_require_data <- function(path, what, call,
 #' @param ... Ignored.
 #' @export
 print.sorn_select <- function(x, ...) {
+  validate_selection(x, "x")
   label <- switch(x$criterion,
     ebic = sprintf("EBIC (gamma = %s%s)", format(x$gamma),
                    if (isTRUE(x$ebic_refit)) ", on refitted likelihoods" else ""),
@@ -360,6 +365,13 @@ print.sorn_select <- function(x, ...) {
       "Inference: %d of %s significant at %s after \"%s\" (`$inference`)\n",
       length(significant_pairs(x$inference)), plural(nrow(x$inference), "pair"),
       format(1 - attr(x$inference, "level")), attr(x$inference, "adjust")
+    ))
+  }
+  if (length(x$unscored) > 0L) {
+    cat(sprintf(
+      "Not scored: %s (%d of %s): the graph at the largest of them has no maximum-likelihood estimate for this `S` (or its refit diverges), and denser graphs were not tried.\n",
+      format_lambdas(x$path$lambda[x$unscored]), length(x$unscored),
+      plural(length(x$path$lambda), "penalty", "penalties")
     ))
   }
   for (note in selection_notes(x)) {
@@ -406,16 +418,16 @@ selection_notes <- function(x) {
       stars = if (edges == 0L) {
         "only the largest penalty of the grid, with an empty graph, is stable: at every smaller one the graph varies too much across subsamples."
       },
+      ebic = if (length(x$unscored) > 0L) {
+        "the largest penalty of the grid was selected; the graphs of smaller penalties could not be scored (above)."
+      } else {
+        largest_note(edges, empty_top, larger)
+      },
       ric = if (x$ric_lambda > lambda[[1]] && !empty_top) {
         sprintf("the RIC penalty, %s, is above the grid's largest penalty; %s.",
                 format(signif(x$ric_lambda, 4)), larger)
       },
-      if (edges == 0L && empty_top) {
-        "the largest penalty of the grid, with an empty graph, was selected: the criterion found no edge worth its cost."
-      } else {
-        sprintf("the largest penalty of the grid was selected, with %s; larger penalties may score better: %s.",
-                plural(edges, "edge"), larger)
-      }
+      largest_note(edges, empty_top, larger)
     ))
   } else if (identical(end, "smallest")) {
     notes <- c(notes, switch(x$criterion,
@@ -432,4 +444,14 @@ selection_notes <- function(x) {
     ))
   }
   notes
+}
+
+# EBIC or cross-validation at the grid's largest penalty.
+largest_note <- function(edges, empty_top, larger) {
+  if (edges == 0L && empty_top) {
+    "the largest penalty of the grid, with an empty graph, was selected: the criterion found no edge worth its cost."
+  } else {
+    sprintf("the largest penalty of the grid was selected, with %s; larger penalties may score better: %s.",
+            plural(edges, "edge"), larger)
+  }
 }

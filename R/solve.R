@@ -46,6 +46,7 @@ solve_penalty <- function(problem, penalty, certify = TRUE,
   certificates <- vector("list", length(blocks))
   hit_max_iter <- FALSE
   minimiser <- TRUE
+  collinear <- vector("list", length(plan$solved))
   if (any(plan$closed)) {
     solved <- solve_isolated(S, penalty, unlist(blocks[plan$closed]),
                              certify)
@@ -92,6 +93,7 @@ solve_penalty <- function(problem, penalty, certify = TRUE,
     certificates[position] <- list(solved$certificates)
     hit_max_iter <- hit_max_iter || solved$hit_max_iter
     minimiser <- minimiser && solved$minimiser
+    collinear[k] <- list(solved$collinear)
     rm(solved)
     made(800 * length(block)^2)
   }
@@ -100,7 +102,8 @@ solve_penalty <- function(problem, penalty, certify = TRUE,
     W <- triplets_to_sparse(parts, "w", p, rownames(S))
   }
   c(list(X = X, W = W, hit_max_iter = hit_max_iter, minimiser = minimiser,
-         blocks = blocks),
+         blocks = blocks,
+         collinear = collinear_record(collinear, blocks[plan$solved])),
     if (certify) sum_certificates(certificates))
 }
 
@@ -269,9 +272,20 @@ solve_block <- function(S, Lambda, tol, max_iter, seed, call,
   # TRUE, NA (not decided yet) or a "sorn_unbounded" error. The cheap
   # certificates first, on the scale at hand (box_point_certifies());
   # otherwise check_minimiser() decides, in the units of the given block.
-  exists <- box_point_certifies(S, Lambda) ||
+  certified <- box_point_certifies(S, Lambda)
+  # Nearly collinear variables: another diagonal change of variables (see
+  # R/collinear.R); every other block goes on as it is.
+  collinear <- collinear_groups(collinear_factor(S, Lambda, certified))
+  if (!is.null(collinear)) {
+    d <- d * collinear_start(collinear$vif)
+    scaling <- outer(d, d)
+    S <- S_given / scaling
+    Lambda <- Lambda_given / scaling
+  }
+  exists <- isTRUE(certified) ||
     check_minimiser(S_given, Lambda_given, index = index, call = call,
                     split = !screened, box_checked = TRUE)
+  rm(certified)
   routine <- run_routine(S, Lambda, tol, max_iter, seed, call)
   rm(S, Lambda)
   # Back in the given units.
@@ -305,14 +319,16 @@ solve_block <- function(S, Lambda, tol, max_iter, seed, call,
                                    split = !screened)
   }
   list(X = X, W = W, hit_max_iter = routine$hit_max_iter, minimiser = exists,
-       certificates = certificates)
+       certificates = certificates, collinear = collinear)
 }
 
 # The routine on one prepared block under its seed: its result, and
 # whether it stopped at `max_iter` (its warning is muffled and recorded).
-# A "C++Error" becomes a "sorn_error".
+# A "C++Error" becomes a "sorn_error", and a time limit an error (see
+# time_limit_reached()).
 run_routine <- function(S, Lambda, tol, max_iter, seed, call) {
   hit_max_iter <- FALSE
+  last_error <- geterrmessage()
   result <- tryCatch(
     withCallingHandlers(
       with_seed(seed, native_routine(nrow(S), S, Lambda, tol, max_iter)),
@@ -320,6 +336,16 @@ run_routine <- function(S, Lambda, tol, max_iter, seed, call) {
         if (grepl("hit max newton Iter", conditionMessage(w), fixed = TRUE)) {
           hit_max_iter <<- TRUE
           invokeRestart("muffleWarning")
+        }
+      },
+      interrupt = function(i) {
+        limit <- time_limit_reached(last_error)
+        if (!is.null(limit)) {
+          abort_sorn(
+            sprintf("%s (set by `setTimeLimit()`) while the solver ran.",
+                    limit),
+            call = call, class = "sorn_time_limit"
+          )
         }
       }
     ),
@@ -382,4 +408,24 @@ triplets_to_sparse <- function(parts, field, p, names) {
 # Everything user-facing validates its input before it gets here.
 native_routine <- function(p, S, Lambda, tol, max_iter) {
   .Call(`_sorn_my_quic_cpp`, p, S, Lambda, tol, max_iter)
+}
+
+# The routine looks for a user interrupt now and then; a time limit set by
+# setTimeLimit() expires at such a look, and reaches R as an interrupt
+# although in R code it is an error. R records the limit's message as the
+# last error: when that has changed from `before` to one of R's time-limit
+# messages, the limit's text is returned, else NULL (a user interrupt,
+# which stays an interrupt).
+time_limit_reached <- function(before) {
+  now <- geterrmessage()
+  if (identical(now, before)) {
+    return(NULL)
+  }
+  limits <- vapply(
+    c("reached session elapsed time limit", "reached session CPU time limit",
+      "reached elapsed time limit", "reached CPU time limit"),
+    gettext, character(1), domain = "R"
+  )
+  found <- limits[vapply(limits, grepl, logical(1), x = now, fixed = TRUE)]
+  if (length(found) == 0L) NULL else found[[1]]
 }

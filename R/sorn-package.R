@@ -26,22 +26,52 @@
 #'   `direction`, a vector `v` named by variable along which the objective
 #'   falls without limit for `V = v v'`, and `slope`,
 #'   `tr(S V) + sum(lambda * |V|)` there;
-#' * `"sorn_memory"`: the fit needs more memory than is available; fields
-#'   `need` and `available`, in bytes;
+#' * `"sorn_memory"`: the fit needs more memory than is free under the
+#'   tightest limit (the machine, the cgroup, `ulimit -v` or the option
+#'   `"sorn.memory_limit"`), or an allocation failed all the same; fields
+#'   `need` and `available`, in bytes (`need` is `NA` when an allocation
+#'   failed), and `limit`, which limit: `"memory"`, `"cgroup"`,
+#'   `"address_space"` or `"option"`;
+#' * `"sorn_worker_error"`: work on a future plan cannot go on; its kind
+#'   `"sorn_worker_build"`: a worker runs another build of sorn than the
+#'   calling session, fields `caller_build` and `worker_build` (version,
+#'   build and a digest of the compiled library);
 #' * `"sorn_not_finite"`: the estimate overflowed double precision;
 #' * `"sorn_inference_unsupported"`: [sorn_inference()] has no intervals
 #'   for this fit, with one class of the reason: `"sorn_inference_transform"`
 #'   (a nonparanormal or rank transform), `"sorn_inference_refit"` (a
-#'   maximum-likelihood refit) or `"sorn_inference_n"` (a fit from `S`
-#'   without `n`).
+#'   maximum-likelihood refit), `"sorn_inference_sparse"` (a
+#'   `sparse = TRUE` fit from data, which keeps `S` on its blocks only) or
+#'   `"sorn_inference_n"` (a fit from `S` without `n`);
+#' * `"sorn_no_refit"`: the graph of a refit has no maximum-likelihood
+#'   estimate, or its refit diverged (see [sorn_refit()]); also a
+#'   `"sorn_unbounded"`, with its fields, when that is certified;
+#' * `"sorn_damaged"`: a path or selection whose parts do not belong
+#'   together (edited fits, a moved index);
+#' * `"sorn_time_limit"`: a limit set by [setTimeLimit()] expired while the
+#'   solver ran (a user interrupt stays an interrupt).
 #'
 #' Every warning is a condition of class `"sorn_warning"`; the kinds are
 #' * `"sorn_max_iter"`: the solver stopped at `max_iter` before
 #'   converging (in a fit, a path, a refit or the refits of a selection);
+#' * `"sorn_collinear"`: nearly collinear variables slow the solver down;
+#'   fields `groups` (the variables of each group, by position) and `vif`
+#'   (the largest variance inflation factor of each). When the solver also
+#'   stopped at `max_iter`, this one warning is a `"sorn_max_iter"` too;
 #' * `"sorn_covariance_as_data"`: `x` looks like a covariance matrix;
+#' * `"sorn_inaccurate"`: a fit's KKT violation or duality gap is above
+#'   1e-4, the level of an accurate fit;
+#' * `"sorn_worker_lost"`: a worker of the future plan was lost; its
+#'   tasks were run again in the calling process, the others' results
+#'   kept;
 #' * `"sorn_inference_penalty"`: the penalty of a fit given to
 #'   [sorn_inference()] is far from the order its intervals assume;
 #' * `"sorn_inference_diagonal"`: that fit penalises the diagonal.
+#'
+#' Functions that draw random numbers ([sorn()], [sorn_path()],
+#' [sorn_select()], [sorn_refit()]) advance R's stream, in the generator
+#' kind the user chose; every other function leaves `.Random.seed` (present
+#' or absent), the generator kind and the options as it found them.
 #'
 #' @name sorn-package
 #' @aliases sorn-package

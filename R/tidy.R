@@ -43,21 +43,21 @@ NULL
 #' @rdname sorn_tidy
 #' @exportS3Method generics::tidy
 tidy.sorn_fit <- function(x, ...) {
-  check_fit_object(x, "x", estimate = TRUE)
+  validate_fit(x, "x", estimate = TRUE)
   fit_edges(x)
 }
 
 #' @rdname sorn_tidy
 #' @exportS3Method generics::glance
 glance.sorn_fit <- function(x, ...) {
-  check_fit_object(x, "x")
+  validate_fit(x, "x")
   fit_glance(x)
 }
 
 #' @rdname sorn_tidy
 #' @exportS3Method generics::tidy
 tidy.sorn_path <- function(x, ...) {
-  check_path_object(x, "x")
+  validate_path(x, "x")
   bounded <- which(!path_unbounded(x))
   rows <- lapply(bounded, function(k) {
     edges <- fit_edges(x$fits[[k]])
@@ -77,7 +77,7 @@ tidy.sorn_path <- function(x, ...) {
 #' @rdname sorn_tidy
 #' @exportS3Method generics::glance
 glance.sorn_path <- function(x, ...) {
-  check_path_object(x, "x")
+  validate_path(x, "x")
   rows <- lapply(seq_along(x$fits), function(k) {
     cbind(data.frame(step = k), fit_glance(x$fits[[k]]))
   })
@@ -87,14 +87,14 @@ glance.sorn_path <- function(x, ...) {
 #' @rdname sorn_tidy
 #' @exportS3Method generics::tidy
 tidy.sorn_select <- function(x, ...) {
-  check_select_object(x)
+  validate_selection(x, "x")
   fit_edges(x$fit)
 }
 
 #' @rdname sorn_tidy
 #' @exportS3Method generics::glance
 glance.sorn_select <- function(x, ...) {
-  check_select_object(x)
+  validate_selection(x, "x")
   cbind(
     data.frame(
       criterion = x$criterion, step = x$index,
@@ -104,16 +104,6 @@ glance.sorn_select <- function(x, ...) {
     ),
     fit_glance(x$fit)
   )
-}
-
-check_select_object <- function(x, call = sys.call(-1)) {
-  if (!inherits(x, "sorn_select")) {
-    abort_sorn(sprintf(
-      "`x` must be a \"sorn_select\" object from `sorn_select()`; got %s.",
-      describe_value(x)
-    ), call = call)
-  }
-  invisible(x)
 }
 
 # The edges of one fit with an estimate, as a data frame.

@@ -25,8 +25,8 @@ map_on_plan <- function(items, fun, ..., labels = NULL,
   if (is.null(labels)) {
     labels <- sprintf("task %d", seq_len(n))
   }
-  rng_state <- globalenv()[[".Random.seed"]]
-  on.exit(restore_random_seed(rng_state))
+  rng_state <- random_state()
+  on.exit(restore_random_state(rng_state))
   settings <- list(build = package_build(), share = host_shares(),
                    fun = fun, args = list(...))
   values <- vector("list", n)
@@ -76,7 +76,7 @@ run_round <- function(items, settings, todo) {
   for (k in todo) {
     launched <- tryCatch(
       future::future(
-        runner(item, settings),
+        quote(runner(item, settings)), substitute = FALSE,
         globals = list(runner = runner, item = items[[k]],
                        settings = settings),
         # Matrix first, so that sparse blocks arrive without its startup

@@ -168,7 +168,11 @@ if (identical(args[1], "--one-data")) {
     message("failed: ", class(e)[[1]], ": ", conditionMessage(e))
     c(NA, NA, NA)
   })
-  worker <- if (mode == "sorn") NA else max(worker_peaks())
+  # After a kill the plan may still hold the dead worker (sorn replaces it
+  # when its own work meets it): then no worker figure.
+  worker <- if (mode == "sorn") NA else {
+    tryCatch(max(worker_peaks()), error = function(e) NA)
+  }
   cat(sprintf("%.17g", c(outcome, status_kib("VmHWM"), worker, lost)), "\n")
   quit(status = 0)
 }

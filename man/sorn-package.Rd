@@ -25,25 +25,55 @@ kinds of failure add a class and fields:
 \code{direction}, a vector \code{v} named by variable along which the objective
 falls without limit for \verb{V = v v'}, and \code{slope},
 \verb{tr(S V) + sum(lambda * |V|)} there;
-\item \code{"sorn_memory"}: the fit needs more memory than is available; fields
-\code{need} and \code{available}, in bytes;
+\item \code{"sorn_memory"}: the fit needs more memory than is free under the
+tightest limit (the machine, the cgroup, \code{ulimit -v} or the option
+\code{"sorn.memory_limit"}), or an allocation failed all the same; fields
+\code{need} and \code{available}, in bytes (\code{need} is \code{NA} when an allocation
+failed), and \code{limit}, which limit: \code{"memory"}, \code{"cgroup"},
+\code{"address_space"} or \code{"option"};
+\item \code{"sorn_worker_error"}: work on a future plan cannot go on; its kind
+\code{"sorn_worker_build"}: a worker runs another build of sorn than the
+calling session, fields \code{caller_build} and \code{worker_build} (version,
+build and a digest of the compiled library);
 \item \code{"sorn_not_finite"}: the estimate overflowed double precision;
 \item \code{"sorn_inference_unsupported"}: \code{\link[=sorn_inference]{sorn_inference()}} has no intervals
 for this fit, with one class of the reason: \code{"sorn_inference_transform"}
 (a nonparanormal or rank transform), \code{"sorn_inference_refit"} (a
-maximum-likelihood refit) or \code{"sorn_inference_n"} (a fit from \code{S}
-without \code{n}).
+maximum-likelihood refit), \code{"sorn_inference_sparse"} (a
+\code{sparse = TRUE} fit from data, which keeps \code{S} on its blocks only) or
+\code{"sorn_inference_n"} (a fit from \code{S} without \code{n});
+\item \code{"sorn_no_refit"}: the graph of a refit has no maximum-likelihood
+estimate, or its refit diverged (see \code{\link[=sorn_refit]{sorn_refit()}}); also a
+\code{"sorn_unbounded"}, with its fields, when that is certified;
+\item \code{"sorn_damaged"}: a path or selection whose parts do not belong
+together (edited fits, a moved index);
+\item \code{"sorn_time_limit"}: a limit set by \code{\link[=setTimeLimit]{setTimeLimit()}} expired while the
+solver ran (a user interrupt stays an interrupt).
 }
 
 Every warning is a condition of class \code{"sorn_warning"}; the kinds are
 \itemize{
 \item \code{"sorn_max_iter"}: the solver stopped at \code{max_iter} before
 converging (in a fit, a path, a refit or the refits of a selection);
+\item \code{"sorn_collinear"}: nearly collinear variables slow the solver down;
+fields \code{groups} (the variables of each group, by position) and \code{vif}
+(the largest variance inflation factor of each). When the solver also
+stopped at \code{max_iter}, this one warning is a \code{"sorn_max_iter"} too;
 \item \code{"sorn_covariance_as_data"}: \code{x} looks like a covariance matrix;
+\item \code{"sorn_inaccurate"}: a fit's KKT violation or duality gap is above
+1e-4, the level of an accurate fit;
+\item \code{"sorn_worker_lost"}: a worker of the future plan was lost; its
+tasks were run again in the calling process, the others' results
+kept;
 \item \code{"sorn_inference_penalty"}: the penalty of a fit given to
 \code{\link[=sorn_inference]{sorn_inference()}} is far from the order its intervals assume;
 \item \code{"sorn_inference_diagonal"}: that fit penalises the diagonal.
 }
+
+Functions that draw random numbers (\code{\link[=sorn]{sorn()}}, \code{\link[=sorn_path]{sorn_path()}},
+\code{\link[=sorn_select]{sorn_select()}}, \code{\link[=sorn_refit]{sorn_refit()}}) advance R's stream, in the generator
+kind the user chose; every other function leaves \code{.Random.seed} (present
+or absent), the generator kind and the options as it found them.
 }
 
 \references{

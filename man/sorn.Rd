@@ -35,7 +35,10 @@ covariance (kept sparse throughout).}
 \item{lambda}{The penalty: a non-negative scalar, a vector with one
 non-negative weight per variable (entry \verb{(i, j)} of the penalty matrix
 is then \code{sqrt(lambda[i] * lambda[j])}), or a full symmetric \code{p} x \code{p}
-matrix.}
+matrix. A named vector, or a matrix with dimnames, is matched to the
+variables by name when they have names (names that are not the
+variables' are an error); otherwise it is taken by position. Entries
+must be finite: a large finite entry forces a zero.}
 
 \item{n}{The number of observations behind \code{S}, kept for model
 selection (for example the extended BIC). Only with \code{S}; with \code{x} it
@@ -113,7 +116,11 @@ from \code{S};
 minimiser (see \code{\link[=sorn_path]{sorn_path()}}), whose fit has no estimate and gives
 the reason (\code{unbounded_reason}), the direction along which the
 objective falls (\code{direction}) and its slope there (\code{slope}), which
-are \code{NULL} for every other fit.
+are \code{NULL} for every other fit;
+\item \code{collinear}: only in fits with nearly collinear variables (see the
+section above), a list of \code{groups} (the positions of the variables
+of each group) and \code{vif} (the largest variance inflation factor of
+each group).
 }
 
 With \code{refit = TRUE}, a \code{"sorn_refit"} (see \code{\link[=sorn_refit]{sorn_refit()}}).
@@ -241,6 +248,25 @@ covariance scale a variance beyond the range of double precision (about
 whose estimate would overflow: a diagonal \code{S_ii + lambda_ii} above
 about 1e307 or below 1e-307. A fit that still comes out non-finite is an
 error of class \code{"sorn_not_finite"}.
+}
+
+\section{Nearly collinear variables}{
+
+A variable that is nearly a linear combination of others (a column
+recorded twice, a total next to its parts) makes the precision matrix
+nearly singular along that combination when the penalty is small, with
+entries of order \code{1 / lambda} there, and the solver then converges
+slowly. Each block is checked for such variables before solving, from
+the variance inflation factors of \code{S} with the diagonal raised by its
+penalty (a factor of 200 or more; an unpenalised diagonal is raised by
+the variable's smallest off-diagonal penalty). A block that has some is
+solved from another start, the diagonal of the inverse of that matrix,
+through a diagonal change of variables (the same minimiser); the fit
+records the groups in \code{collinear}, and a warning of class
+\code{"sorn_collinear"} names them, gives the fit's duality gap and says
+what to change: drop all but one variable of each group, or use a
+larger \code{lambda} (or a penalised diagonal). Such fits need not reach the
+accuracy of \code{tol}; their certificates say how close they are.
 }
 
 \section{Existence of a minimiser}{

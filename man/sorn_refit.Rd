@@ -40,8 +40,14 @@ violation is the largest \verb{|W_ij - S_ij|} on the graph and the diagonal).
 
 The estimate exists only when \code{S} has a positive definite completion on
 the graph (for example, with \code{n} observations every clique of the graph
-must have fewer than \code{n} variables). When it does not, the solver stops
-at \code{max_iter} and a warning of class \code{"sorn_max_iter"} says so.
+must have fewer than \code{n} variables). When it does not, the refit stops
+with an error of class \code{"sorn_no_refit"} (a \code{"sorn_error"}): either the
+objective is certified to fall without limit (the error is then also a
+\code{"sorn_unbounded"}, with its \code{direction} and \code{slope}), or the refit
+diverges, stopping at \code{max_iter} with no certificate that an estimate
+exists. A refit whose estimate is certified to exist but that stops at
+\code{max_iter} gives a warning of class \code{"sorn_max_iter"}. A fit with
+\code{sparse = TRUE} gives a sparse refit.
 }
 \examples{
 set.seed(1)

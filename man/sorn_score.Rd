@@ -10,7 +10,9 @@ sorn_score(fit, newdata)
 \item{fit}{A \code{"sorn_fit"} object fitted from data \code{x}.}
 
 \item{newdata}{A numeric matrix or data frame with the columns of the
-training data.}
+training data, one row or more. When both have column names, columns
+are matched by name (names that do not match are an error); otherwise
+by position.}
 }
 \value{
 A single number.

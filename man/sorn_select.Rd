@@ -105,7 +105,9 @@ end of the grid, else \code{NA};
 selected penalty's penalised fit, else \code{NULL};
 }
 
-and, by criterion: \code{gamma} and \code{ebic_refit} (EBIC); \code{instability} (raw,
+and, by criterion: \code{gamma}, \code{ebic_refit} and \code{unscored} (EBIC; the
+positions of the penalties whose graphs could not be scored, from the
+first graph without a maximum-likelihood estimate on); \code{instability} (raw,
 one per penalty), \code{edge_frequency} (p x p share of subsamples with each
 edge, at the selected penalty), \code{threshold} (on sorn's scale),
 \code{above_threshold} (\code{TRUE} when even the selected penalty's instability
@@ -133,8 +135,10 @@ maximum-likelihood estimate restricted to each graph of the path (see
 \code{ebic_refit = FALSE}, \code{X} is the penalised estimate of the path (as in
 huge), and no refit is needed. Refitted graphs are scored from the
 largest penalty down, each distinct graph once, and the scan stops at
-the first graph whose refit does not converge within \code{max_iter}, or
-once the score has risen on three distinct graphs in a row past the
+the first graph that has no maximum-likelihood estimate (see
+\code{\link[=sorn_refit]{sorn_refit()}}; these penalties are listed in \code{unscored} and by
+print), at the first refit that does not converge within \code{max_iter},
+or once the score has risen on three distinct graphs in a row past the
 best so far (the skipped dense graphs are the slowest to refit and
 their edge cost already dominates); skipped penalties score \code{Inf}.
 Needs the number of observations: a path built from data, or from \code{S}

@@ -38,7 +38,7 @@ test_that("bad arguments are refused before the routine, naming the argument", {
     list(quote(sorn(x_small, lambda = NA_real_)),
          "`lambda` must not contain missing or non-finite values; found 1."),
     list(quote(sorn(x_small, lambda = Inf)),
-         "`lambda` must not contain missing or non-finite values; found 1."),
+         "`lambda` must be finite; it has an infinite entry. To force X_ij = 0, give a large finite entry instead: any value at or above |S_ij| + sqrt((S_ii + lambda_ii) (S_jj + lambda_jj)) keeps the edge out of the graph."),
     list(quote(sorn(x_small, lambda = c(0.1, 0.2))),
          "`lambda` must be a scalar, a vector of length 4 or a 4 x 4 matrix; got a vector of length 2."),
     list(quote(sorn(x_small, lambda = matrix(0.1, 3, 3))),

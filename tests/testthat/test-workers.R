@@ -44,8 +44,6 @@ test_that("a worker killed mid-fit leaves the fit made in turn, and the plan usa
   set.seed(4)
   again <- sorn(S = S, lambda = 0.1)
   expect_identical(again[fields], in_turn[fields])
-  # The lost worker's connection is closed at the next collection.
-  suppressWarnings(gc())
 })
 
 test_that("a worker on another build is refused with both builds named", {
