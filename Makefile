@@ -1,4 +1,4 @@
-# One way to run each check (see "Developer checks" in README.md). Every
+# One way to run each check (see CONTRIBUTING.md). Every
 # target that runs R code installs the package into a private temporary
 # library first, through tools/with-package.sh; `check` leaves that to
 # R CMD check, which installs into a library of its own.
@@ -16,7 +16,7 @@ SUITE = env NOT_CRAN=true Rscript tools/test.R
 FUZZ = Rscript fuzz/fuzz.R --seed $(FUZZ_SEED)
 SOURCES = src/*.cpp src/*.h
 
-.PHONY: test check sanitize valgrind fuzz fuzz-long bench-quick memory \
+.PHONY: test check readme sanitize valgrind fuzz fuzz-long bench-quick memory \
 	large-p format format-check
 
 # The whole test suite, slow tests included; ends with "N passed, N failed".
@@ -27,6 +27,11 @@ test:
 # error or a warning.
 check:
 	@sh tools/check.sh
+
+# The README's example output against what its code prints; prints a diff
+# and how to refresh README.md when they differ.
+readme:
+	@$(WITH_PACKAGE) Rscript tools/readme.R
 
 # The whole test suite under AddressSanitizer and UBSan.
 sanitize:

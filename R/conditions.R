@@ -41,8 +41,8 @@ warn_max_iter <- function(max_iter, detail, where = NULL,
     )
   }
   message <- sprintf(
-    "The solver stopped at `max_iter` = %d iterations before converging %s; %s.",
-    max_iter, detail, advice
+    "The solver stopped at `max_iter` = %s before converging %s; %s.",
+    plural(max_iter, "iteration"), detail, advice
   )
   warn_sorn(message, class = "sorn_max_iter", call = call)
 }

@@ -127,14 +127,15 @@ print.sorn_fit <- function(x, ...) {
   p <- nrow(x$S)
   cat("<sorn_fit> sparse precision matrix\n")
   if (isTRUE(x$unbounded)) {
-    cat(sprintf("  %d variables, %s scale\n", p, x$scale))
+    cat(sprintf("  %s, %s scale\n", plural(p, "variable"), x$scale))
     cat(sprintf("  penalty: %s\n", describe_penalty(x$lambda)))
     cat("  no minimiser at this penalty, so no estimate: the objective falls without limit (see `$unbounded_reason`)\n")
     return(invisible(x))
   }
   cat(sprintf(
-    "  %d variables, %d edges (density %s), %s scale\n",
-    p, x$n_edges, format_percent(edge_density(x$n_edges, p)), x$scale
+    "  %s, %s (density %s), %s scale\n",
+    plural(p, "variable"), plural(x$n_edges, "edge"),
+    format_percent(edge_density(x$n_edges, p)), x$scale
   ))
   cat(sprintf("  penalty: %s\n", describe_penalty(x$lambda)))
   cat(sprintf(
@@ -352,8 +353,9 @@ print.sorn_refit <- function(x, ...) {
   p <- nrow(x$S)
   cat("<sorn_refit> maximum-likelihood precision matrix restricted to a graph\n")
   cat(sprintf(
-    "  %d variables, %d edges (density %s), %s scale\n",
-    p, x$n_edges, format_percent(edge_density(x$n_edges, p)), x$scale
+    "  %s, %s (density %s), %s scale\n",
+    plural(p, "variable"), plural(x$n_edges, "edge"),
+    format_percent(edge_density(x$n_edges, p)), x$scale
   ))
   cat(sprintf(
     "  graph of a fit with penalty %s; no penalty on its edges and the diagonal, every other entry zero\n",

@@ -4,8 +4,10 @@ print.sorn_path <- function(x, ...) {
   p <- nrow(x$S)
   cat("<sorn_path> regularisation path of sparse precision matrices\n")
   cat(sprintf(
-    "  %d variables, %s scale, %d penalties from %s down to %s\n",
-    p, x$scale, length(x$lambda), format(max(x$lambda), digits = 4),
+    "  %s, %s scale, %s from %s down to %s\n",
+    plural(p, "variable"), x$scale,
+    plural(length(x$lambda), "penalty", "penalties"),
+    format(max(x$lambda), digits = 4),
     format(min(x$lambda), digits = 4)
   ))
   fitted <- !path_unbounded(x)
@@ -17,12 +19,14 @@ print.sorn_path <- function(x, ...) {
     ))
   }
   if (any(x$hit_max_iter)) {
-    cat(sprintf("  stopped at max_iter for %d penalties\n", sum(x$hit_max_iter)))
+    cat(sprintf("  stopped at max_iter for %s\n",
+                plural(sum(x$hit_max_iter), "penalty", "penalties")))
   }
   if (any(!fitted)) {
     cat(sprintf(
-      "  no minimiser, so no estimate, for %d of %d penalties (%s), marked in `$unbounded`: a larger penalty, a penalised diagonal or more observations give one\n",
-      sum(!fitted), length(fitted), format_lambdas(x$lambda[!fitted])
+      "  no minimiser, so no estimate, for %d of %s (%s), marked in `$unbounded`: a larger penalty, a penalised diagonal or more observations give one\n",
+      sum(!fitted), plural(length(fitted), "penalty", "penalties"),
+      format_lambdas(x$lambda[!fitted])
     ))
   }
   invisible(x)

@@ -60,6 +60,25 @@
 #'     `transform`: the settings used, named as the arguments of [sorn()];
 #'   * `call`: the call.
 #'
+#' @references
+#' Yuan, M. and Lin, Y. (2007). Model selection and estimation in the
+#' Gaussian graphical model. *Biometrika* 94(1), 19-35.
+#'
+#' Banerjee, O., El Ghaoui, L. and d'Aspremont, A. (2008). Model selection
+#' through sparse maximum likelihood estimation for multivariate Gaussian or
+#' binary data. *Journal of Machine Learning Research* 9, 485-516.
+#'
+#' Friedman, J., Hastie, T. and Tibshirani, R. (2008). Sparse inverse
+#' covariance estimation with the graphical lasso. *Biostatistics* 9(3),
+#' 432-441.
+#'
+#' Witten, D. M., Friedman, J. H. and Simon, N. (2011). New insights and
+#' faster computations for the graphical lasso. *Journal of Computational
+#' and Graphical Statistics* 20(4), 892-900.
+#'
+#' Mazumder, R. and Hastie, T. (2012). Exact covariance thresholding into
+#' connected components for large-scale graphical lasso. *Journal of
+#' Machine Learning Research* 13, 781-794.
 #' @seealso [sorn()] for one fit.
 #' @export
 #' @examples
@@ -124,8 +143,9 @@ sorn_path <- function(x = NULL, S = NULL, lambda = NULL, n_lambda = 20L,
       warn_max_iter(
         problem$max_iter,
         sprintf(
-          "for %d of %d penalties (smallest %s)", sum(hit_alone),
-          length(lambda), format(min(lambda[hit_alone]), digits = 4)
+          "for %d of %s (smallest %s)", sum(hit_alone),
+          plural(length(lambda), "penalty", "penalties"),
+          format(min(lambda[hit_alone]), digits = 4)
         ),
         call = error_call,
         uncertain = any(vapply(fits[hit_alone],

@@ -106,12 +106,6 @@ plot.sorn_fit <- function(x, type = c("graph", "heatmap"),
   invisible(x)
 }
 
-# "1 edge", "2 edges".
-plural <- function(count, noun) {
-  sprintf("%s %s%s", format(count, big.mark = ","), noun,
-          if (identical(as.numeric(count), 1)) "" else "s")
-}
-
 # Text size for the current figure: R's own up to 7 inches across, larger
 # on larger figures (up to 1.6 times), so that text does not shrink to a
 # corner of a large PNG.
@@ -393,8 +387,8 @@ plot_selected_index <- function(selected, n_lambda) {
     validate_selection(selected, "selected")
     if (length(selected$path$lambda) != n_lambda) {
       abort_sorn(sprintf(
-        "`selected` was made on a path of %d penalties, not this one of %d.",
-        length(selected$path$lambda), n_lambda
+        "`selected` was made on a path of %s, not this one of %d.",
+        plural(length(selected$path$lambda), "penalty", "penalties"), n_lambda
       ))
     }
     return(selected$index)

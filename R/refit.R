@@ -35,6 +35,17 @@
 #' @returns An object of class `c("sorn_refit", "sorn_fit")` with the
 #'   components of a `"sorn_fit"` (its `lambda` is the matrix penalty
 #'   described above) and `penalized`, the fit whose graph was refitted.
+#' @references
+#' Dempster, A. P. (1972). Covariance selection. *Biometrics* 28(1),
+#' 157-175.
+#'
+#' Chen, J. and Chen, Z. (2008). Extended Bayesian information criteria
+#' for model selection with large model spaces. *Biometrika* 95(3),
+#' 759-771.
+#'
+#' Foygel, R. and Drton, M. (2010). Extended Bayesian information criteria
+#' for Gaussian graphical models. *Advances in Neural Information
+#' Processing Systems* 23, 604-612.
 #' @seealso [sorn()] and [sorn_select()], which take `refit = TRUE`.
 #' @export
 #' @examples

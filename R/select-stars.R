@@ -28,7 +28,8 @@ select_stars <- function(path, n_subsamples, subsample_size, threshold,
     n_refits = n_subsamples,
     extras = list(
       instability = walk$instability, edge_frequency = edge_frequency,
-      threshold = threshold, n_subsamples = n_subsamples,
+      threshold = threshold, above_threshold = length(below) == 0L,
+      n_subsamples = n_subsamples,
       subsample_size = plan$subsample_size,
       n_computed = sum(!is.na(walk$instability))
     )

@@ -1,7 +1,12 @@
 #' Choose the penalty of a regularisation path
 #'
-#' Picks one penalty from a path built by [sorn_path()], by one of four
-#' criteria:
+#' Picks one penalty from a path built by [sorn_path()] by one of four
+#' criteria: the extended BIC (`"ebic"`), stability selection (`"stars"`),
+#' cross-validation (`"cv"`) or the rotation information criterion
+#' (`"ric"`), described under Details. `vignette("choosing-the-penalty")`
+#' says when to use which.
+#'
+#' The criteria:
 #'
 #' * `"ebic"`: the extended BIC of Foygel and Drton,
 #'   `n * (tr(S X) - log det X) + |E| * log(n) + 4 * gamma * |E| * log(p)`,
@@ -73,8 +78,12 @@
 #' no edges there, as an isolated variable, and cross-validation scores that
 #' fold on the other variables. A penalty that the path marks as having no
 #' minimiser (`path$unbounded`) is never selected, by any criterion. A
-#' selection at either end of the grid is flagged in `grid_end` and in print:
-#' the grid should be extended.
+#' selection at either end of the grid is flagged in `grid_end`, and print
+#' says whether a penalty beyond that end could score better (it cannot
+#' when the grid's largest penalty already gives an empty graph). A StARS
+#' selection whose instability is above the threshold (no penalty of the
+#' grid is stable enough, as on a path of one penalty) is flagged in
+#' `above_threshold` and in print.
 #'
 #' **Reproducibility.** Subsamples, folds, rotations and one random seed per
 #' refit are all drawn in the calling process before any refit runs, so
@@ -97,7 +106,10 @@
 #'   shrinkage of the penalised estimate makes every edge look too
 #'   expensive, so that EBIC on the penalised likelihood selects graphs far
 #'   sparser than the truth; the refitted likelihood costs a few refits.
-#'   See the README's model-selection section for figures.
+#'   On simulated data of five graph families the mean F1 of the selected
+#'   edges was 0.70, 0.41 and 0.67 refitted against 0.49, 0.09 and 0.46
+#'   penalised (p/n = 100/200, 200/100, 500/250; see
+#'   `vignette("choosing-the-penalty")`).
 #' @param n_subsamples Number of StARS subsamples, at least 2.
 #' @param subsample_size Rows per StARS subsample, between 2 and `n - 1`;
 #'   `NULL` uses `min(floor(10 * sqrt(n)), floor(0.8 * n))`.
@@ -145,10 +157,47 @@
 #'   first graph without a maximum-likelihood estimate on); `instability` (raw,
 #'   one per penalty), `edge_frequency` (p x p share of subsamples with each
 #'   edge, at the selected penalty), `threshold` (on sorn's scale),
-#'   `n_subsamples`, `subsample_size` and `n_computed` (penalties refitted)
-#'   (StARS); `cv_se` (standard error of the fold scores, one per penalty),
+#'   `above_threshold` (`TRUE` when even the selected penalty's instability
+#'   is above the threshold), `n_subsamples`, `subsample_size` and
+#'   `n_computed` (penalties refitted) (StARS); `cv_se` (standard error of the fold scores, one per penalty),
 #'   `fold_loss` (folds x penalties matrix), `n_folds` and `cv_rule` (CV);
 #'   `ric_lambda` and `n_rotations` (RIC).
+#' @references
+#' Chen, J. and Chen, Z. (2008). Extended Bayesian information criteria
+#' for model selection with large model spaces. *Biometrika* 95(3),
+#' 759-771.
+#'
+#' Foygel, R. and Drton, M. (2010). Extended Bayesian information criteria
+#' for Gaussian graphical models. *Advances in Neural Information
+#' Processing Systems* 23, 604-612.
+#'
+#' Liu, H., Roeder, K. and Wasserman, L. (2010). Stability approach to
+#' regularization selection (StARS) for high dimensional graphical models.
+#' *Advances in Neural Information Processing Systems* 23, 1432-1440.
+#'
+#' Lysen, S. (2009). *Permuted Inclusion Criterion: A Variable Selection
+#' Technique*. PhD thesis, University of Pennsylvania.
+#'
+#' Zhao, T., Liu, H., Roeder, K., Lafferty, J. and Wasserman, L. (2012).
+#' The huge package for high-dimensional undirected graph estimation in R.
+#' *Journal of Machine Learning Research* 13, 1059-1062.
+#'
+#' Hastie, T., Tibshirani, R. and Friedman, J. (2009). *The Elements of
+#' Statistical Learning: Data Mining, Inference, and Prediction*, 2nd
+#' edition, Section 7.10 (cross-validation and the one-standard-error
+#' rule). Springer, New York.
+#'
+#' Liu, H., Lafferty, J. and Wasserman, L. (2009). The nonparanormal:
+#' semiparametric estimation of high dimensional undirected graphs.
+#' *Journal of Machine Learning Research* 10, 2295-2328.
+#'
+#' Liu, H., Han, F., Yuan, M., Lafferty, J. and Wasserman, L. (2012).
+#' High-dimensional semiparametric Gaussian copula graphical models.
+#' *The Annals of Statistics* 40(4), 2293-2326.
+#'
+#' Xue, L. and Zou, H. (2012). Regularized rank-based estimation of
+#' high-dimensional nonparanormal graphical models. *The Annals of
+#' Statistics* 40(5), 2541-2571.
 #' @seealso [sorn_path()], [sorn_refit()], [plot.sorn_select()].
 #' @export
 #' @examples
@@ -287,20 +336,22 @@ print.sorn_select <- function(x, ...) {
     ebic = sprintf("EBIC (gamma = %s%s)", format(x$gamma),
                    if (isTRUE(x$ebic_refit)) ", on refitted likelihoods" else ""),
     stars = sprintf(
-      "StARS (%d subsamples of %d rows, threshold %s; %d penalties refitted)",
-      x$n_subsamples, x$subsample_size, format(x$threshold), x$n_computed
+      "StARS (%s of %s, threshold %s; %s refitted)",
+      plural(x$n_subsamples, "subsample"), plural(x$subsample_size, "row"),
+      format(x$threshold), plural(x$n_computed, "penalty", "penalties")
     ),
     cv = sprintf("%d-fold cross-validation (rule \"%s\")", x$n_folds,
                  x$cv_rule),
-    ric = sprintf("RIC (%d rotations, lambda %s)", x$n_rotations,
+    ric = sprintf("RIC (%s, lambda %s)", plural(x$n_rotations, "rotation"),
                   format(signif(x$ric_lambda, 4)))
   )
   p <- ncol(x$path$S)
-  cat(sprintf("<sorn_select> %s over %d penalties\n", label,
-              length(x$path$lambda)))
+  cat(sprintf("<sorn_select> %s over %s\n", label,
+              plural(length(x$path$lambda), "penalty", "penalties")))
   cat(sprintf(
-    "Selected lambda = %s (position %d): %d edges among %d variables%s\n",
-    format(signif(x$lambda, 4)), x$index, as.integer(x$fit$n_edges), p,
+    "Selected lambda = %s (position %d): %s among %s%s\n",
+    format(signif(x$lambda, 4)), x$index,
+    plural(as.integer(x$fit$n_edges), "edge"), plural(p, "variable"),
     if (inherits(x$fit, "sorn_refit")) ", refitted by maximum likelihood" else ""
   ))
   score_name <- switch(x$criterion,
@@ -311,24 +362,96 @@ print.sorn_select <- function(x, ...) {
               format(signif(x$scores[[x$index]], 4))))
   if (!is.null(x$inference)) {
     cat(sprintf(
-      "Inference: %d of %d pairs significant at %s after \"%s\" (`$inference`)\n",
-      length(significant_pairs(x$inference)), nrow(x$inference),
+      "Inference: %d of %s significant at %s after \"%s\" (`$inference`)\n",
+      length(significant_pairs(x$inference)), plural(nrow(x$inference), "pair"),
       format(1 - attr(x$inference, "level")), attr(x$inference, "adjust")
     ))
   }
   if (length(x$unscored) > 0L) {
     cat(sprintf(
-      "Not scored: %s (%d of %d penalties): the graph at the largest of them has no maximum-likelihood estimate for this `S` (or its refit diverges), and denser graphs were not tried.\n",
+      "Not scored: %s (%d of %s): the graph at the largest of them has no maximum-likelihood estimate for this `S` (or its refit diverges), and denser graphs were not tried.\n",
       format_lambdas(x$path$lambda[x$unscored]), length(x$unscored),
-      length(x$path$lambda)
+      plural(length(x$path$lambda), "penalty", "penalties")
     ))
   }
-  if (identical(x$grid_end, "largest") && length(x$unscored) == 0L) {
-    cat("Note: the largest penalty of the grid was selected; extend the grid to larger penalties (with an empty graph there, the criterion found no edge worth its cost).\n")
-  } else if (identical(x$grid_end, "largest")) {
-    cat("Note: the largest penalty of the grid was selected; the graphs of smaller penalties could not be scored (above).\n")
-  } else if (identical(x$grid_end, "smallest")) {
-    cat("Note: the smallest penalty of the grid was selected; extend the grid to smaller penalties (a smaller `lambda_min_ratio`).\n")
+  for (note in selection_notes(x)) {
+    cat("Note: ", note, "\n", sep = "")
   }
   invisible(x)
+}
+
+# What print adds about a selection, one sentence each: a StARS selection
+# above its threshold, and a selection at an end of the grid, by criterion
+# and by what the grid holds there. The advice to extend the grid is given
+# only where a penalty beyond it could be chosen: never to larger
+# penalties when the grid's largest already gives an empty graph.
+selection_notes <- function(x) {
+  lambda <- x$path$lambda
+  edges <- as.integer(x$fit$n_edges)
+  # Every larger penalty gives the same empty graph.
+  empty_top <- identical(x$path$n_edges[[1]], 0L)
+  empty_at <- format(signif(largest_off_diagonal(x$path$S), 4))
+  larger <- sprintf(
+    "extend the grid to larger penalties (give `lambda`; the graph is empty from %s)",
+    empty_at
+  )
+  smaller <- "extend the grid to smaller penalties (a smaller `lambda_min_ratio`, or give `lambda`)"
+  score <- format(signif(x$scores[[x$index]], 3))
+  notes <- character(0)
+  if (isTRUE(x$above_threshold)) {
+    notes <- c(notes, sprintf(
+      "the instability at the selection, %s, is above the threshold %s: no penalty of the grid gives a stable graph; %s.",
+      score, format(x$threshold),
+      if (length(lambda) == 1L) {
+        "a path of one penalty has nothing to choose from: build it with several (`n_lambda`)"
+      } else if (empty_top) {
+        "the data may be too few for any stable edge (more subsamples, `n_subsamples`, make the estimate steadier)"
+      } else {
+        larger
+      }
+    ))
+    return(notes)
+  }
+  end <- x$grid_end
+  if (identical(end, "largest")) {
+    notes <- c(notes, switch(x$criterion,
+      stars = if (edges == 0L) {
+        "only the largest penalty of the grid, with an empty graph, is stable: at every smaller one the graph varies too much across subsamples."
+      },
+      ebic = if (length(x$unscored) > 0L) {
+        "the largest penalty of the grid was selected; the graphs of smaller penalties could not be scored (above)."
+      } else {
+        largest_note(edges, empty_top, larger)
+      },
+      ric = if (x$ric_lambda > lambda[[1]] && !empty_top) {
+        sprintf("the RIC penalty, %s, is above the grid's largest penalty; %s.",
+                format(signif(x$ric_lambda, 4)), larger)
+      },
+      largest_note(edges, empty_top, larger)
+    ))
+  } else if (identical(end, "smallest")) {
+    notes <- c(notes, switch(x$criterion,
+      stars = sprintf(
+        "every penalty of the grid gives a stable graph, so the smallest was selected; %s.",
+        smaller
+      ),
+      ric = if (x$ric_lambda < lambda[[length(lambda)]]) {
+        sprintf("the RIC penalty, %s, is below the grid's smallest penalty; %s.",
+                format(signif(x$ric_lambda, 4)), smaller)
+      },
+      sprintf("the smallest penalty of the grid was selected; smaller penalties may score better: %s.",
+              smaller)
+    ))
+  }
+  notes
+}
+
+# EBIC or cross-validation at the grid's largest penalty.
+largest_note <- function(edges, empty_top, larger) {
+  if (edges == 0L && empty_top) {
+    "the largest penalty of the grid, with an empty graph, was selected: the criterion found no edge worth its cost."
+  } else {
+    sprintf("the largest penalty of the grid was selected, with %s; larger penalties may score better: %s.",
+            plural(edges, "edge"), larger)
+  }
 }

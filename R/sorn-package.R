@@ -6,7 +6,16 @@
 #' directions come from randomised coordinate descent. Start with [sorn()]
 #' for one fit, [sorn_path()] for a path of penalties and [sorn_select()] to
 #' choose one; [sorn_inference()] gives confidence intervals and tests for
-#' every edge.
+#' every edge. `vignette("sorn")` walks through an analysis;
+#' `citation("sorn")` gives the reference to cite.
+#'
+#' @references
+#' Yuan, M. and Lin, Y. (2007). Model selection and estimation in the
+#' Gaussian graphical model. *Biometrika* 94(1), 19-35.
+#'
+#' Friedman, J., Hastie, T. and Tibshirani, R. (2008). Sparse inverse
+#' covariance estimation with the graphical lasso. *Biostatistics* 9(3),
+#' 432-441.
 #'
 #' @section Conditions:
 #' Every error of the package is a condition of class `"sorn_error"` (with

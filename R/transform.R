@@ -26,6 +26,18 @@
 #' them with `transform = "npn"` and `transform = "rank"` (Spearman); model
 #' selection then applies the transform within each subsample and fold.
 #'
+#' @references
+#' Liu, H., Lafferty, J. and Wasserman, L. (2009). The nonparanormal:
+#' semiparametric estimation of high dimensional undirected graphs.
+#' *Journal of Machine Learning Research* 10, 2295-2328.
+#'
+#' Liu, H., Han, F., Yuan, M., Lafferty, J. and Wasserman, L. (2012).
+#' High-dimensional semiparametric Gaussian copula graphical models.
+#' *The Annals of Statistics* 40(4), 2293-2326.
+#'
+#' Xue, L. and Zou, H. (2012). Regularized rank-based estimation of
+#' high-dimensional nonparanormal graphical models. *The Annals of
+#' Statistics* 40(5), 2541-2571.
 #' @param x A numeric matrix or data frame, one row per observation.
 #' @param method `"spearman"` or `"kendall"`. Kendall's tau costs
 #'   `O(n^2 p^2)` and is slow for large `n`.

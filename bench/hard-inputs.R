@@ -116,18 +116,21 @@ cases <- list(
     }
   ),
   "3b" = list(
-    what = "refitted EBIC over graphs without an estimate",
+    what = "refitted EBIC where the denser graph has no estimate",
     run = function() {
-      set.seed(508)
-      x <- matrix(rnorm(5 * 8), 5)
-      path <- sorn_path(x, n_lambda = 8, lambda_min_ratio = 0.05,
-                        progress = FALSE)
-      sorn_select(path, "ebic")
+      set.seed(9)
+      wide <- matrix(rnorm(4 * 6), 4)
+      set.seed(10)
+      path <- sorn_path(wide, lambda = c(2, 0.01), progress = FALSE)
+      sel <- sorn_select(path, "ebic")
+      list(sel = sel, printed = capture.output(print(sel)))
     },
-    show = function(sel) {
-      sprintf("scores %s; index %d (%d edges)",
-              paste(signif(sel$scores, 3), collapse = " "), sel$index,
-              as.integer(sel$fit$n_edges))
+    show = function(v) {
+      sprintf("scores %s; index %d (%d edges); print: %s",
+              paste(signif(v$sel$scores, 3), collapse = " "), v$sel$index,
+              as.integer(v$sel$fit$n_edges),
+              paste(grep("Note|Not scored", v$printed, value = TRUE),
+                    collapse = " / "))
     }
   ),
   "4" = list(

@@ -49,3 +49,16 @@ z <- npn(exp(x))
 round(cor(z), 2)
 round(rank_correlation(exp(x)), 2)
 }
+\references{
+Liu, H., Lafferty, J. and Wasserman, L. (2009). The nonparanormal:
+semiparametric estimation of high dimensional undirected graphs.
+\emph{Journal of Machine Learning Research} 10, 2295-2328.
+
+Liu, H., Han, F., Yuan, M., Lafferty, J. and Wasserman, L. (2012).
+High-dimensional semiparametric Gaussian copula graphical models.
+\emph{The Annals of Statistics} 40(4), 2293-2326.
+
+Xue, L. and Zou, H. (2012). Regularized rank-based estimation of
+high-dimensional nonparanormal graphical models. \emph{The Annals of
+Statistics} 40(5), 2541-2571.
+}

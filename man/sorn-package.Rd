@@ -11,7 +11,8 @@ graphical model, by minimising
 directions come from randomised coordinate descent. Start with \code{\link[=sorn]{sorn()}}
 for one fit, \code{\link[=sorn_path]{sorn_path()}} for a path of penalties and \code{\link[=sorn_select]{sorn_select()}} to
 choose one; \code{\link[=sorn_inference]{sorn_inference()}} gives confidence intervals and tests for
-every edge.
+every edge. \code{vignette("sorn")} walks through an analysis;
+\code{citation("sorn")} gives the reference to cite.
 }
 \section{Conditions}{
 
@@ -75,4 +76,12 @@ kind the user chose; every other function leaves \code{.Random.seed} (present
 or absent), the generator kind and the options as it found them.
 }
 
+\references{
+Yuan, M. and Lin, Y. (2007). Model selection and estimation in the
+Gaussian graphical model. \emph{Biometrika} 94(1), 19-35.
+
+Friedman, J., Hastie, T. and Tibshirani, R. (2008). Sparse inverse
+covariance estimation with the graphical lasso. \emph{Biostatistics} 9(3),
+432-441.
+}
 \keyword{internal}

@@ -165,9 +165,10 @@ several (\code{plan(cluster, workers = c("host1", "host2"))}) or on a batch
 scheduler (\pkg{future.batchtools}); each future receives only its own
 blocks. Each worker runs its BLAS (OpenBLAS) on the cores of its own
 machine (or scheduler allocation, \code{parallelly::availableCores()}
-evaluated there) shared among the plan's workers on that machine;
-blocks under 200 variables always run on one BLAS thread, which is
-faster for them.
+evaluated there) shared among the plan's workers on that machine, and
+within them each block on threads chosen by its size (one below 400
+variables, two from 400, four from 4000, eight from 8000; one or two
+measured fastest on blocks of up to 3000).
 
 A worker that is lost (its process killed, its node gone) costs only
 its own tasks: the results of every other future are kept, the plan's
@@ -180,9 +181,10 @@ task first checks that its worker runs the same build of sorn as the
 calling session (version, build date and compiled library); a worker on
 another build stops the fit with an error of class \code{"sorn_worker_build"}
 (a \code{"sorn_worker_error"}) naming both. The estimate is the same as the
-sequential one under the same seed; a block of 200 variables or more can
-differ in its last bits, because OpenBLAS's factorisations round
-differently on a different number of threads.
+sequential one under the same seed; a block of 400 variables or more
+solved on a worker with fewer threads than its size asks for can differ
+in its last bits, because OpenBLAS's factorisations round differently on
+a different number of threads.
 
 Besides \code{S}, a fit holds the estimate and its inverse, and the matrices
 of the block being solved; nothing else of size \code{p} x \code{p}. Before
@@ -295,6 +297,38 @@ round(partial_correlations(fit), 2)
 # A per-variable penalty, given a covariance matrix
 fit2 <- sorn(S = cov(x), lambda = c(0.1, 0.1, 0.3, 0.3, 0.3), n = 100)
 fit2$n_edges
+}
+\references{
+Yuan, M. and Lin, Y. (2007). Model selection and estimation in the
+Gaussian graphical model. \emph{Biometrika} 94(1), 19-35.
+
+Banerjee, O., El Ghaoui, L. and d'Aspremont, A. (2008). Model selection
+through sparse maximum likelihood estimation for multivariate Gaussian or
+binary data. \emph{Journal of Machine Learning Research} 9, 485-516.
+
+Friedman, J., Hastie, T. and Tibshirani, R. (2008). Sparse inverse
+covariance estimation with the graphical lasso. \emph{Biostatistics} 9(3),
+432-441.
+
+Witten, D. M., Friedman, J. H. and Simon, N. (2011). New insights and
+faster computations for the graphical lasso. \emph{Journal of Computational
+and Graphical Statistics} 20(4), 892-900.
+
+Mazumder, R. and Hastie, T. (2012). Exact covariance thresholding into
+connected components for large-scale graphical lasso. \emph{Journal of
+Machine Learning Research} 13, 781-794.
+
+Liu, H., Lafferty, J. and Wasserman, L. (2009). The nonparanormal:
+semiparametric estimation of high dimensional undirected graphs.
+\emph{Journal of Machine Learning Research} 10, 2295-2328.
+
+Liu, H., Han, F., Yuan, M., Lafferty, J. and Wasserman, L. (2012).
+High-dimensional semiparametric Gaussian copula graphical models.
+\emph{The Annals of Statistics} 40(4), 2293-2326.
+
+Xue, L. and Zou, H. (2012). Regularized rank-based estimation of
+high-dimensional nonparanormal graphical models. \emph{The Annals of
+Statistics} 40(5), 2541-2571.
 }
 \seealso{
 \code{\link[=sorn_path]{sorn_path()}} for a sequence of penalties,

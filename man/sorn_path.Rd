@@ -145,6 +145,26 @@ path <- sorn_path(x, n_lambda = 8)
 path
 path$n_edges
 }
+\references{
+Yuan, M. and Lin, Y. (2007). Model selection and estimation in the
+Gaussian graphical model. \emph{Biometrika} 94(1), 19-35.
+
+Banerjee, O., El Ghaoui, L. and d'Aspremont, A. (2008). Model selection
+through sparse maximum likelihood estimation for multivariate Gaussian or
+binary data. \emph{Journal of Machine Learning Research} 9, 485-516.
+
+Friedman, J., Hastie, T. and Tibshirani, R. (2008). Sparse inverse
+covariance estimation with the graphical lasso. \emph{Biostatistics} 9(3),
+432-441.
+
+Witten, D. M., Friedman, J. H. and Simon, N. (2011). New insights and
+faster computations for the graphical lasso. \emph{Journal of Computational
+and Graphical Statistics} 20(4), 892-900.
+
+Mazumder, R. and Hastie, T. (2012). Exact covariance thresholding into
+connected components for large-scale graphical lasso. \emph{Journal of
+Machine Learning Research} 13, 781-794.
+}
 \seealso{
 \code{\link[=sorn]{sorn()}} for one fit.
 }

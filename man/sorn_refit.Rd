@@ -57,6 +57,18 @@ fit <- sorn(x, lambda = 0.3)
 refit <- sorn_refit(fit)
 round(refit$precision, 3)
 }
+\references{
+Dempster, A. P. (1972). Covariance selection. \emph{Biometrics} 28(1),
+157-175.
+
+Chen, J. and Chen, Z. (2008). Extended Bayesian information criteria
+for model selection with large model spaces. \emph{Biometrika} 95(3),
+759-771.
+
+Foygel, R. and Drton, M. (2010). Extended Bayesian information criteria
+for Gaussian graphical models. \emph{Advances in Neural Information
+Processing Systems} 23, 604-612.
+}
 \seealso{
 \code{\link[=sorn]{sorn()}} and \code{\link[=sorn_select]{sorn_select()}}, which take \code{refit = TRUE}.
 }

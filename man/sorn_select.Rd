@@ -41,7 +41,10 @@ rather than on the penalised estimate. The default because the
 shrinkage of the penalised estimate makes every edge look too
 expensive, so that EBIC on the penalised likelihood selects graphs far
 sparser than the truth; the refitted likelihood costs a few refits.
-See the README's model-selection section for figures.}
+On simulated data of five graph families the mean F1 of the selected
+edges was 0.70, 0.41 and 0.67 refitted against 0.49, 0.09 and 0.46
+penalised (p/n = 100/200, 200/100, 500/250; see
+\code{vignette("choosing-the-penalty")}).}
 
 \item{n_subsamples}{Number of StARS subsamples, at least 2.}
 
@@ -107,16 +110,21 @@ positions of the penalties whose graphs could not be scored, from the
 first graph without a maximum-likelihood estimate on); \code{instability} (raw,
 one per penalty), \code{edge_frequency} (p x p share of subsamples with each
 edge, at the selected penalty), \code{threshold} (on sorn's scale),
-\code{n_subsamples}, \code{subsample_size} and \code{n_computed} (penalties refitted)
-(StARS); \code{cv_se} (standard error of the fold scores, one per penalty),
+\code{above_threshold} (\code{TRUE} when even the selected penalty's instability
+is above the threshold), \code{n_subsamples}, \code{subsample_size} and
+\code{n_computed} (penalties refitted) (StARS); \code{cv_se} (standard error of the fold scores, one per penalty),
 \code{fold_loss} (folds x penalties matrix), \code{n_folds} and \code{cv_rule} (CV);
 \code{ric_lambda} and \code{n_rotations} (RIC).
 }
 \description{
-Picks one penalty from a path built by \code{\link[=sorn_path]{sorn_path()}}, by one of four
-criteria:
+Picks one penalty from a path built by \code{\link[=sorn_path]{sorn_path()}} by one of four
+criteria: the extended BIC (\code{"ebic"}), stability selection (\code{"stars"}),
+cross-validation (\code{"cv"}) or the rotation information criterion
+(\code{"ric"}), described under Details. \code{vignette("choosing-the-penalty")}
+says when to use which.
 }
 \details{
+The criteria:
 \itemize{
 \item \code{"ebic"}: the extended BIC of Foygel and Drton,
 \verb{n * (tr(S X) - log det X) + |E| * log(n) + 4 * gamma * |E| * log(p)},
@@ -189,8 +197,12 @@ training fold (though not in the data) is left out of that refit: it has
 no edges there, as an isolated variable, and cross-validation scores that
 fold on the other variables. A penalty that the path marks as having no
 minimiser (\code{path$unbounded}) is never selected, by any criterion. A
-selection at either end of the grid is flagged in \code{grid_end} and in print:
-the grid should be extended.
+selection at either end of the grid is flagged in \code{grid_end}, and print
+says whether a penalty beyond that end could score better (it cannot
+when the grid's largest penalty already gives an empty graph). A StARS
+selection whose instability is above the threshold (no penalty of the
+grid is stable enough, as on a path of one penalty) is flagged in
+\code{above_threshold} and in print.
 
 \strong{Reproducibility.} Subsamples, folds, rotations and one random seed per
 refit are all drawn in the calling process before any refit runs, so
@@ -210,6 +222,43 @@ sel <- sorn_select(path, criterion = "ebic")
 sel
 sel_stars <- sorn_select(path, criterion = "stars", n_subsamples = 5L)
 sel_stars$lambda
+}
+\references{
+Chen, J. and Chen, Z. (2008). Extended Bayesian information criteria
+for model selection with large model spaces. \emph{Biometrika} 95(3),
+759-771.
+
+Foygel, R. and Drton, M. (2010). Extended Bayesian information criteria
+for Gaussian graphical models. \emph{Advances in Neural Information
+Processing Systems} 23, 604-612.
+
+Liu, H., Roeder, K. and Wasserman, L. (2010). Stability approach to
+regularization selection (StARS) for high dimensional graphical models.
+\emph{Advances in Neural Information Processing Systems} 23, 1432-1440.
+
+Lysen, S. (2009). \emph{Permuted Inclusion Criterion: A Variable Selection
+Technique}. PhD thesis, University of Pennsylvania.
+
+Zhao, T., Liu, H., Roeder, K., Lafferty, J. and Wasserman, L. (2012).
+The huge package for high-dimensional undirected graph estimation in R.
+\emph{Journal of Machine Learning Research} 13, 1059-1062.
+
+Hastie, T., Tibshirani, R. and Friedman, J. (2009). \emph{The Elements of
+Statistical Learning: Data Mining, Inference, and Prediction}, 2nd
+edition, Section 7.10 (cross-validation and the one-standard-error
+rule). Springer, New York.
+
+Liu, H., Lafferty, J. and Wasserman, L. (2009). The nonparanormal:
+semiparametric estimation of high dimensional undirected graphs.
+\emph{Journal of Machine Learning Research} 10, 2295-2328.
+
+Liu, H., Han, F., Yuan, M., Lafferty, J. and Wasserman, L. (2012).
+High-dimensional semiparametric Gaussian copula graphical models.
+\emph{The Annals of Statistics} 40(4), 2293-2326.
+
+Xue, L. and Zou, H. (2012). Regularized rank-based estimation of
+high-dimensional nonparanormal graphical models. \emph{The Annals of
+Statistics} 40(5), 2541-2571.
 }
 \seealso{
 \code{\link[=sorn_path]{sorn_path()}}, \code{\link[=sorn_refit]{sorn_refit()}}, \code{\link[=plot.sorn_select]{plot.sorn_select()}}.

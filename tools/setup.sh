@@ -7,8 +7,11 @@
 set -eu
 
 # libopenblas0-pthread makes a multithreaded OpenBLAS the default BLAS and
-# LAPACK through Debian's alternatives (README, "Speed", says how to switch).
-packages="r-base-core r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-testthat r-cran-glasso libopenblas0-pthread r-cran-matrix r-cran-cli r-cran-igraph r-cran-future.apply r-cran-future r-cran-parallelly r-cran-huge r-cran-generics r-cran-knitr r-cran-rmarkdown pandoc r-cran-roxygen2"
+# LAPACK through Debian's alternatives (bench/README.md, "BLAS and LAPACK",
+# says how to switch).
+# knitr, rmarkdown and pandoc build the vignettes; R CMD check --as-cran
+# needs qpdf to check the documents they produce.
+packages="r-base-core r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-testthat r-cran-glasso libopenblas0-pthread r-cran-matrix r-cran-cli r-cran-igraph r-cran-future.apply r-cran-future r-cran-parallelly r-cran-huge r-cran-generics r-cran-knitr r-cran-rmarkdown pandoc qpdf r-cran-roxygen2"
 
 missing=""
 for pkg in $packages; do

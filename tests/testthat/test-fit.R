@@ -292,7 +292,7 @@ test_that("hitting max_iter is recorded and re-signalled once with a class", {
   expect_length(warnings, 1)
   expect_identical(class(warnings[[1]]),
                    c("sorn_max_iter", "sorn_warning", "warning", "condition"))
-  expect_match(conditionMessage(warnings[[1]]), "`max_iter` = 1 iterations", fixed = TRUE)
+  expect_match(conditionMessage(warnings[[1]]), "`max_iter` = 1 iteration before", fixed = TRUE)
   expect_true(fit$hit_max_iter)
   expect_gt(fit$kkt_violation, 1e-3)
 

@@ -54,7 +54,8 @@ test_that("every plot draws a non-empty PNG without error", {
 test_that("titles count with plurals, and large graphs label their hubs", {
   expect_identical(sorn:::plural(c(0, 1, 2, 2683)[[1]], "edge"), "0 edges")
   expect_identical(sorn:::plural(1L, "edge"), "1 edge")
-  expect_identical(sorn:::plural(2683L, "edge"), "2,683 edges")
+  expect_identical(sorn:::plural(2683L, "edge"), "2683 edges")
+  expect_identical(sorn:::plural(1, "penalty", "penalties"), "1 penalty")
   star <- matrix(0, 150, 150)
   star[1, 2:40] <- star[2:40, 1] <- 0.1
   star[3, 41:60] <- star[41:60, 3] <- 0.1

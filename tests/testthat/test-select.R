@@ -369,15 +369,18 @@ test_that("no criterion selects a penalty without a minimiser", {
                regexp = "No penalty of `path` has a minimiser")
 })
 
-test_that("a selection at an end of the grid says to extend the grid", {
+test_that("a selection at an end of the grid is flagged, with the note that fits", {
   path <- sorn_path(x = chain_x, scale = "correlation", n_lambda = 4L,
                     lambda_min_ratio = 0.8, progress = FALSE)
   sel <- sorn_select(path, criterion = "ebic", gamma = 0)
   expect_identical(sel$grid_end, "smallest")
-  expect_output(print(sel), "smallest penalty of the grid was selected; extend the grid")
+  expect_output(print(sel), "smallest penalty of the grid was selected; smaller penalties may score better: extend the grid")
+  # The grid starts at the penalty that empties the graph: nothing larger
+  # can do better, so no advice to extend it.
   sel <- sorn_select(chain_path, criterion = "ebic", gamma = 50)
   expect_identical(sel$grid_end, "largest")
-  expect_output(print(sel), "largest penalty of the grid was selected")
+  expect_output(print(sel), "with an empty graph, was selected: the criterion found no edge worth its cost")
+  expect_no_match(capture.output(print(sel)), "extend", fixed = TRUE)
   middle <- sorn_select(chain_path, criterion = "ebic")
   expect_identical(middle$grid_end, NA_character_)
 })
