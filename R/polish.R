@@ -22,6 +22,38 @@
 # Blocks with more zeros than polish_max_zeros are left as the routine
 # made them.
 
+# The estimate X and its inverse W from the routine's `result`, back in
+# the given units (`scaling`, d_i d_j, or NULL). With `polish` (the S and
+# Lambda the routine was given, for blocks with nearly collinear
+# variables) the routine's estimate is first refined by Newton steps on
+# its support (polish_support()) when they reach the optimum.
+block_estimate <- function(result, scaling, polish = NULL) {
+  polished <- if (!is.null(polish)) {
+    polish_support(polish$S, polish$Lambda, result[, , 1])
+  }
+  if (!is.null(polished)) {
+    X <- polished$X
+    W <- polished$W
+    if (!is.null(scaling)) {
+      X <- X / scaling
+      W <- W * scaling
+    }
+  } else if (is.null(scaling)) {
+    X <- result[, , 1]
+    W <- result[, , 2]
+  } else {
+    X <- result[, , 1] / scaling
+    W <- result[, , 2] * scaling
+  }
+  # The inverse may be symmetric only up to rounding; usually it is exactly
+  # symmetric (and stays so scaled by d_i d_j), and then the check costs
+  # less than the average.
+  if (!identical(W, t(W))) {
+    W <- (W + t(W)) / 2
+  }
+  list(X = X, W = W)
+}
+
 polish_max_zeros <- 2000L
 
 # Largest violation of the optimality conditions, relative to

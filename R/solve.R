@@ -229,23 +229,15 @@ solve_block <- function(S, Lambda, tol, max_iter, seed, call,
                     split = !screened, box_checked = TRUE)
   rm(certified)
   routine <- run_routine(S, Lambda, tol, max_iter, seed, call)
-  rm(S, Lambda)
-  # Back in the given units.
-  if (is.null(scaling)) {
-    X <- routine$result[, , 1]
-    W <- routine$result[, , 2]
-  } else {
-    X <- routine$result[, , 1] / scaling
-    W <- routine$result[, , 2] * scaling
-  }
+  estimate <- block_estimate(
+    routine$result, scaling,
+    polish = if (!is.null(collinear)) list(S = S, Lambda = Lambda)
+  )
   routine$result <- NULL
-  rm(scaling)
-  # The inverse may be symmetric only up to rounding; usually it is exactly
-  # symmetric (and stays so scaled by d_i d_j), and then the check costs
-  # less than the average.
-  if (!identical(W, t(W))) {
-    W <- (W + t(W)) / 2
-  }
+  rm(S, Lambda, scaling)
+  X <- estimate$X
+  W <- estimate$W
+  rm(estimate)
   certificates <- NULL
   if (certify) {
     s <- sqrt(diag(S_given))
