@@ -263,9 +263,12 @@ solve_block <- function(S, Lambda, tol, max_iter, seed, call,
 run_routine <- function(S, Lambda, tol, max_iter, seed, call) {
   hit_max_iter <- FALSE
   last_error <- geterrmessage()
+  shown <- getOption("show.error.messages")
   result <- tryCatch(
     withCallingHandlers(
-      with_seed(seed, native_routine(nrow(S), S, Lambda, tol, max_iter)),
+      with_seed(seed, without_error_print(
+        native_routine(nrow(S), S, Lambda, tol, max_iter)
+      )),
       warning = function(w) {
         if (grepl("hit max newton Iter", conditionMessage(w), fixed = TRUE)) {
           hit_max_iter <<- TRUE
@@ -275,6 +278,8 @@ run_routine <- function(S, Lambda, tol, max_iter, seed, call) {
       interrupt = function(i) {
         limit <- time_limit_reached(last_error)
         if (!is.null(limit)) {
+          # Printed as usual if nothing catches it.
+          options(show.error.messages = shown)
           abort_sorn(
             sprintf("%s (set by `setTimeLimit()`) while the solver ran.",
                     limit),
@@ -294,6 +299,17 @@ run_routine <- function(S, Lambda, tol, max_iter, seed, call) {
     }
   )
   list(result = result, hit_max_iter = hit_max_iter)
+}
+
+# Evaluates `code` with R's printing of error messages off. A time limit
+# expires inside the routine's look for interrupts, which R runs as a
+# top-level call of its own: R prints the limit's message there as if
+# nothing caught it, before the routine stops with an interrupt that
+# run_routine() turns into a catchable error.
+without_error_print <- function(code) {
+  old <- options(show.error.messages = FALSE)
+  on.exit(options(old))
+  code
 }
 
 # The `isolated` variables in closed form, X_ii = 1 / (S_ii + Lambda_ii):

@@ -282,7 +282,10 @@ test_that("a time limit during a fit is an error that tryCatch() catches", {
     "  error = function(e) paste(class(e), collapse = ' '))",
     "setTimeLimit()",
     "cat('CAUGHT', caught, '\\n')",
-    "cat('STILL RUNNING\\n')"
+    "try({setTimeLimit(elapsed = 0.4, transient = TRUE);",
+    "  sorn::sorn(x, lambda = 0.01)})",
+    "setTimeLimit()",
+    "cat('STILL RUNNING', getOption('show.error.messages'), '\\n')"
   ), script)
   out <- suppressWarnings(system2(
     file.path(R.home("bin"), "Rscript"), shQuote(script), stdout = TRUE,
@@ -291,14 +294,26 @@ test_that("a time limit during a fit is an error that tryCatch() catches", {
   ))
   expect_match(out, "CAUGHT sorn_time_limit sorn_error error", fixed = TRUE,
                all = FALSE)
-  expect_match(out, "STILL RUNNING", fixed = TRUE, all = FALSE)
+  expect_match(out, "STILL RUNNING TRUE", fixed = TRUE, all = FALSE)
+  # The caught limit prints nothing; the one that try() reports is shown
+  # once, as the package's error.
+  expect_length(grep("time limit", out, fixed = TRUE), 1L)
+  expect_match(out, "reached elapsed time limit (set by", fixed = TRUE,
+               all = FALSE)
 })
 
-test_that("edited paths and selections are refused with a classed error naming what is inconsistent", {
+test_that("edited fits, paths and selections are refused with a classed error naming what is inconsistent", {
   x <- hard_data()
   set.seed(6)
   path <- sorn_path(x, n_lambda = 5, progress = FALSE)
   sel <- sorn_select(path, "ebic", ebic_refit = FALSE)
+  fit <- path$fits[[3]]
+  negative_n <- fit
+  negative_n$n <- -3
+  shrunk <- fit
+  shrunk$precision <- shrunk$precision[1:4, 1:4]
+  orphan <- sorn_refit(fit)
+  orphan$penalized <- NULL
   reversed <- path
   reversed$fits <- rev(reversed$fits)
   truncated <- path
@@ -319,7 +334,13 @@ test_that("edited paths and selections are refused with a classed error naming w
     list(quote(print(moved)), "the penalty at `index`"),
     list(quote(plot(moved, type = "criterion")), "the penalty at `index`"),
     list(quote(plot(path, selected = moved)), "the penalty at `index`"),
-    list(quote(print(swapped)), "`fit` was made at penalty")
+    list(quote(print(swapped)), "`fit` was made at penalty"),
+    list(quote(confint(negative_n)), "its `n` is not a number of observations"),
+    list(quote(logLik(negative_n)), "its `n` is not a number of observations"),
+    list(quote(plot(shrunk)), "its `precision` is not a square numeric matrix"),
+    list(quote(sorn_score(shrunk, x)), "its `precision` is not a square"),
+    list(quote(print(orphan)), "its `penalized` is not the \"sorn_fit\""),
+    list(quote(sorn_refit(orphan)), "its `penalized`")
   )
   for (case in cases) {
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE,
