@@ -189,118 +189,7 @@ selected_penalised_fit <- function(selection, call) {
   selection$path$fits[[selection$index]]
 }
 
-# ---- validity --------------------------------------------------------------
-
-# Refuses the fits for which no variance of the de-biased estimate is
-# derived here (see "When the intervals are valid" in sorn_inference()).
-check_inference_fit <- function(fit, call = sys.call(-1)) {
-  if (inherits(fit, "sorn_refit")) {
-    abort_inference(
-      "`fit` is a maximum-likelihood refit of a graph, not a penalised estimate, and the de-biasing correction is built for the penalised one. Use the fit it came from: `sorn_inference(fit$penalized)`.",
-      "sorn_inference_refit", call = call
-    )
-  }
-  transform <- fit$transform %||% "none"
-  if (!identical(transform, "none")) {
-    abort_inference(
-      sprintf(
-        "`fit` was fitted with `transform = \"%s\"`, which changes the sampling distribution of `S`; no variance of the de-biased estimate is derived for it, so there are no intervals. Refit with `transform = \"none\"` (on data that are close to Gaussian) for inference.",
-        transform
-      ),
-      "sorn_inference_transform", call = call
-    )
-  }
-  if (inherits(fit$S, "Matrix") && !is.null(fit$training)) {
-    abort_inference(
-      "`fit` is a `sparse = TRUE` fit from data, which keeps `S` only on its screening blocks, and the de-biased estimate needs `S` between them too. Refit with `sparse = FALSE` for inference.",
-      "sorn_inference_sparse", call = call
-    )
-  }
-  if (is.null(fit$n)) {
-    abort_inference(
-      "`fit` was fitted from `S` without `n`, and the standard errors need the number of observations; refit with `sorn(S = S, n = ..., ...)`.",
-      "sorn_inference_n", call = call
-    )
-  }
-  invisible(fit)
-}
-
-abort_inference <- function(message, class, call) {
-  abort_sorn(message, call = call,
-             class = c(class, "sorn_inference_unsupported"))
-}
-
-# The smallest and largest off-diagonal penalty relative to the scale of
-# its pair, lambda_ij / sqrt(S_ii S_jj), in units of sqrt(log(p) / n); a
-# matrix penalty's zeros (pairs left unpenalised on purpose) are left out
-# of the smallest. NULL for fewer than two variables.
-relative_penalty_range <- function(fit) {
-  penalty <- as_penalty(fit$lambda)
-  S <- fit$S
-  p <- nrow(S)
-  if (p < 2L) {
-    return(NULL)
-  }
-  rate <- sqrt(log(p) / fit$n)
-  scale <- sqrt(covariance_diagonal(S))
-  value <- penalty$value
-  if (!is.matrix(value)) {
-    # sqrt(lambda_i lambda_j) / (s_i s_j) = a_i a_j: the extremes over
-    # pairs i != j are products of the two smallest and the two largest.
-    a <- sort(sqrt(rep_len(value, p)) / scale)
-    return(c(a[[1]] * a[[2]], a[[p]] * a[[p - 1L]]) / rate)
-  }
-  smallest <- Inf
-  largest <- 0
-  for (cols in column_chunks(p)) {
-    relative <- value[, cols, drop = FALSE] / outer(scale, scale[cols])
-    relative[cbind(cols, seq_along(cols))] <- NA
-    largest <- max(largest, relative, na.rm = TRUE)
-    positive <- relative[!is.na(relative) & relative > 0]
-    if (length(positive) > 0L) smallest <- min(smallest, positive)
-  }
-  if (!is.finite(smallest)) smallest <- 0
-  c(smallest, largest) / rate
-}
-
-# The range of relative penalties, in units of sqrt(log(p) / n), outside
-# which simulation shows the intervals drifting from their level.
-inference_penalty_band <- c(0.25, 1.5)
-
-warn_inference_penalty <- function(relative, call = sys.call(-1)) {
-  if (is.null(relative)) {
-    return(invisible())
-  }
-  band <- inference_penalty_band
-  if (relative[[1]] >= band[[1]] && relative[[2]] <= band[[2]]) {
-    return(invisible())
-  }
-  high <- relative[[2]] > band[[2]]
-  warn_sorn(
-    sprintf(
-      "The penalty is %s the order the intervals assume: lambda_ij / sqrt(S_ii S_jj) reaches %s times sqrt(log(p) / n) for some pair, outside [%s, %s]. %s Refit with `lambda = 0.5 * sqrt(log(p) / n)` and `scale = \"correlation\"`, or on the covariance scale with the per-variable `lambda = 0.5 * sqrt(log(p) / n) * diag(S)`.",
-      if (high) "far above" else "far below",
-      format(if (high) relative[[2]] else relative[[1]], digits = 3),
-      band[[1]], band[[2]],
-      if (high) {
-        "With a larger penalty, the de-biased estimate keeps part of the shrinkage and the intervals miss non-zero entries."
-      } else {
-        "With a much smaller penalty, the estimate nears the unpenalised inverse of S, whose bias grows with p / n."
-      }
-    ),
-    class = "sorn_inference_penalty", call = call
-  )
-}
-
-warn_inference_diagonal <- function(penalty, call = sys.call(-1)) {
-  if (all(penalty_diagonal(as_penalty(penalty)) == 0)) {
-    return(invisible())
-  }
-  warn_sorn(
-    "The fit penalises the diagonal, which shrinks X_ii and with it the standard errors: the intervals may miss non-zero entries more often than their level says. Refit with `penalize_diagonal = FALSE` for inference.",
-    class = "sorn_inference_diagonal", call = call
-  )
-}
+# ---- the de-biased estimate ------------------------------------------------
 
 # Dense p x p matrices made on top of the fit (X S, (X S) X and T), and
 # the table of pairs (14 columns, most of them doubles).
@@ -308,8 +197,6 @@ inference_storage_bytes <- function(p) {
   p <- as.numeric(p)
   3 * 8 * p^2 + 14 * 8 * p * (p - 1) / 2
 }
-
-# ---- the de-biased estimate ------------------------------------------------
 
 # T = 2 X - X S X. With a sparse X, both products are sparse-dense, at a
 # cost of nnz(X) p each: the blocks of a screened fit are never multiplied

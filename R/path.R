@@ -230,3 +230,63 @@ problem_largest_off_diagonal <- function(problem) {
   }
   largest_off_diagonal(problem$S)
 }
+
+# The fits of a path, one task per penalty through seeded_map(), so that
+# they run on future workers when a plan is set. A worker returns its fit
+# without `S`, which the caller already holds. Tasks carry neither the
+# data nor, on a plan, more of S than the blocks of the smallest penalty
+# (path_covariance()).
+fit_path_penalties <- function(problem, lambda, progress, call, error_call) {
+  S <- problem$S
+  solving <- problem
+  solving$x <- NULL
+  solving$source <- NULL
+  if (use_future_plan()) {
+    solving$S <- path_covariance(problem, min(lambda))
+  }
+  p <- problem_size(problem)
+  names <- problem_names(problem)
+  task <- function(k) {
+    penalty <- build_penalty(lambda[[k]], p, solving$penalize_diagonal,
+                             names = names, call = error_call)
+    # A penalty without a minimiser stays on the path, marked.
+    fit <- tryCatch(
+      {
+        check_problem(solving$S, penalty, call = error_call)
+        fit <- fit_penalty(solving, penalty, call = call,
+                           error_call = error_call)
+        check_fit_finite(fit, call = error_call)
+      },
+      sorn_unbounded = function(e) unbounded_fit(solving, penalty, e, call)
+    )
+    fit["S"] <- list(NULL)
+    fit
+  }
+  # Smaller penalties give denser, slower fits: on a plan they go first.
+  fits <- seeded_map(length(lambda), task, progress = progress,
+                     label = "Fitting the path", launch = order(lambda))
+  lapply(fits, function(fit) {
+    fit$S <- S
+    fit
+  })
+}
+
+# S for the fits of a path whose smallest penalty is `lambda_min`: a dense
+# S whose blocks at that penalty hold under a quarter of its entries is
+# cut down to them (a sparse S, exact on every entry those fits read), so
+# that futures do not carry the rest. Every other S as it is.
+path_covariance <- function(problem, lambda_min) {
+  S <- problem$S
+  if (!is.matrix(S) || !problem$screen) {
+    return(S)
+  }
+  p <- nrow(S)
+  blocks <- screen_components(S, new_penalty(lambda_min, p, TRUE))
+  blocks <- blocks[lengths(blocks) > 1L]
+  if (sum(as.numeric(lengths(blocks))^2) > p^2 / 4) {
+    return(S)
+  }
+  blocked_covariance(diag(S), blocks,
+                     lapply(blocks, function(block) block_of(S, block)),
+                     names = rownames(S))
+}

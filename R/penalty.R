@@ -111,3 +111,93 @@ print.sorn_penalty <- function(x, ...) {
               describe_penalty(x)))
   invisible(x)
 }
+
+# Checks the penalty, a scalar, a per-variable vector (entry (i, j) =
+# sqrt(lambda_i lambda_j)) or a full symmetric matrix, and keeps it in that
+# form (see new_penalty()).
+build_penalty <- function(lambda, p, penalize_diagonal, names = NULL,
+                          call = sys.call(-1)) {
+  if (inherits(lambda, "Matrix")) {
+    lambda <- as.matrix(lambda)
+  }
+  if (!is.numeric(lambda)) {
+    abort_sorn(
+      sprintf("`lambda` must be numeric; got %s.", describe_value(lambda)),
+      call = call
+    )
+  }
+  if (any(is.infinite(lambda) & lambda > 0)) {
+    abort_sorn(
+      "`lambda` must be finite; it has an infinite entry. To force X_ij = 0, give a large finite entry instead: any value at or above |S_ij| + sqrt((S_ii + lambda_ii) (S_jj + lambda_jj)) keeps the edge out of the graph.",
+      call = call
+    )
+  }
+  check_non_negative(lambda, "lambda", call = call)
+  shape_ok <- if (is.matrix(lambda)) {
+    all(dim(lambda) == p)
+  } else {
+    length(lambda) %in% c(1L, p)
+  }
+  if (!shape_ok) {
+    got <- if (is.matrix(lambda)) {
+      sprintf("a %d x %d matrix", nrow(lambda), ncol(lambda))
+    } else {
+      sprintf("a vector of length %d", length(lambda))
+    }
+    abort_sorn(
+      sprintf(
+        "`lambda` must be a scalar, a vector of length %d or a %d x %d matrix; got %s.",
+        p, p, p, got
+      ),
+      call = call
+    )
+  }
+  lambda <- match_penalty_names(lambda, names, call = call)
+  storage.mode(lambda) <- "double"
+  if (is.matrix(lambda)) {
+    if (!check_symmetric(lambda, "lambda", call = call)) {
+      lambda <- symmetric_part(lambda)
+    }
+    dimnames(lambda) <- NULL
+  } else {
+    lambda <- as.vector(lambda)
+  }
+  new_penalty(lambda, p, penalize_diagonal, names = names)
+}
+
+# A per-variable or matrix penalty with names, put in the order of the
+# variables (`names`) when they have names too; names that are not the
+# variables' are refused. Without names on either side, by position.
+match_penalty_names <- function(lambda, names, call) {
+  given <- if (is.matrix(lambda)) {
+    dimnames(lambda)
+  } else if (length(lambda) > 1L && !is.null(names(lambda))) {
+    list(names(lambda))
+  }
+  given <- Filter(Negate(is.null), given)
+  if (is.null(names) || length(given) == 0L) {
+    return(lambda)
+  }
+  for (side in given) {
+    if (!setequal(side, names) || anyDuplicated(side) > 0L) {
+      unknown <- setdiff(side, names)
+      abort_sorn(sprintf(
+        "The names of `lambda` must be the variables' names, in any order; %s.",
+        if (length(unknown) > 0L) {
+          sprintf("%s %s not a variable",
+                  paste(sprintf("`%s`", utils::head(unknown, 3L)),
+                        collapse = ", "),
+                  if (length(unknown) == 1L) "is" else "are")
+        } else {
+          "some are missing or repeated"
+        }
+      ), call = call)
+    }
+  }
+  if (!is.matrix(lambda)) {
+    return(lambda[names])
+  }
+  rows <- if (is.null(rownames(lambda))) seq_along(names) else names
+  cols <- if (is.null(colnames(lambda))) seq_along(names) else names
+  lambda[rows, cols, drop = FALSE]
+}

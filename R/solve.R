@@ -37,9 +37,8 @@ solve_penalty <- function(problem, penalty, certify = TRUE,
   # The checks and screening leave chunk-sized garbage: collected before
   # the results are allocated, so that it does not add to the fit's peak.
   collect_temporaries(p)
-  if (sparse) {
-    parts <- vector("list", length(blocks))
-  } else if (!whole) {
+  parts <- vector("list", length(blocks))
+  if (!sparse && !whole) {
     X <- matrix(0, p, p, dimnames = square_dimnames(S))
     W <- matrix(0, p, p, dimnames = square_dimnames(S))
   }
@@ -175,74 +174,6 @@ block_of <- function(S, block) {
     return(S)
   }
   S[block, block, drop = FALSE]
-}
-
-# Solves the blocks on the future plan: the largest first, small ones
-# batched so that each future carries a fair share of the work. Returns
-# the solved blocks in the order of `blocks`.
-solve_blocks_parallel <- function(S, penalty, blocks, seeds, settings) {
-  batches <- batch_blocks(lengths(blocks), future::nbrOfWorkers())
-  items <- lapply(batches, function(batch) {
-    lapply(batch, function(k) block_item(S, penalty, blocks[[k]], seeds[[k]]))
-  })
-  # One future per batch, created largest first; each block carries its
-  # own seed.
-  results <- seeded_map(length(batches), batch_task(settings),
-                        progress = FALSE, label = "Solving blocks",
-                        inputs = items, launch = seq_along(batches),
-                        seeds = FALSE)
-  solved <- vector("list", length(blocks))
-  for (b in seq_along(batches)) {
-    solved[batches[[b]]] <- results[[b]]
-    results[b] <- list(NULL)
-  }
-  solved
-}
-
-# Work on one future: the blocks of a batch, in turn. Built in a small
-# function so that the task carries the settings alone.
-batch_task <- function(settings) {
-  force(settings)
-  function(b, batch) lapply(batch, solve_block_item, settings = settings)
-}
-
-# Rough seconds the routine and the R code around it take for blocks of
-# these sizes, on one core.
-block_seconds <- function(sizes) {
-  2e-3 + 4e-8 * sizes^3
-}
-
-# Futures cost tens to hundreds of milliseconds each to send and collect:
-# blocks go to workers only when there are at least ten seconds of work to
-# share (the option "sorn.parallel_min_seconds" changes that): a few
-# seconds of small blocks run faster in turn than on workers.
-worth_dispatching <- function(sizes) {
-  sum(block_seconds(sizes)) >= getOption("sorn.parallel_min_seconds", 10)
-}
-
-# Groups of block positions, one future each. Blocks go in decreasing
-# size; one whose cost reaches a quarter of a worker's share goes alone,
-# smaller ones are packed until their costs add up to that.
-batch_blocks <- function(sizes, n_workers) {
-  cost <- block_seconds(sizes)
-  # At least a quarter of a second of work per future.
-  share <- max(sum(cost) / (4 * n_workers), 0.25)
-  batches <- list()
-  current <- integer(0)
-  current_cost <- 0
-  for (k in order(sizes, decreasing = TRUE)) {
-    current <- c(current, k)
-    current_cost <- current_cost + cost[[k]]
-    if (current_cost >= share) {
-      batches[[length(batches) + 1L]] <- current
-      current <- integer(0)
-      current_cost <- 0
-    }
-  }
-  if (length(current) > 0L) {
-    batches[[length(batches) + 1L]] <- current
-  }
-  batches
 }
 
 # Calls the routine on one block under its own seed and, with `certify`,
