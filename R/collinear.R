@@ -8,7 +8,7 @@
 # `max_iter` (p = 100 with one near-duplicate at lambda = 1e-3: two
 # minutes, then a relative gap of 1e-3).
 #
-# Two things are done per block, both sound. The collinear variables are
+# Three things are done per block, all sound. The collinear variables are
 # named (collinear_groups(), read off a Cholesky factor that the existence
 # check computes anyway), so that the fit can say what to change. And the
 # block is handed to the routine under another diagonal change of
@@ -19,7 +19,11 @@
 # start, then builds the large entries between the collinear variables in
 # one step. A diagonal change of variables gives the same minimiser, and
 # the certificates are computed in the given units as for every block.
-# Blocks without collinear variables are solved exactly as before.
+# From there the routine still stops short of the optimum (a relative
+# change of the objective below 1e-8, some 1e-4 above the minimum), so
+# its estimate is refined by Newton steps on its support (R/polish.R),
+# kept only when they meet the optimality conditions. Blocks without
+# collinear variables go to the routine alone.
 
 # Variance inflation factor, in the box point S + diag(Lambda) on the scale
 # S_ii + Lambda_ii = 1, from which a variable counts as collinear. An exact

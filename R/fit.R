@@ -127,12 +127,17 @@
 #' penalty (a factor of 200 or more; an unpenalised diagonal is raised by
 #' the variable's smallest off-diagonal penalty). A block that has some is
 #' solved from another start, the diagonal of the inverse of that matrix,
-#' through a diagonal change of variables (the same minimiser); the fit
-#' records the groups in `collinear`, and a warning of class
-#' `"sorn_collinear"` names them, gives the fit's duality gap and says
-#' what to change: drop all but one variable of each group, or use a
-#' larger `lambda` (or a penalised diagonal). Such fits need not reach the
-#' accuracy of `tol`; their certificates say how close they are.
+#' through a diagonal change of variables (the same minimiser), and the
+#' solver's estimate is then refined by Newton steps on its support (its
+#' zeros and the signs of its other entries held, the objective is
+#' smooth), kept when they reach a point that meets the optimality
+#' conditions to rounding (blocks with more than 2000 zero pairs are not
+#' refined). The fit records the groups in `collinear`, and a warning of
+#' class `"sorn_collinear"` names them, gives the fit's duality gap and
+#' says what to change: drop all but one variable of each group, or use a
+#' larger `lambda` (or a penalised diagonal). Fits whose refinement fails
+#' need not reach the accuracy of `tol`; their certificates say how close
+#' they are.
 #'
 #' @section Existence of a minimiser:
 #' The objective need not have a minimiser: with a singular `S` (fewer

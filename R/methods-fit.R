@@ -350,6 +350,7 @@ describe_penalty <- function(penalty) {
 
 #' @export
 print.sorn_refit <- function(x, ...) {
+  validate_fit(x, "x")
   p <- nrow(x$S)
   cat("<sorn_refit> maximum-likelihood precision matrix restricted to a graph\n")
   cat(sprintf(

@@ -229,13 +229,17 @@ validate_fit <- function(x, arg, estimate = FALSE, call = sys.call(-1)) {
       !all(vapply(x[parts], size, integer(1)) == nrow(x$S))) {
     broken <- "precision"
   }
-  if (length(broken) > 0L) {
+  problem <- if (length(broken) > 0L) {
+    sprintf("its `%s` is not a square numeric matrix of the size of the others",
+            broken[[1]])
+  } else {
+    fit_inconsistency(x)
+  }
+  if (!is.null(problem)) {
     abort_sorn(
-      sprintf(
-        "`%s` is a damaged \"sorn_fit\": its `%s` is not a square numeric matrix of the size of the others. Refit it with `sorn()`.",
-        arg, broken[[1]]
-      ),
-      call = call
+      sprintf("`%s` is a damaged \"sorn_fit\": %s. Refit it with `sorn()`.",
+              arg, problem),
+      call = call, class = "sorn_damaged"
     )
   }
   if (estimate && isTRUE(x$unbounded)) {
@@ -249,6 +253,20 @@ validate_fit <- function(x, arg, estimate = FALSE, call = sys.call(-1)) {
     )
   }
   invisible(x)
+}
+
+# What is inconsistent in a fit's records besides its matrices, or NULL:
+# the number of observations, and the penalised fit of a refit.
+fit_inconsistency <- function(x) {
+  n <- x$n
+  if (!is.null(n) && !(is.numeric(n) && length(n) == 1L &&
+                         isTRUE(n >= 2 && n == round(n)))) {
+    return("its `n` is not a number of observations (2 or more)")
+  }
+  if (inherits(x, "sorn_refit") && !inherits(x$penalized, "sorn_fit")) {
+    return("its `penalized` is not the \"sorn_fit\" whose graph was refitted")
+  }
+  NULL
 }
 
 # `x` must be a "sorn_path" whose penalties, fits and edge counts line up:

@@ -229,23 +229,15 @@ solve_block <- function(S, Lambda, tol, max_iter, seed, call,
                     split = !screened, box_checked = TRUE)
   rm(certified)
   routine <- run_routine(S, Lambda, tol, max_iter, seed, call)
-  rm(S, Lambda)
-  # Back in the given units.
-  if (is.null(scaling)) {
-    X <- routine$result[, , 1]
-    W <- routine$result[, , 2]
-  } else {
-    X <- routine$result[, , 1] / scaling
-    W <- routine$result[, , 2] * scaling
-  }
+  estimate <- block_estimate(
+    routine$result, scaling,
+    polish = if (!is.null(collinear)) list(S = S, Lambda = Lambda)
+  )
   routine$result <- NULL
-  rm(scaling)
-  # The inverse may be symmetric only up to rounding; usually it is exactly
-  # symmetric (and stays so scaled by d_i d_j), and then the check costs
-  # less than the average.
-  if (!identical(W, t(W))) {
-    W <- (W + t(W)) / 2
-  }
+  rm(S, Lambda, scaling)
+  X <- estimate$X
+  W <- estimate$W
+  rm(estimate)
   certificates <- NULL
   if (certify) {
     s <- sqrt(diag(S_given))
@@ -271,9 +263,12 @@ solve_block <- function(S, Lambda, tol, max_iter, seed, call,
 run_routine <- function(S, Lambda, tol, max_iter, seed, call) {
   hit_max_iter <- FALSE
   last_error <- geterrmessage()
+  shown <- getOption("show.error.messages")
   result <- tryCatch(
     withCallingHandlers(
-      with_seed(seed, native_routine(nrow(S), S, Lambda, tol, max_iter)),
+      with_seed(seed, without_error_print(
+        native_routine(nrow(S), S, Lambda, tol, max_iter)
+      )),
       warning = function(w) {
         if (grepl("hit max newton Iter", conditionMessage(w), fixed = TRUE)) {
           hit_max_iter <<- TRUE
@@ -283,6 +278,8 @@ run_routine <- function(S, Lambda, tol, max_iter, seed, call) {
       interrupt = function(i) {
         limit <- time_limit_reached(last_error)
         if (!is.null(limit)) {
+          # Printed as usual if nothing catches it.
+          options(show.error.messages = shown)
           abort_sorn(
             sprintf("%s (set by `setTimeLimit()`) while the solver ran.",
                     limit),
@@ -302,6 +299,17 @@ run_routine <- function(S, Lambda, tol, max_iter, seed, call) {
     }
   )
   list(result = result, hit_max_iter = hit_max_iter)
+}
+
+# Evaluates `code` with R's printing of error messages off. A time limit
+# expires inside the routine's look for interrupts, which R runs as a
+# top-level call of its own: R prints the limit's message there as if
+# nothing caught it, before the routine stops with an interrupt that
+# run_routine() turns into a catchable error.
+without_error_print <- function(code) {
+  old <- options(show.error.messages = FALSE)
+  on.exit(options(old))
+  code
 }
 
 # The `isolated` variables in closed form, X_ii = 1 / (S_ii + Lambda_ii):

@@ -46,8 +46,9 @@
 #' * `"sorn_no_refit"`: the graph of a refit has no maximum-likelihood
 #'   estimate, or its refit diverged (see [sorn_refit()]); also a
 #'   `"sorn_unbounded"`, with its fields, when that is certified;
-#' * `"sorn_damaged"`: a path or selection whose parts do not belong
-#'   together (edited fits, a moved index);
+#' * `"sorn_damaged"`: a fit, path or selection whose parts do not belong
+#'   together (a matrix of another size, an edited `n`, edited fits, a
+#'   moved index);
 #' * `"sorn_time_limit"`: a limit set by [setTimeLimit()] expired while the
 #'   solver ran (a user interrupt stays an interrupt).
 #'

@@ -2,14 +2,16 @@
 # against the installed package, with its outcome (the classes of the
 # conditions it signalled, or its value) and its elapsed time.
 #
-#   sh tools/with-package.sh Rscript bench/hard-inputs.R [--only=1a,4] [--skip=1b]
+#   sh tools/with-package.sh Rscript bench/hard-inputs.R [--only=1a,4] [--skip=1b] [--runs=3]
 #
+# With --runs, each case runs that many times and its time is the median.
 # Case 1b is slow (minutes) where near-duplicate columns stall the solver.
 source("bench/lib.R")
 suppressPackageStartupMessages(library(sorn))
 
 opts <- parse_options(commandArgs(trailingOnly = TRUE),
-                      list(only = "", skip = ""))
+                      list(only = "", skip = "", runs = 1))
+opts$runs <- as.integer(opts$runs)
 split_ids <- function(text) strsplit(text, ",")[[1]]
 
 # Runs `code`, collecting warnings and the error; returns the value (or
@@ -73,6 +75,13 @@ cases <- list(
     what = "near-duplicate column, p = 100, correlation, lambda = 1e-3",
     run = function() {
       sorn(duplicate_large(), lambda = 1e-3, scale = "correlation")
+    },
+    show = fit_figures
+  ),
+  "1c" = list(
+    what = "1b without its near-duplicate column (reference time)",
+    run = function() {
+      sorn(duplicate_large()[, -100], lambda = 1e-3, scale = "correlation")
     },
     show = fit_figures
   ),
@@ -155,8 +164,6 @@ cases <- list(
   "5" = list(
     what = "setTimeLimit(elapsed = 0.4) during a fit",
     run = function() {
-      set.seed(5)
-      x300 <- matrix(rnorm(300 * 300), 300)
       # In a child process: the interrupt ends a script.
       script <- tempfile(fileext = ".R")
       writeLines(c(
@@ -170,7 +177,10 @@ cases <- list(
         file.path(R.home("bin"), "Rscript"), script, stdout = TRUE,
         stderr = TRUE
       ))
-      paste(grep("CAUGHT|halted", out, value = TRUE), collapse = " | ")
+      # Every line that mentions the limit or the end of the script: the
+      # caught limit should leave only the CAUGHT line.
+      paste(grep("CAUGHT|halted|time limit", out, value = TRUE),
+            collapse = " | ")
     },
     show = identity
   ),
@@ -239,10 +249,9 @@ cases <- list(
     run = function() {
       x <- small_data()
       lambda <- c(a = 0.05, b = 0.05, c = 0.5, d = 0.5, e = 0.5)
-      fit <- sorn(x, lambda = rev(lambda))
-      fit$n_edges
+      c(sorn(x, lambda = rev(lambda))$n_edges, sorn(x, lambda = lambda)$n_edges)
     },
-    show = function(v) sprintf("%d edges (0.05 on a, b gives 1)", v)
+    show = function(v) sprintf("%d edges (%d with the names in order)", v[[1]], v[[2]])
   ),
   "9b" = list(
     what = "x as a Matrix object",
@@ -301,7 +310,11 @@ chosen <- setdiff(chosen, split_ids(opts$skip))
 
 rows <- lapply(chosen, function(id) {
   case <- cases[[id]]
-  outcome <- attempt(case$run())
+  # The outcome of the first run; the time is the median over the runs.
+  runs <- lapply(seq_len(opts$runs), function(k) attempt(case$run()))
+  outcome <- runs[[1]]
+  seconds <- vapply(runs, `[[`, 0, "seconds")
+  outcome$seconds <- stats::median(seconds)
   shown <- if (is.null(outcome$value)) "" else case$show(outcome$value)
   signalled <- if (length(outcome$conditions) == 0L) {
     "none"
@@ -310,8 +323,14 @@ rows <- lapply(chosen, function(id) {
                   substr(gsub("\\s+", " ", outcome$messages), 1, 160)),
           collapse = " || ")
   }
-  cat(sprintf("[%s] %s (%.2f s)\n  value: %s\n  conditions: %s\n", id,
-              case$what, outcome$seconds, shown, signalled))
+  timing <- if (length(seconds) > 1L) {
+    sprintf("median %.2f s of %s", outcome$seconds,
+            paste(sprintf("%.2f", seconds), collapse = ", "))
+  } else {
+    sprintf("%.2f s", outcome$seconds)
+  }
+  cat(sprintf("[%s] %s (%s)\n  value: %s\n  conditions: %s\n", id,
+              case$what, timing, shown, signalled))
   data.frame(case = id, seconds = round(outcome$seconds, 3), value = shown,
              conditions = signalled)
 })

@@ -45,8 +45,9 @@ maximum-likelihood refit), \code{"sorn_inference_sparse"} (a
 \item \code{"sorn_no_refit"}: the graph of a refit has no maximum-likelihood
 estimate, or its refit diverged (see \code{\link[=sorn_refit]{sorn_refit()}}); also a
 \code{"sorn_unbounded"}, with its fields, when that is certified;
-\item \code{"sorn_damaged"}: a path or selection whose parts do not belong
-together (edited fits, a moved index);
+\item \code{"sorn_damaged"}: a fit, path or selection whose parts do not belong
+together (a matrix of another size, an edited \code{n}, edited fits, a
+moved index);
 \item \code{"sorn_time_limit"}: a limit set by \code{\link[=setTimeLimit]{setTimeLimit()}} expired while the
 solver ran (a user interrupt stays an interrupt).
 }

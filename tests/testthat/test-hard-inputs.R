@@ -28,23 +28,31 @@ signalled <- function(code) {
        messages = vapply(conditions, conditionMessage, character(1)))
 }
 
-test_that("nearly collinear variables are named in a classed warning and solved from another start", {
+test_that("nearly collinear variables are named in a classed warning and solved to the optimum", {
   set.seed(1)
   z <- matrix(rnorm(60), 30)
   set.seed(2)
   w <- matrix(rnorm(50 * 5), 50, dimnames = list(NULL, paste0("v", 1:5)))
+  # A near-duplicate among 20 variables: a dense block with a few zeros,
+  # held by the Newton steps on the support.
+  set.seed(3)
+  u <- matrix(rnorm(60 * 19), 60)
   cases <- list(
     duplicate = list(x = cbind(z, z[, 1]), group = c(1L, 3L), diag = TRUE),
     total = list(x = cbind(w, total = w[, 1] + w[, 2] + w[, 3]),
                  group = c(1L, 2L, 3L, 6L), diag = TRUE),
     unpenalised_diagonal = list(x = cbind(z, z[, 1]), group = c(1L, 3L),
-                                diag = FALSE)
+                                diag = FALSE),
+    near_duplicate = list(x = cbind(u, u[, 1] + 1e-3 * rnorm(60)),
+                          group = c(1L, 20L), diag = TRUE, lambda = 2e-3,
+                          scale = "correlation")
   )
   for (name in names(cases)) {
     case <- cases[[name]]
     set.seed(3)
-    out <- signalled(sorn(case$x, lambda = 1e-3,
-                          penalize_diagonal = case$diag))
+    out <- signalled(sorn(case$x, lambda = case$lambda %||% 1e-3,
+                          penalize_diagonal = case$diag,
+                          scale = case$scale %||% "covariance"))
     fit <- out$value
     expect_true("sorn_collinear" %in% out$classes, label = name)
     expect_true("sorn_warning" %in% out$classes, label = name)
@@ -61,21 +69,57 @@ test_that("nearly collinear variables are named in a classed warning and solved 
     for (member in labels[case$group]) {
       expect_match(out$messages, member, fixed = TRUE)
     }
-    # A sound result: positive definite, and its certificates are what
-    # they claim, computed here from the definitions.
+    # The optimum: positive definite, its duality gap from the definitions
+    # far below 1e-6 of the objective, and the certificates say so.
     Lambda <- as.matrix(fit$lambda)
     X <- fit$precision
     expect_true(isTRUE(fit$minimiser))
     expect_false(is.null(tryCatch(chol(X), error = function(e) NULL)))
-    expect_equal(fit$duality_gap_raw,
-                 reference_gap(X, fit$S, Lambda, W = fit$covariance),
-                 tolerance = 1e-6)
+    gap <- reference_gap(X, fit$S, Lambda)
+    expect_lt(gap, 1e-8 * max(abs(fit$objective), 1), label = name)
+    expect_lt(fit$duality_gap, 1e-8, label = name)
+    expect_equal(fit$objective, reference_objective(X, fit$S, Lambda),
+                 tolerance = 1e-10)
   }
-  # From the identity start these stall at `max_iter`, a relative gap of
-  # 0.31 on the duplicate; from the inflation factors' start, close.
+  # Every entry of the duplicate's optimum is non-zero: with the signs
+  # known, it is (S + Lambda sign(X))^-1, the minimiser of the smooth
+  # objective on that orthant.
   set.seed(3)
   fit <- suppressWarnings(sorn(cbind(z, z[, 1]), lambda = 1e-3))
-  expect_lt(fit$duality_gap, 0.05)
+  Lambda <- as.matrix(fit$lambda)
+  closed_form <- solve(fit$S + Lambda * sign(fit$precision))
+  expect_identical(sign(closed_form), sign(fit$precision))
+  expect_equal(fit$precision, closed_form, tolerance = 1e-8,
+               ignore_attr = TRUE)
+})
+
+test_that("Newton steps on the support find its zeros and signs", {
+  # From the optimum with one zero made free and one edge removed, the
+  # steps give the optimum back: the free entry reaches zero and leaves,
+  # the missing one violates its condition and enters.
+  set.seed(12)
+  x <- matrix(rnorm(40 * 6), 40)
+  x[, 2] <- x[, 2] + x[, 1]
+  x[, 4] <- x[, 4] - x[, 3]
+  set.seed(13)
+  fit <- sorn(x, lambda = 0.12, tol = 1e-12)
+  S <- fit$S
+  Lambda <- as.matrix(fit$lambda)
+  X <- fit$precision
+  zero <- which(X == 0 & upper.tri(X), arr.ind = TRUE)[1, ]
+  edge <- which(X != 0 & upper.tri(X), arr.ind = TRUE)[1, ]
+  start <- X
+  start[zero[1], zero[2]] <- start[zero[2], zero[1]] <- 0.02
+  start[edge[1], edge[2]] <- start[edge[2], edge[1]] <- 0
+  polished <- polish_support(S, Lambda, start)
+  expect_false(is.null(polished))
+  expect_identical(polished$X != 0, X != 0)
+  # The routine's fit stops at a relative change of 1e-8; the steps go
+  # on to rounding.
+  expect_equal(polished$X, X, tolerance = 1e-3, ignore_attr = TRUE)
+  expect_equal(polished$W, solve(polished$X), tolerance = 1e-10)
+  expect_lt(reference_gap(polished$X, S, Lambda), 1e-10)
+  expect_lte(reference_objective(polished$X, S, Lambda), fit$objective)
 })
 
 test_that("collinearity that the solver handles is left alone", {
@@ -238,7 +282,10 @@ test_that("a time limit during a fit is an error that tryCatch() catches", {
     "  error = function(e) paste(class(e), collapse = ' '))",
     "setTimeLimit()",
     "cat('CAUGHT', caught, '\\n')",
-    "cat('STILL RUNNING\\n')"
+    "try({setTimeLimit(elapsed = 0.4, transient = TRUE);",
+    "  sorn::sorn(x, lambda = 0.01)})",
+    "setTimeLimit()",
+    "cat('STILL RUNNING', getOption('show.error.messages'), '\\n')"
   ), script)
   out <- suppressWarnings(system2(
     file.path(R.home("bin"), "Rscript"), shQuote(script), stdout = TRUE,
@@ -247,14 +294,26 @@ test_that("a time limit during a fit is an error that tryCatch() catches", {
   ))
   expect_match(out, "CAUGHT sorn_time_limit sorn_error error", fixed = TRUE,
                all = FALSE)
-  expect_match(out, "STILL RUNNING", fixed = TRUE, all = FALSE)
+  expect_match(out, "STILL RUNNING TRUE", fixed = TRUE, all = FALSE)
+  # The caught limit prints nothing; the one that try() reports is shown
+  # once, as the package's error.
+  expect_length(grep("time limit", out, fixed = TRUE), 1L)
+  expect_match(out, "reached elapsed time limit (set by", fixed = TRUE,
+               all = FALSE)
 })
 
-test_that("edited paths and selections are refused with a classed error naming what is inconsistent", {
+test_that("edited fits, paths and selections are refused with a classed error naming what is inconsistent", {
   x <- hard_data()
   set.seed(6)
   path <- sorn_path(x, n_lambda = 5, progress = FALSE)
   sel <- sorn_select(path, "ebic", ebic_refit = FALSE)
+  fit <- path$fits[[3]]
+  negative_n <- fit
+  negative_n$n <- -3
+  shrunk <- fit
+  shrunk$precision <- shrunk$precision[1:4, 1:4]
+  orphan <- sorn_refit(fit)
+  orphan$penalized <- NULL
   reversed <- path
   reversed$fits <- rev(reversed$fits)
   truncated <- path
@@ -275,7 +334,13 @@ test_that("edited paths and selections are refused with a classed error naming w
     list(quote(print(moved)), "the penalty at `index`"),
     list(quote(plot(moved, type = "criterion")), "the penalty at `index`"),
     list(quote(plot(path, selected = moved)), "the penalty at `index`"),
-    list(quote(print(swapped)), "`fit` was made at penalty")
+    list(quote(print(swapped)), "`fit` was made at penalty"),
+    list(quote(confint(negative_n)), "its `n` is not a number of observations"),
+    list(quote(logLik(negative_n)), "its `n` is not a number of observations"),
+    list(quote(plot(shrunk)), "its `precision` is not a square numeric matrix"),
+    list(quote(sorn_score(shrunk, x)), "its `precision` is not a square"),
+    list(quote(print(orphan)), "its `penalized` is not the \"sorn_fit\""),
+    list(quote(sorn_refit(orphan)), "its `penalized`")
   )
   for (case in cases) {
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE,

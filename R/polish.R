@@ -1,0 +1,192 @@
+# Newton steps on the support, for blocks with nearly collinear variables.
+# There the routine stops (its relative change of the objective falls
+# below 1e-8) while the objective is still about 1e-4 above its minimum:
+# along the collinear combination the precision matrix has entries of
+# order 1 / lambda, and the routine's coordinate descent builds them
+# slowly. With the zeros of the routine's estimate and the signs of its
+# non-zeros held, the objective is smooth,
+#
+#   tr(M X) - log det X,  M = S + Lambda sign(X),  X_ij = 0 off the support,
+#
+# and Newton's method with the exact Hessian solves it to rounding in a few
+# steps whatever the conditioning. Its minimiser is the minimiser of the
+# penalised objective when the signs hold and |S_ij - W_ij| <= Lambda_ij
+# on the zeros (the optimality conditions); an entry that reaches zero
+# joins the zeros, a zero that violates its condition leaves them, and a
+# result that does not meet every condition is discarded (the routine's
+# estimate stays).
+#
+# The Newton direction with the zeros held comes from their multipliers:
+# D = -X (G + Z) X, with G = M - W the gradient and Z, on the zeros only,
+# such that D is zero there, a linear system with one unknown per zero.
+# Blocks with more zeros than polish_max_zeros are left as the routine
+# made them.
+
+# The estimate X and its inverse W from the routine's `result`, back in
+# the given units (`scaling`, d_i d_j, or NULL). With `polish` (the S and
+# Lambda the routine was given, for blocks with nearly collinear
+# variables) the routine's estimate is first refined by Newton steps on
+# its support (polish_support()) when they reach the optimum.
+block_estimate <- function(result, scaling, polish = NULL) {
+  polished <- if (!is.null(polish)) {
+    polish_support(polish$S, polish$Lambda, result[, , 1])
+  }
+  if (!is.null(polished)) {
+    X <- polished$X
+    W <- polished$W
+    if (!is.null(scaling)) {
+      X <- X / scaling
+      W <- W * scaling
+    }
+  } else if (is.null(scaling)) {
+    X <- result[, , 1]
+    W <- result[, , 2]
+  } else {
+    X <- result[, , 1] / scaling
+    W <- result[, , 2] * scaling
+  }
+  # The inverse may be symmetric only up to rounding; usually it is exactly
+  # symmetric (and stays so scaled by d_i d_j), and then the check costs
+  # less than the average.
+  if (!identical(W, t(W))) {
+    W <- (W + t(W)) / 2
+  }
+  list(X = X, W = W)
+}
+
+polish_max_zeros <- 2000L
+
+# Largest violation of the optimality conditions, relative to
+# sqrt(S_ii S_jj), below which a polished block is accepted.
+polish_kkt <- 1e-9
+
+# The polished estimate of a block (S, Lambda: the problem the routine
+# was given; X: its estimate) as a list of X and W = X^-1, or NULL when
+# the steps do not reach a point that meets the optimality conditions.
+polish_support <- function(S, Lambda, X) {
+  k <- nrow(X)
+  scale <- sqrt(diag(S))
+  scale[!(scale > 0)] <- 1
+  scale <- outer(scale, scale)
+  sign_x <- sign(X)
+  for (round in seq_len(10L)) {
+    if (sum(X == 0) / 2 > polish_max_zeros) {
+      return(NULL)
+    }
+    X <- polish_newton(S, Lambda, X, sign_x)
+    if (is.null(X)) {
+      return(NULL)
+    }
+    W <- chol2inv(chol(X))
+    gradient <- S - W
+    zero <- X == 0
+    violation <- ifelse(zero, abs(gradient) - Lambda,
+                        abs(gradient + Lambda * sign(X))) / scale
+    if (!(max(violation) > polish_kkt)) {
+      return(list(X = X, W = W))
+    }
+    # Zeros whose condition fails become free, with the sign of descent.
+    entering <- zero & violation > polish_kkt
+    sign_x <- sign(X)
+    sign_x[entering] <- -sign(gradient[entering])
+  }
+  NULL
+}
+
+# Newton iterations for tr(M X) - log det X over the support of `sign_x`
+# (the non-zeros, with their signs), from X. An entry whose step would
+# cross zero stops the step there and leaves the support. Returns the
+# last iterate, or NULL when a step fails (no descent, a singular system).
+polish_newton <- function(S, Lambda, X, sign_x) {
+  objective <- polish_objective(S, Lambda, X)
+  for (iteration in seq_len(50L)) {
+    free <- sign_x != 0
+    W <- chol2inv(chol(X))
+    G <- S + Lambda * sign_x - W
+    G[!free] <- 0
+    D <- polish_direction(X, G, !free)
+    if (is.null(D)) {
+      return(NULL)
+    }
+    slope <- sum(G * D)
+    if (!(slope < 0)) {
+      return(if (slope == 0) X else NULL)
+    }
+    if (-slope <= 1e-20 * max(abs(objective), 1)) {
+      return(X)
+    }
+    step <- polish_step(S, Lambda, X, D, sign_x, objective, slope)
+    if (is.null(step) || identical(step$X, X)) {
+      return(X)
+    }
+    X <- step$X
+    sign_x[step$leaving] <- 0
+    objective <- step$objective
+  }
+  X
+}
+
+# The Newton direction at X (gradient G, zero where `held`) with the
+# entries `held` kept at zero; NULL when the multipliers' system is
+# singular.
+polish_direction <- function(X, G, held) {
+  XGX <- X %*% G %*% X
+  zeros <- which(held & lower.tri(held), arr.ind = TRUE)
+  if (nrow(zeros) > 0L) {
+    i <- zeros[, 1]
+    j <- zeros[, 2]
+    K <- X[i, i, drop = FALSE] * X[j, j, drop = FALSE] +
+      X[i, j, drop = FALSE] * X[j, i, drop = FALSE]
+    R <- tryCatch(chol(K), error = function(e) NULL)
+    if (is.null(R)) {
+      return(NULL)
+    }
+    z <- backsolve(R, forwardsolve(t(R), -XGX[zeros]))
+    Z <- matrix(0, nrow(X), ncol(X))
+    Z[zeros] <- z
+    Z[zeros[, 2:1, drop = FALSE]] <- z
+    XGX <- XGX + X %*% Z %*% X
+  }
+  D <- -(XGX + t(XGX)) / 2
+  D[held] <- 0
+  D
+}
+
+# Backtracking along D from X, at most to the first entry that reaches
+# zero (it then leaves the support, `leaving`): the accepted X, its
+# objective and `leaving`, or NULL when no step lowers the objective.
+polish_step <- function(S, Lambda, X, D, sign_x, objective, slope) {
+  towards_zero <- sign_x != 0 & D * sign_x < 0
+  limits <- -X[towards_zero] / D[towards_zero]
+  alpha <- min(1, limits)
+  leaving <- matrix(FALSE, nrow(X), ncol(X))
+  if (alpha < 1) {
+    leaving[towards_zero] <- limits == alpha
+  }
+  # Below this decrease the objective's rounding decides the test: near
+  # the minimum, where Newton's full step is safe, it is taken when it
+  # stays positive definite.
+  settled <- -slope <= 1e-10 * max(abs(objective), 1)
+  for (trial in seq_len(40L)) {
+    candidate <- X + alpha * D
+    candidate[leaving] <- 0
+    value <- polish_objective(S, Lambda, candidate)
+    if (is.finite(value) &&
+        (settled || value <= objective + 1e-4 * alpha * slope)) {
+      return(list(X = candidate, objective = value, leaving = leaving))
+    }
+    alpha <- alpha / 2
+    leaving[] <- FALSE
+  }
+  NULL
+}
+
+# tr(S X) + sum(Lambda |X|) - log det X, Inf when X is not positive
+# definite.
+polish_objective <- function(S, Lambda, X) {
+  R <- tryCatch(chol(X), error = function(e) NULL)
+  if (is.null(R)) {
+    return(Inf)
+  }
+  sum(S * X) + sum(Lambda * abs(X)) - 2 * sum(log(diag(R)))
+}
