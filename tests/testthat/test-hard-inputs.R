@@ -387,6 +387,10 @@ test_that("every method that takes a fit works on a sparse fit", {
     quote(logLik(fit)), quote(AIC(fit)), quote(BIC(fit)), quote(nobs(fit)),
     quote(sorn_score(fit, x))
   )
+  if (requireNamespace("generics", quietly = TRUE)) {
+    calls <- c(calls, quote(generics::tidy(fit)),
+               quote(generics::glance(fit)))
+  }
   for (call in calls) {
     values <- lapply(list(dense, sparse), function(fit) {
       suppressWarnings(capture.output(value <- eval(call)))
@@ -421,6 +425,23 @@ test_that("every method that takes a fit works on a sparse fit", {
   set.seed(8)
   refit_option <- sorn(x, lambda = 0.2, sparse = TRUE, refit = TRUE)
   expect_s3_class(refit_option, "sorn_refit")
+  # Paths of sparse fits, their selections with refits, and their plots:
+  # the same as from dense fits.
+  selections <- lapply(c(FALSE, TRUE), function(sparse) {
+    set.seed(8)
+    path <- sorn_path(x, n_lambda = 4, sparse = sparse, progress = FALSE)
+    sel <- sorn_select(path, "ebic", refit = TRUE)
+    plot(path)
+    plot(sel)
+    plot(sel, type = "criterion")
+    plot(sel$fit)
+    capture.output(print(sel), print(summary(path)))
+    sel
+  })
+  expect_equal(selections[[2]]$scores, selections[[1]]$scores)
+  expect_equal(as.matrix(selections[[2]]$fit$precision),
+               selections[[1]]$fit$precision)
+  expect_equal(logLik(selections[[2]]$fit), logLik(selections[[1]]$fit))
 })
 
 test_that("the smaller hard inputs: names, Matrix data, infinite penalties, messages", {
@@ -437,6 +458,9 @@ test_that("the smaller hard inputs: names, Matrix data, infinite penalties, mess
                    in_order$precision)
   expect_identical(seeded(sorn(x, lambda = L[permuted, permuted]))$precision,
                    in_order$precision)
+  # Rows and columns are matched each by its own names.
+  expect_identical(seeded(sorn(x, lambda = L[permuted, ]))$precision,
+                   in_order$precision)
   expect_identical(seeded(sorn(Matrix::Matrix(x), lambda = 0.2))$precision,
                    seeded(sorn(x, lambda = 0.2))$precision)
   infinite <- matrix(0.1, 5, 5)
@@ -451,6 +475,12 @@ test_that("the smaller hard inputs: names, Matrix data, infinite penalties, mess
   cases <- list(
     list(quote(sorn(x, lambda = c(a = 0.1, b = 0.1, c = 0.1, d = 0.1, z = 0.1))),
          "`z` is not a variable"),
+    list(quote(sorn(x, lambda = c(a = 0.1, b = 0.1, c = 0.1, d = 0.1, 0.1))),
+         "some entries have no name"),
+    list(quote(sorn(unname(x), lambda = lambda)),
+         "`lambda` has names but the variables have none"),
+    list(quote(sorn(S = unname(cov(x)), n = 40, lambda = L)),
+         "`lambda` has names but the variables have none"),
     list(quote(sorn(x, lambda = infinite)), "give a large finite entry"),
     list(quote(sorn(duplicated_names, lambda = 0.2)),
          "`x` has duplicated variable names (\"a\")"),
