@@ -222,7 +222,9 @@
 #'     "Certificates and `tol`");
 #'   * `duality_gap`, `duality_gap_raw`: the duality gap relative to
 #'     `|objective|`, and as it is;
-#'   * `hit_max_iter`: `TRUE` when the solver stopped at `max_iter`;
+#'   * `hit_max_iter`: `TRUE` when the solver stopped at `max_iter` (and
+#'     the block was not then refined to the optimum, see "Nearly
+#'     collinear variables");
 #'   * `minimiser`: `TRUE` when the existence of a minimiser is certified
 #'     (see the section below), `NA` when no certificate was found either
 #'     way;

@@ -39,6 +39,11 @@ test_that("nearly collinear variables are named in a classed warning and solved 
   u <- matrix(rnorm(60 * 19), 60)
   cases <- list(
     duplicate = list(x = cbind(z, z[, 1]), group = c(1L, 3L), diag = TRUE),
+    # Here the routine stops at `max_iter` even from the inflation
+    # factors' start; refined, the fit is at the optimum and says nothing
+    # about the limit.
+    covariance = list(x = cbind(z, z[, 1]), group = c(1L, 3L), diag = TRUE,
+                      scale = "covariance"),
     total = list(x = cbind(w, total = w[, 1] + w[, 2] + w[, 3]),
                  group = c(1L, 2L, 3L, 6L), diag = TRUE),
     unpenalised_diagonal = list(x = cbind(z, z[, 1]), group = c(1L, 3L),
@@ -52,7 +57,7 @@ test_that("nearly collinear variables are named in a classed warning and solved 
     set.seed(3)
     out <- signalled(sorn(case$x, lambda = case$lambda %||% 1e-3,
                           penalize_diagonal = case$diag,
-                          scale = case$scale %||% "covariance"))
+                          scale = case$scale %||% "correlation"))
     fit <- out$value
     expect_true("sorn_collinear" %in% out$classes, label = name)
     expect_true("sorn_warning" %in% out$classes, label = name)
@@ -65,6 +70,8 @@ test_that("nearly collinear variables are named in a classed warning and solved 
     expect_identical(grepl("penalize_diagonal = TRUE", out$messages,
                            fixed = TRUE), !case$diag, label = name)
     expect_setequal(fit$collinear$groups[[1]], case$group)
+    expect_false(fit$hit_max_iter, label = name)
+    expect_false("sorn_max_iter" %in% out$classes, label = name)
     labels <- colnames(fit$S) %||% as.character(seq_len(ncol(case$x)))
     for (member in labels[case$group]) {
       expect_match(out$messages, member, fixed = TRUE)
