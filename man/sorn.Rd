@@ -101,7 +101,9 @@ optimality conditions, scale-free and in the units of \code{S} (see
 "Certificates and \code{tol}");
 \item \code{duality_gap}, \code{duality_gap_raw}: the duality gap relative to
 \verb{|objective|}, and as it is;
-\item \code{hit_max_iter}: \code{TRUE} when the solver stopped at \code{max_iter};
+\item \code{hit_max_iter}: \code{TRUE} when the solver stopped at \code{max_iter} (and
+the block was not then refined to the optimum, see "Nearly
+collinear variables");
 \item \code{minimiser}: \code{TRUE} when the existence of a minimiser is certified
 (see the section below), \code{NA} when no certificate was found either
 way;
