@@ -233,26 +233,49 @@ problem_largest_off_diagonal <- function(problem) {
 
 # The fits of a path, one task per penalty through seeded_map(), so that
 # they run on future workers when a plan is set. A worker returns its fit
-# without `S`, which the caller already holds. Tasks carry neither the
-# data nor, on a plan, more of S than the blocks of the smallest penalty
-# (path_covariance()).
+# without `S`, which the caller already holds. The task itself carries
+# the settings alone; each penalty's S goes with it as its input: on a
+# plan, S cut to that penalty's blocks where that is small
+# (path_inputs()), so that futures carry neither the data nor the rest
+# of S.
 fit_path_penalties <- function(problem, lambda, progress, call, error_call) {
   S <- problem$S
-  solving <- problem
-  solving$x <- NULL
-  solving$source <- NULL
-  if (use_future_plan()) {
-    solving$S <- path_covariance(problem, min(lambda))
+  inputs <- if (use_future_plan()) {
+    path_inputs(problem, lambda)
+  } else {
+    rep(list(S), length(lambda))
   }
+  task <- path_task(problem, lambda, call, error_call)
+  # Smaller penalties give denser, slower fits: on a plan they go first.
+  fits <- seeded_map(length(lambda), task, progress = progress,
+                     label = "Fitting the path", inputs = inputs,
+                     launch = order(lambda))
+  lapply(fits, function(fit) {
+    fit$S <- S
+    fit
+  })
+}
+
+# The fit at penalty k of a path, given the S it solves on. Built here so
+# that the closure holds the settings, not the problem's S or data.
+path_task <- function(problem, lambda, call, error_call) {
   p <- problem_size(problem)
   names <- problem_names(problem)
-  task <- function(k) {
+  solving <- problem
+  solving[c("S", "x", "source")] <- list(NULL)
+  # Forced, so that no promise keeps the caller's frame (and its S).
+  force(lambda)
+  force(call)
+  force(error_call)
+  rm(problem)
+  function(k, S) {
+    solving$S <- S
     penalty <- build_penalty(lambda[[k]], p, solving$penalize_diagonal,
                              names = names, call = error_call)
     # A penalty without a minimiser stays on the path, marked.
     fit <- tryCatch(
       {
-        check_problem(solving$S, penalty, call = error_call)
+        check_problem(S, penalty, call = error_call)
         fit <- fit_penalty(solving, penalty, call = call,
                            error_call = error_call)
         check_fit_finite(fit, call = error_call)
@@ -262,13 +285,39 @@ fit_path_penalties <- function(problem, lambda, progress, call, error_call) {
     fit["S"] <- list(NULL)
     fit
   }
-  # Smaller penalties give denser, slower fits: on a plan they go first.
-  fits <- seeded_map(length(lambda), task, progress = progress,
-                     label = "Fitting the path", launch = order(lambda))
-  lapply(fits, function(fit) {
-    fit$S <- S
-    fit
+}
+
+# The S each penalty of a path is solved on, on a plan: the covariance on
+# the blocks of the smallest penalty when those hold under a quarter of
+# S's entries (path_covariance()), and for each penalty whose own blocks
+# hold under half of that, S cut further to them. The cuts together hold
+# no more than that S, so the caller's memory at most doubles; the other
+# penalties share it. Without screening every penalty reads all of S.
+path_inputs <- function(problem, lambda) {
+  S <- path_covariance(problem, min(lambda))
+  inputs <- rep(list(S), length(lambda))
+  if (!problem$screen) {
+    return(inputs)
+  }
+  p <- nrow(S)
+  held <- if (is.matrix(S)) as.numeric(p)^2 else 2 * length(S@x)
+  blocks <- lapply(lambda, function(value) {
+    blocks <- screen_components(S, new_penalty(value, p, TRUE))
+    blocks[lengths(blocks) > 1L]
   })
+  entries <- p + vapply(blocks, function(b) sum(as.numeric(lengths(b))^2),
+                        numeric(1))
+  by_size <- order(entries)
+  small <- by_size[entries[by_size] < held / 2 &
+                     cumsum(entries[by_size]) <= held]
+  for (k in small) {
+    inputs[[k]] <- blocked_covariance(
+      covariance_diagonal(S), blocks[[k]],
+      lapply(blocks[[k]], function(block) block_of(S, block)),
+      names = rownames(S)
+    )
+  }
+  inputs
 }
 
 # S for the fits of a path whose smallest penalty is `lambda_min`: a dense

@@ -75,35 +75,43 @@ screening_tiles <- function(source, tile = 1024L) {
 }
 
 # Pairs i < j kept by `keep(C, I, J)`, where C = crossprod() of the tiles
-# holding columns I and J: list(i, j). Temporaries stay at a few times
-# 8 * tile^2 bytes; `max_pairs` bounds the list (NULL when it overflows).
-tile_pairs <- function(columns, keep, max_pairs = Inf) {
+# holding columns I and J: list(i, j). `pairs` (a two-column matrix of
+# tile positions a <= b) limits the work to those tile pairs; by default
+# every one. Temporaries stay at a few times 8 * tile^2 bytes;
+# `max_pairs` bounds the list (NULL when it overflows).
+tile_pairs <- function(columns, keep, max_pairs = Inf,
+                       pairs = all_tile_pairs(length(columns$tiles))) {
   tiles <- columns$tiles
   starts <- columns$starts
   found <- list()
   n_found <- 0
-  for (a in seq_along(tiles)) {
+  for (k in seq_len(nrow(pairs))) {
+    a <- pairs[k, 1L]
+    b <- pairs[k, 2L]
     I <- seq.int(starts[[a]], length.out = ncol(tiles[[a]]))
-    for (b in seq.int(a, length(tiles))) {
-      J <- seq.int(starts[[b]], length.out = ncol(tiles[[b]]))
-      C <- crossprod(tiles[[a]], tiles[[b]])
-      hit <- which(keep(C, I, J), arr.ind = TRUE)
-      rm(C)
-      if (a == b) {
-        hit <- hit[hit[, 1L] < hit[, 2L], , drop = FALSE]
-      }
-      n_found <- n_found + nrow(hit)
-      if (n_found > max_pairs) {
-        return(NULL)
-      }
-      if (nrow(hit) > 0L) {
-        found[[length(found) + 1L]] <- list(i = I[hit[, 1L]],
-                                            j = J[hit[, 2L]])
-      }
+    J <- seq.int(starts[[b]], length.out = ncol(tiles[[b]]))
+    C <- crossprod(tiles[[a]], tiles[[b]])
+    hit <- which(keep(C, I, J), arr.ind = TRUE)
+    rm(C)
+    if (a == b) {
+      hit <- hit[hit[, 1L] < hit[, 2L], , drop = FALSE]
+    }
+    n_found <- n_found + nrow(hit)
+    if (n_found > max_pairs) {
+      return(NULL)
+    }
+    if (nrow(hit) > 0L) {
+      found[[length(found) + 1L]] <- list(i = I[hit[, 1L]], j = J[hit[, 2L]])
     }
   }
   list(i = unlist(lapply(found, `[[`, "i")),
        j = unlist(lapply(found, `[[`, "j")))
+}
+
+# Every pair of tile positions a <= b, by rows: (1, 1), (1, 2), ...
+all_tile_pairs <- function(n_tiles) {
+  pairs <- which(upper.tri(diag(n_tiles), diag = TRUE), arr.ind = TRUE)
+  pairs[order(pairs[, 1L], pairs[, 2L]), , drop = FALSE]
 }
 
 # Margin below the threshold, on the scale of correlations: BLAS and
@@ -113,6 +121,8 @@ screening_margin <- 1e-8
 # Candidate edges for a penalty: every pair whose correlation lies above
 # Lambda_ij / sqrt(S_ii S_jj) less the margin. A scalar or per-variable
 # penalty gives a threshold of rank one, b_i b_j; a constant column none.
+# On a plan the tile pairs are shared out among the workers
+# (tile_pairs_on_plan()); the edges are the same, in the same order.
 candidate_edges <- function(columns, penalty, source, max_pairs = Inf) {
   exponent <- source$exponent
   # 1 / sqrt(S_ii), without overflow: 2^-e_i / (sqrt(S_ii) / 2^e_i).
@@ -122,8 +132,18 @@ candidate_edges <- function(columns, penalty, source, max_pairs = Inf) {
     2^-exponent / columns$sd
   }
   inverse_sd[!is.finite(inverse_sd)] <- Inf
-  value <- penalty$value
-  keep <- if (is.matrix(value)) {
+  keep <- keep_rule(penalty$value, inverse_sd)
+  if (screen_on_plan(columns, penalty)) {
+    return(tile_pairs_on_plan(columns, keep, max_pairs))
+  }
+  tile_pairs(columns, keep, max_pairs = max_pairs)
+}
+
+# keep(C, I, J) for candidate_edges(): the pairs of a tile whose
+# correlation lies above Lambda_ij / sqrt(S_ii S_jj) less the margin.
+# Built here, so that the closure holds the penalty and the scales alone.
+keep_rule <- function(value, inverse_sd) {
+  if (is.matrix(value)) {
     function(C, I, J) {
       threshold <- value[I, J, drop = FALSE] *
         outer(inverse_sd[I], inverse_sd[J])
@@ -131,7 +151,7 @@ candidate_edges <- function(columns, penalty, source, max_pairs = Inf) {
       abs(C) > threshold - screening_margin
     }
   } else {
-    b <- sqrt(rep_len(value, length(exponent))) * inverse_sd
+    b <- sqrt(rep_len(value, length(inverse_sd))) * inverse_sd
     b[is.nan(b)] <- Inf
     if (length(unique(b)) == 1L) {
       threshold <- b[[1]]^2 - screening_margin
@@ -140,7 +160,6 @@ candidate_edges <- function(columns, penalty, source, max_pairs = Inf) {
       function(C, I, J) abs(C) > outer(b[I], b[J]) - screening_margin
     }
   }
-  tile_pairs(columns, keep, max_pairs = max_pairs)
 }
 
 # Entries (rows, cols) of the penalty matrix: a scalar, or a matrix of

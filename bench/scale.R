@@ -308,7 +308,7 @@ for (problem in data_problems) {
     }
     delay <- if (mode == "kill") max(1, in_turn / 3, na.rm = TRUE) else 0
     row <- cbind(data.frame(p = as.integer(problem$p), group = problem$size,
-                            mode = mode),
+                            mode = mode, limit_gib = limit_kib / 2^20),
                  data_fit(mode, problem$p, problem$size, delay))
     if (mode == "sorn") in_turn <- row$seconds
     print(row, row.names = FALSE)
@@ -321,8 +321,11 @@ if (length(data_rows) > 0L) {
   if (file.exists(file)) {
     before <- utils::read.csv(file, stringsAsFactors = FALSE)
     key <- function(d) paste(d$p, d$group, d$mode)
-    data_results <- rbind(before[!key(before) %in% key(data_results), ],
-                          data_results)
+    before <- before[!key(before) %in% key(data_results), ]
+    if (is.null(before$limit_gib)) {
+      before$limit_gib <- rep(NA_real_, nrow(before))
+    }
+    data_results <- rbind(before[names(data_results)], data_results)
   }
   utils::write.csv(data_results, file, row.names = FALSE)
   cat("\nWrote", file, "\n")

@@ -134,3 +134,37 @@ test_that("a sparse path is the dense path, and its fits work with the readers",
   expect_identical(sorn_select(path, criterion = "ebic")$index,
                    sorn_select(dense, criterion = "ebic")$index)
 })
+
+test_that("screening on a plan's workers finds the edges, in the order, of screening in turn", {
+  skip_on_cran()
+  skip_if_not_installed("future")
+  skip_if_not_installed("future.apply")
+  # Two tiles of 1024 columns for the fit; tiles of 40 columns, in 7
+  # groups, for the edges themselves.
+  x <- grouped_data(n = 80, groups = 220, seed = 6)
+  source <- sorn:::data_source(x, "covariance")
+  penalty <- sorn:::new_penalty(0.45 * stats::median(source$variance),
+                                ncol(x), TRUE)
+  columns <- sorn:::screening_tiles(source, tile = 40L)
+  set.seed(7)
+  in_turn <- list(
+    fit = sorn(x, lambda = 0.45, scale = "correlation", sparse = TRUE),
+    edges = sorn:::candidate_edges(columns, penalty, source)
+  )
+  expect_gt(length(in_turn$edges$i), 1000L)
+  old_plan <- future::plan()
+  on.exit(future::plan(old_plan), add = TRUE)
+  old <- options(sorn.parallel_min_seconds = 0)
+  on.exit(options(old), add = TRUE)
+  future::plan(future::multisession, workers = 3)
+  set.seed(7)
+  on_plan <- list(
+    fit = sorn(x, lambda = 0.45, scale = "correlation", sparse = TRUE),
+    edges = sorn:::candidate_edges(columns, penalty, source)
+  )
+  expect_identical(on_plan$edges, in_turn$edges)
+  fields <- c("precision", "covariance", "S", fit_parts)
+  expect_identical(on_plan$fit[fields], in_turn$fit[fields])
+  # Past the bound on pairs, screening stops on the plan as in turn.
+  expect_null(sorn:::candidate_edges(columns, penalty, source, max_pairs = 500))
+})

@@ -53,6 +53,59 @@ test_that("multisession and cluster plans give the fits made in turn under the s
   }
 })
 
+test_that("futures carry the blocks they solve, never the whole S or the data", {
+  skip_on_cran()
+  skip_if_not_installed("future")
+  skip_if_not_installed("future.apply")
+  # Blocks of 4 to 12 variables among 640: S is 3.3 MB, each penalty's
+  # blocks a few per cent of it.
+  problem <- blocked_covariance(rep(4:12, 8), n_isolated = 0, seed = 41,
+                                noise = 0.02)
+  S <- problem$S
+  p <- nrow(S)
+  set.seed(2)
+  x <- matrix(stats::rnorm(400 * p), 400) %*% chol(S)
+  lambda <- c(0.5, 0.4, 0.3)
+  runs <- list(
+    fit = function() sorn(S = S, lambda = 0.3),
+    path = function() sorn_path(S = S, lambda = lambda),
+    data = function() sorn_path(x, lambda = lambda, sparse = TRUE)
+  )
+  in_turn <- lapply(runs, function(run) {
+    set.seed(6)
+    run()
+  })
+  old_plan <- future::plan()
+  on.exit(future::plan(old_plan), add = TRUE)
+  future::plan(future::multisession, workers = 2)
+  old <- options(sorn.parallel_min_seconds = 0)
+  on.exit(options(old), add = TRUE)
+  # What each future carries, serialised as it travels (closures with
+  # their environments, which future's own size check leaves out).
+  shipped <- new.env()
+  suppressMessages(trace(
+    "future", where = asNamespace("future"), print = FALSE,
+    tracer = bquote(assign("sizes", c(get("sizes", .(shipped)),
+                                      length(serialize(globals, NULL))),
+                           envir = .(shipped)))
+  ))
+  on.exit(suppressMessages(untrace("future", where = asNamespace("future"))),
+          add = TRUE)
+  fields <- setdiff(names(in_turn$fit), "call")
+  for (route in names(runs)) {
+    shipped$sizes <- numeric(0)
+    set.seed(6)
+    on_plan <- runs[[route]]()
+    expect_gte(length(shipped$sizes), 1L)
+    expect_lt(max(shipped$sizes), 8 * p^2 / 10, label = route)
+    fits <- if (route == "fit") list(on_plan) else on_plan$fits
+    expected <- if (route == "fit") list(in_turn$fit) else in_turn[[route]]$fits
+    for (k in seq_along(fits)) {
+      expect_identical(fits[[k]][fields], expected[[k]][fields], label = route)
+    }
+  }
+})
+
 test_that("blocks are dispatched largest first, small ones batched", {
   sizes <- c(30, 400, 20, 50, 20, 1000, 40, 20, 500)
   batches <- sorn:::batch_blocks(sizes, n_workers = 2)

@@ -6,7 +6,7 @@ test_that("a worker killed mid-fit leaves the fit made in turn, and the plan usa
   skip_on_cran()
   skip_if_not_installed("future")
   skip_if_not_installed("future.apply")
-  skip_if_not(.Platform$OS.type == "unix", "kill(1) needed")
+  skip_if_not(file.exists("/proc/self/stat"), "kill(1) and /proc needed")
   S <- blocked_covariance(rep(120, 8), n_isolated = 2, seed = 31,
                           noise = 0.05)$S
   set.seed(4)
@@ -18,8 +18,17 @@ test_that("a worker killed mid-fit leaves the fit made in turn, and the plan usa
   future::plan(future::multisession, workers = 2)
   pids <- unlist(future.apply::future_lapply(1:2, function(i) Sys.getpid(),
                                              future.chunk.size = 1L))
-  # Another process kills one worker while the blocks are being solved.
-  system(sprintf("sleep 0.3; kill -9 %d", pids[[1]]), wait = FALSE)
+  # Another process kills one worker as soon as it starts working for the
+  # fit (its CPU time moves), whatever the fit's speed; it gives up when
+  # the fit is over.
+  over <- tempfile("sorn-fit-over")
+  on.exit(unlink(over), add = TRUE)
+  cpu <- sprintf("awk '{ print $14 + $15 }' /proc/%d/stat", pids[[1]])
+  watcher <- sprintf(
+    "start=$(%s); i=0; while [ $i -lt 3000 ] && [ ! -e %s ]; do now=$(%s 2>/dev/null) || exit 0; if [ \"$now\" != \"$start\" ]; then kill -9 %d; exit 0; fi; sleep 0.01; i=$((i + 1)); done",
+    cpu, shQuote(over), cpu, pids[[1]]
+  )
+  system2("sh", c("-c", shQuote(watcher)), wait = FALSE)
   lost <- 0L
   set.seed(4)
   outcome <- tryCatch(
@@ -33,6 +42,10 @@ test_that("a worker killed mid-fit leaves the fit made in turn, and the plan usa
     ),
     sorn_worker_error = identity
   )
+  file.create(over)
+  # The worker was lost during the fit, not after it.
+  for (i in 1:20) if (tools::pskill(pids[[1]], 0L)) Sys.sleep(0.05)
+  expect_false(tools::pskill(pids[[1]], 0L))
   fields <- setdiff(names(in_turn), "call")
   if (inherits(outcome, "sorn_fit")) {
     expect_identical(outcome[fields], in_turn[fields])
