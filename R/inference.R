@@ -97,14 +97,15 @@
 #' `"sorn_error"`.
 #'
 #' @section Cost and memory:
-#' Two `p` x `p` matrix products after the fit, and at most three dense
-#' `p` x `p` matrices besides the fit. When the estimate is sparse (a fit
-#' with `sparse = TRUE`, or one with at least 50 variables and at most 1%
-#' of its entries non-zero, as screening into small blocks gives), the
-#' products are sparse-dense, with a cost of the number of non-zeros of
-#' `X` times `p` plus a few passes over `p` x `p` matrices: pairs in
-#' different blocks, where `X_ij = 0`, get `T_ij = -(X S X)_ij` without a
-#' dense product. The result is the dense computation's up to rounding.
+#' Two `p` x `p` matrix products after the fit, holding at most three
+#' dense `p` x `p` matrices besides the fit (`X S`, `X S X` and `T`). When
+#' the estimate is sparse (a fit with `sparse = TRUE`, or one with at least
+#' 50 variables and at most 1% of its entries non-zero, as screening into
+#' small blocks gives), `T` is built a few columns at a time from
+#' sparse-dense products, at a cost of the number of non-zeros of `X` times
+#' `p`, with `T` the only dense `p` x `p` matrix: pairs in different
+#' blocks, where `X_ij = 0`, get `T_ij = -(X S X)_ij` without a dense
+#' product. The result is the dense computation's up to rounding.
 #' The table itself has `p (p - 1) / 2` rows of 14 columns, about seven
 #' `p` x `p` matrices; a memory check refuses it, with an error of class
 #' `"sorn_memory"`, when it cannot fit.
@@ -191,17 +192,16 @@ selected_penalised_fit <- function(selection, call) {
 
 # ---- the de-biased estimate ------------------------------------------------
 
-# Dense p x p matrices made on top of the fit (X S, (X S) X and T), and
-# the table of pairs (14 columns, most of them doubles).
+# Dense p x p matrices made on top of the fit (X S, (X S) X and T on the
+# dense route), and the table of pairs (14 columns, most of them doubles).
 inference_storage_bytes <- function(p) {
   p <- as.numeric(p)
   3 * 8 * p^2 + 14 * 8 * p * (p - 1) / 2
 }
 
-# T = 2 X - X S X. With a sparse X, both products are sparse-dense, at a
-# cost of nnz(X) p each: the blocks of a screened fit are never multiplied
-# as zeros. A dense X with few non-zeros (`n_edges` pairs) is made sparse
-# for that reason.
+# T = 2 X - X S X. A sparse X (or a dense one with few non-zeros,
+# `n_edges` pairs) takes the sparse route, at a cost of nnz(X) p twice:
+# the blocks of a screened fit are never multiplied as zeros.
 debiased_precision <- function(X, S, n_edges = NULL,
                                product = c("auto", "dense", "sparse")) {
   product <- match.arg(product)
@@ -211,37 +211,76 @@ debiased_precision <- function(X, S, n_edges = NULL,
     product <- if (sparse) "sparse" else "dense"
   }
   if (product == "dense") {
-    X <- as.matrix(X)
-    XSX <- (X %*% S) %*% X
-    debiased <- 2 * X - XSX
-    dimnames(debiased) <- dimnames(S)
-    return(debiased)
+    return(debiased_dense(as.matrix(X), S))
   }
-  Xs <- if (inherits(X, "Matrix")) X else Matrix::Matrix(X, sparse = TRUE)
-  # X' A for sparse X is one sparse-dense product; X S X = X' (X' S)'
-  # since both are symmetric. At most three p x p matrices at a time.
-  XS <- Matrix::crossprod(Xs, S)
-  XS <- t(as.matrix(XS))
-  XSX <- Matrix::crossprod(Xs, XS)
+  debiased_sparse(X, S)
+}
+
+# Two BLAS products: X S and (X S) X, then T in place of the second.
+debiased_dense <- function(X, S) {
+  XS <- X %*% S
+  debiased <- XS %*% X
   rm(XS)
-  debiased <- as.matrix(XSX)
-  rm(XSX)
-  debiased <- -debiased
-  # 2 X on its non-zeros; a symmetric X stores one triangle.
-  nonzero <- Matrix::summary(Xs)
-  at <- cbind(nonzero$i, nonzero$j)
-  debiased[at] <- debiased[at] + 2 * nonzero$x
-  if (inherits(Xs, "symmetricMatrix")) {
-    off <- nonzero$i != nonzero$j
-    at <- cbind(nonzero$j, nonzero$i)[off, , drop = FALSE]
-    debiased[at] <- debiased[at] + 2 * nonzero$x[off]
-  }
+  debiased <- 2 * X - debiased
+  # Set on the matrix made here, so that it is not copied.
   dimnames(debiased) <- dimnames(S)
   debiased
 }
 
-# A share of non-zeros under which the sparse-dense products beat BLAS
-# (bench/inference.R --timing: about even at 5% on one BLAS thread, and
+# T a chunk of columns at a time: (S X)[, cols] from the few columns of S
+# that each column of X touches, then X times that chunk. T is the only
+# p x p matrix made; each chunk's temporaries are near 8 MiB.
+debiased_sparse <- function(X, S) {
+  Xs <- sparse_by_columns(X)
+  p <- nrow(S)
+  debiased <- matrix(0, p, p)
+  # -X' A = -X A for the symmetric X; the sparse-transpose product takes
+  # the chunk A without copying it (a product with S would copy S).
+  minus_Xs <- -Xs
+  for (cols in column_chunks(p)) {
+    SX <- covariance_times_columns(S, Xs, cols)
+    debiased[, cols] <- as.matrix(Matrix::crossprod(minus_Xs, SX))
+  }
+  # 2 X on its non-zeros.
+  nonzero <- Matrix::summary(Xs)
+  at <- cbind(nonzero$i, nonzero$j)
+  debiased[at] <- debiased[at] + 2 * nonzero$x
+  dimnames(debiased) <- dimnames(S)
+  debiased
+}
+
+# X as a general column-compressed matrix (both triangles stored); for a
+# dense X, from the positions of its non-zeros (a logical p x p matrix is
+# the only large temporary).
+sparse_by_columns <- function(X) {
+  if (inherits(X, "Matrix")) {
+    X <- methods::as(X, "CsparseMatrix")
+    return(methods::as(X, "generalMatrix"))
+  }
+  at <- which(X != 0)
+  p <- nrow(X)
+  Matrix::sparseMatrix(i = (at - 1) %% p + 1, j = (at - 1) %/% p + 1,
+                       x = X[at], dims = dim(X))
+}
+
+# (S X)[, cols] for a column-compressed X: column k is S restricted to the
+# rows where X[, k] is non-zero, times those entries.
+covariance_times_columns <- function(S, Xs, cols) {
+  SX <- matrix(0, nrow(S), length(cols))
+  start <- Xs@p
+  for (k in seq_along(cols)) {
+    at <- seq.int(start[cols[[k]]] + 1L, length.out =
+                    start[cols[[k]] + 1L] - start[cols[[k]]])
+    if (length(at) > 0L) {
+      rows <- Xs@i[at] + 1L
+      SX[, k] <- as.vector(S[, rows, drop = FALSE] %*% Xs@x[at])
+    }
+  }
+  SX
+}
+
+# A share of non-zeros under which the sparse route beats BLAS
+# (bench/inference.R --timing: about even at 2% on one BLAS thread, and
 # BLAS gains more from threads).
 sparse_enough <- function(p, n_edges, share = 0.01) {
   p >= 50L && p + 2 * as.numeric(n_edges) <= share * as.numeric(p)^2

@@ -36,9 +36,9 @@ covariance (kept sparse throughout).}
 non-negative weight per variable (entry \verb{(i, j)} of the penalty matrix
 is then \code{sqrt(lambda[i] * lambda[j])}), or a full symmetric \code{p} x \code{p}
 matrix. A named vector, or a matrix with dimnames, is matched to the
-variables by name when they have names (names that are not the
-variables' are an error); otherwise it is taken by position. Entries
-must be finite: a large finite entry forces a zero.}
+variables by name (names that are not the variables', or names when
+the variables have none, are an error); without names it is taken by
+position. Entries must be finite: a large finite entry forces a zero.}
 
 \item{n}{The number of observations behind \code{S}, kept for model
 selection (for example the extended BIC). Only with \code{S}; with \code{x} it
@@ -101,7 +101,9 @@ optimality conditions, scale-free and in the units of \code{S} (see
 "Certificates and \code{tol}");
 \item \code{duality_gap}, \code{duality_gap_raw}: the duality gap relative to
 \verb{|objective|}, and as it is;
-\item \code{hit_max_iter}: \code{TRUE} when the solver stopped at \code{max_iter};
+\item \code{hit_max_iter}: \code{TRUE} when the solver stopped at \code{max_iter} (and
+the block was not then refined to the optimum, see "Nearly
+collinear variables");
 \item \code{minimiser}: \code{TRUE} when the existence of a minimiser is certified
 (see the section below), \code{NA} when no certificate was found either
 way;

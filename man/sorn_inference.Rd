@@ -143,14 +143,15 @@ All refusals are also of class \code{"sorn_inference_unsupported"} and
 
 \section{Cost and memory}{
 
-Two \code{p} x \code{p} matrix products after the fit, and at most three dense
-\code{p} x \code{p} matrices besides the fit. When the estimate is sparse (a fit
-with \code{sparse = TRUE}, or one with at least 50 variables and at most 1\%
-of its entries non-zero, as screening into small blocks gives), the
-products are sparse-dense, with a cost of the number of non-zeros of
-\code{X} times \code{p} plus a few passes over \code{p} x \code{p} matrices: pairs in
-different blocks, where \code{X_ij = 0}, get \verb{T_ij = -(X S X)_ij} without a
-dense product. The result is the dense computation's up to rounding.
+Two \code{p} x \code{p} matrix products after the fit, holding at most three
+dense \code{p} x \code{p} matrices besides the fit (\verb{X S}, \verb{X S X} and \code{T}). When
+the estimate is sparse (a fit with \code{sparse = TRUE}, or one with at least
+50 variables and at most 1\% of its entries non-zero, as screening into
+small blocks gives), \code{T} is built a few columns at a time from
+sparse-dense products, at a cost of the number of non-zeros of \code{X} times
+\code{p}, with \code{T} the only dense \code{p} x \code{p} matrix: pairs in different
+blocks, where \code{X_ij = 0}, get \verb{T_ij = -(X S X)_ij} without a dense
+product. The result is the dense computation's up to rounding.
 The table itself has \code{p (p - 1) / 2} rows of 14 columns, about seven
 \code{p} x \code{p} matrices; a memory check refuses it, with an error of class
 \code{"sorn_memory"}, when it cannot fit.

@@ -46,6 +46,55 @@ test_that("a diagonal estimate gives the de-biased entries and errors worked out
   expect_equal(diagonal$estimate, c(0.5, 1, 0.25), tolerance = 1e-14)
 })
 
+test_that("an estimate with one edge gives the de-biased entries and errors worked out by hand", {
+  # Only |S_12| is above lambda: blocks {1, 2} and {3}. With an unpenalised
+  # diagonal, W_11 = S_11, W_22 = S_22, W_12 = S_12 - lambda, X is their
+  # 2 x 2 inverse and X_33 = 1 / S_33. Since S = W + lambda E on the block
+  # (E the exchange matrix), T = X - lambda X E X there; across blocks
+  # T_ij = -(X S X)_ij.
+  cases <- list(
+    list(scale = "covariance", S = hand_S, lambda = 0.25, extra = 1),
+    # On the correlation scale the fit's S is cov2cor(S), and the variance
+    # of T_12 gains X_12^2 (1 + P_12^2).
+    list(scale = "correlation", S = stats::cov2cor(hand_S), lambda = 0.15,
+         extra = 2 + stats::cov2cor(hand_S)[1, 2]^2)
+  )
+  # The solver stops within about 1e-7 of the optimum, so the hand values
+  # are met to that accuracy; a wrong term in T or its variance is off by
+  # 1e-4 or more.
+  n <- 30
+  for (case in cases) {
+    S <- case$S
+    w12 <- S[1, 2] - case$lambda
+    det <- S[1, 1] * S[2, 2] - w12^2
+    x11 <- S[2, 2] / det
+    x22 <- S[1, 1] / det
+    x12 <- -w12 / det
+    x33 <- 1 / S[3, 3]
+    fit <- sorn(S = hand_S, lambda = case$lambda, n = n, scale = case$scale,
+                penalize_diagonal = FALSE, tol = 1e-12)
+    expect_equal(unname(fit$precision),
+                 matrix(c(x11, x12, 0, x12, x22, 0, 0, 0, x33), 3),
+                 tolerance = 1e-5)
+    expect_no_warning(inf <- sorn_inference(fit))
+    estimate <- c(x12 - case$lambda * (x11 * x22 + x12^2),
+                  -(x11 * S[1, 3] + x12 * S[2, 3]) * x33,
+                  -(x12 * S[1, 3] + x22 * S[2, 3]) * x33)
+    std_error <- sqrt(c(x11 * x22 + x12^2 * case$extra, x11 * x33,
+                        x22 * x33) / n)
+    expect_equal(inf$estimate, estimate, tolerance = 1e-5)
+    expect_equal(inf$std_error, std_error, tolerance = 1e-5)
+    expect_equal(inf$p_value, 2 * stats::pnorm(-abs(estimate / std_error)),
+                 tolerance = 1e-5)
+    expect_equal(inf$in_graph, c(TRUE, FALSE, FALSE))
+    diagonal <- c(x11 - 2 * case$lambda * x11 * x12,
+                  x22 - 2 * case$lambda * x22 * x12, x33)
+    expect_equal(attr(inf, "diagonal")$estimate, diagonal, tolerance = 1e-5)
+    rho <- -estimate / sqrt(diagonal[c(1, 1, 2)] * diagonal[c(2, 3, 3)])
+    expect_equal(inf$partial_correlation, rho, tolerance = 1e-5)
+  }
+})
+
 test_that("without a penalty T is the inverse of S, with the variance of its scale", {
   # T = 2 X - X S X = X when X = S^-1; on the correlation scale the
   # variance gains Theta_ij^2 (1 + P_ij^2).
