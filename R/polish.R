@@ -26,7 +26,7 @@
 # the given units (`scaling`, d_i d_j, or NULL). With `polish` (the S and
 # Lambda the routine was given, for blocks with nearly collinear
 # variables) the routine's estimate is first refined by Newton steps on
-# its support (polish_support()) when they reach the optimum.
+# its support (polish_support()) when they reach the optimum (`polished`).
 block_estimate <- function(result, scaling, polish = NULL) {
   polished <- if (!is.null(polish)) {
     polish_support(polish$S, polish$Lambda, result[, , 1])
@@ -51,7 +51,7 @@ block_estimate <- function(result, scaling, polish = NULL) {
   if (!exactly_symmetric(W)) {
     W <- (W + t(W)) / 2
   }
-  list(X = X, W = W)
+  list(X = X, W = W, polished = !is.null(polished))
 }
 
 # result[, , s] of the routine's k x k x 2 result, read as one run of

@@ -250,6 +250,7 @@ solve_block <- function(S, Lambda, tol, max_iter, seed, call,
   rm(S, Lambda, scaling)
   X <- estimate$X
   W <- estimate$W
+  polished <- estimate$polished
   rm(estimate)
   certificates <- NULL
   if (certify) {
@@ -265,8 +266,9 @@ solve_block <- function(S, Lambda, tol, max_iter, seed, call,
                                    index = index, call = call,
                                    split = !screened)
   }
-  list(X = X, W = W, hit_max_iter = routine$hit_max_iter, minimiser = exists,
-       certificates = certificates, collinear = collinear)
+  # A refined block is at the optimum, whatever limit the routine met.
+  list(X = X, W = W, hit_max_iter = routine$hit_max_iter && !polished,
+       minimiser = exists, certificates = certificates, collinear = collinear)
 }
 
 # The routine on one prepared block under its seed: its result, and
