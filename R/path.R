@@ -237,32 +237,50 @@ problem_largest_off_diagonal <- function(problem) {
 # the settings alone; each penalty's S goes with it as its input: on a
 # plan, S cut to that penalty's blocks where that is small
 # (path_inputs()), so that futures carry neither the data nor the rest
-# of S.
+# of S. Workers send back sparse estimates, made dense here when the path
+# keeps dense ones: two dense p x p matrices per penalty would cost more
+# to send than the fit.
 fit_path_penalties <- function(problem, lambda, progress, call, error_call) {
   S <- problem$S
-  inputs <- if (use_future_plan()) {
+  on_plan <- use_future_plan()
+  inputs <- if (on_plan) {
     path_inputs(problem, lambda)
   } else {
     rep(list(S), length(lambda))
   }
-  task <- path_task(problem, lambda, call, error_call)
+  densify <- on_plan && !problem$sparse
+  task <- path_task(problem, lambda, call, error_call,
+                    sparse = problem$sparse || densify)
   # Smaller penalties give denser, slower fits: on a plan they go first.
   fits <- seeded_map(length(lambda), task, progress = progress,
                      label = "Fitting the path", inputs = inputs,
                      launch = order(lambda))
   lapply(fits, function(fit) {
+    if (densify && !isTRUE(fit$unbounded)) {
+      fit$precision <- dense_result(fit$precision, S)
+      fit$covariance <- dense_result(fit$covariance, S)
+    }
     fit$S <- S
     fit
   })
 }
 
+# A sparse estimate as the dense matrix the dense route makes: the same
+# entries, named as S is.
+dense_result <- function(M, S) {
+  dense <- as.matrix(M)
+  dimnames(dense) <- square_dimnames(S)
+  dense
+}
+
 # The fit at penalty k of a path, given the S it solves on. Built here so
 # that the closure holds the settings, not the problem's S or data.
-path_task <- function(problem, lambda, call, error_call) {
+path_task <- function(problem, lambda, call, error_call, sparse) {
   p <- problem_size(problem)
   names <- problem_names(problem)
   solving <- problem
   solving[c("S", "x", "source")] <- list(NULL)
+  solving$sparse <- sparse
   # Forced, so that no promise keeps the caller's frame (and its S).
   force(lambda)
   force(call)
