@@ -16,8 +16,9 @@
 #' any fit is made, so that a path is the same whether its fits run in turn
 #' or, when a parallel [future][future::plan] plan is set, on the plan's
 #' workers (see "Parallel blocks and memory" in [sorn()]). On a plan, each
-#' future receives the covariance on the blocks of the smallest penalty
-#' when those hold under a quarter of its entries, not the whole `S`.
+#' future receives the covariance on its own penalty's blocks (when those
+#' are small; the whole `S` only when the blocks cover a large part of
+#' it), never the data, and sends back a sparse estimate.
 #'
 #' With `sparse = TRUE` the fits keep sparse estimates, and from data `x`
 #' no dense covariance is formed: screening the data at the smallest
