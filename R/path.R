@@ -266,11 +266,14 @@ fit_path_penalties <- function(problem, lambda, progress, call, error_call) {
   })
 }
 
-# A sparse estimate as the dense matrix the dense route makes: the same
-# entries, named as S is.
+# A sparse estimate ("dsCMatrix") as the dense matrix the dense route
+# makes: the same entries, named as S is; placed from the stored
+# triangle, which is much faster than as.matrix() at large p.
 dense_result <- function(M, S) {
-  dense <- as.matrix(M)
-  dimnames(dense) <- square_dimnames(S)
+  entries <- sparse_upper(M)
+  dense <- matrix(0, nrow(M), ncol(M), dimnames = square_dimnames(S))
+  dense[cbind(entries$i, entries$j)] <- entries$x
+  dense[cbind(entries$j, entries$i)] <- entries$x
   dense
 }
 
