@@ -13,8 +13,8 @@
 # penalised objective when the signs hold and |S_ij - W_ij| <= Lambda_ij
 # on the zeros (the optimality conditions); an entry that reaches zero
 # joins the zeros, a zero that violates its condition leaves them, and a
-# result that does not meet every condition is discarded (the routine's
-# estimate stays).
+# result that does not meet every condition is discarded (the routine then
+# runs on, see routine_estimate()).
 #
 # The Newton direction with the zeros held comes from their multipliers:
 # D = -X (G + Z) X, with G = M - W the gradient and Z, on the zeros only,
