@@ -77,9 +77,11 @@
 #' matrix is formed either: screening reads cross-products of the
 #' standardised columns a tile at a time (a BLAS product of `n` x 1024
 #' panels), and each block's covariance is formed from its own columns;
-#' `S` in the result then holds the covariance on the blocks only. With
-#' 200 observations, 100 000 variables in blocks of 20 take a few minutes
-#' and under a GiB. A sparse `S` (a `Matrix` such as a thresholded
+#' `S` in the result then holds the covariance on the blocks only. On a
+#' parallel plan the tiles are screened on the workers, each future
+#' carrying the columns of its own tiles. With 200 observations, 100 000
+#' variables in blocks of 20 take about two minutes in one process and
+#' about a GiB. A sparse `S` (a `Matrix` such as a thresholded
 #' covariance) is screened from its non-zero entries and never made
 #' dense.
 #'

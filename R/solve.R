@@ -214,7 +214,20 @@ solve_block <- function(S, Lambda, tol, max_iter, seed, call,
   # TRUE, NA (not decided yet) or a "sorn_unbounded" error. The cheap
   # certificates first, on the scale at hand (box_point_certifies());
   # otherwise check_minimiser() decides, in the units of the given block.
-  certified <- box_point_certifies(S, Lambda)
+  # The first point, S with its diagonal raised, is formed in S itself and
+  # set back: no block-sized copy, as S is this frame's own once scaled
+  # (factored here, not in cholesky_factor(), whose frame would keep S
+  # referenced and make the setting back a copy).
+  diagonal <- diag(S)
+  S[diagonal_positions(nrow(S))] <- raised_diagonal(S, Lambda)
+  factor <- if (all_finite(S)) tryCatch(chol(S), error = function(e) NULL)
+  S[diagonal_positions(nrow(S))] <- diagonal
+  certified <- if (is.null(factor)) {
+    box_point_certifies(S, Lambda, first = FALSE)
+  } else {
+    structure(TRUE, factor = factor)
+  }
+  rm(factor)
   # Nearly collinear variables: another diagonal change of variables (see
   # R/collinear.R); every other block goes on as it is.
   collinear <- collinear_groups(collinear_factor(S, Lambda, certified))
