@@ -42,8 +42,15 @@
 #' (chain, hub and random graphs, `p` from 20 to 200, `n` from 200 to 1000;
 #' see `bench/inference.R` and `vignette("inference")`). They rest on:
 #' * **Gaussian data.** The variance formula uses the fourth moments of the
-#'   normal distribution. Data with heavier tails give intervals that are
-#'   too narrow; nothing checks this.
+#'   normal distribution, and nothing checks the data for them. In
+#'   simulation (chain, `p` = 30 and 100, `bench/inference-tails.R`),
+#'   variables built from independent heavy-tailed or skewed sources kept
+#'   the tests of "no edge" at their level but covered non-zero entries
+#'   only 83% to 89% of the time; multivariate t data (8 degrees of
+#'   freedom), whose variables share their tails, also made the tests
+#'   liberal (type-I error up to 0.08, Holm's family-wise error 0.22 to
+#'   0.26). An empirical (sandwich) variance did not repair this and
+#'   raised the family-wise error on Gaussian data, so it is not offered.
 #' * **A penalty of order `sqrt(log(p) / n)`**, relative to the scale of the
 #'   variables (`lambda_ij / sqrt(S_ii S_jj)`). A larger penalty leaves
 #'   bias that the correction does not remove (intervals miss non-zero
@@ -107,8 +114,8 @@
 #' blocks, where `X_ij = 0`, get `T_ij = -(X S X)_ij` without a dense
 #' product. The result is the dense computation's up to rounding.
 #' The table itself has `p (p - 1) / 2` rows of 14 columns, about seven
-#' `p` x `p` matrices; a memory check refuses it, with an error of class
-#' `"sorn_memory"`, when it cannot fit.
+#' `p` x `p` matrices, and about nine while it is built; a memory check
+#' refuses it, with an error of class `"sorn_memory"`, when it cannot fit.
 #'
 #' @param fit A `"sorn_fit"` from [sorn()] (or one fit of a path), fitted
 #'   from data or from `S` with `n`; or a `"sorn_select"` from
@@ -192,11 +199,13 @@ selected_penalised_fit <- function(selection, call) {
 
 # ---- the de-biased estimate ------------------------------------------------
 
-# Dense p x p matrices made on top of the fit (X S, (X S) X and T on the
-# dense route), and the table of pairs (14 columns, most of them doubles).
+# Dense p x p matrices made on top of the fit (X S, X S X and T on the
+# dense route), and per pair the table's 14 columns (most of them doubles)
+# and four vectors of temporaries while it is built (bench/inference-memory.R:
+# about 11 p x p matrices at the peak in all).
 inference_storage_bytes <- function(p) {
   p <- as.numeric(p)
-  3 * 8 * p^2 + 14 * 8 * p * (p - 1) / 2
+  3 * 8 * p^2 + 18 * 8 * p * (p - 1) / 2
 }
 
 # T = 2 X - X S X. A sparse X (or a dense one with few non-zeros,
