@@ -182,7 +182,8 @@ sorn_inference <- function(fit, level = 0.95, adjust = "holm") {
 infer_fit <- function(fit, level, adjust, call) {
   check_inference_fit(fit, call = call)
   check_memory(inference_storage_bytes(nrow(fit$S)),
-               what = "Inference on this fit", call = call)
+               what = "Inference on this fit", call = call,
+               advice = inference_memory_advice)
   relative <- relative_penalty_range(fit)
   warn_inference_penalty(relative, call = call)
   warn_inference_diagonal(fit$lambda, call = call)
@@ -196,6 +197,12 @@ selected_penalised_fit <- function(selection, call) {
   validate_selection(selection, "fit", call = call)
   selection$path$fits[[selection$index]]
 }
+
+# Neither a larger penalty nor sparse storage makes the table smaller.
+inference_memory_advice <- paste(
+  "The result has a row for each of the p (p - 1) / 2 pairs of variables",
+  "whatever the penalty or the storage of the fit."
+)
 
 # ---- the de-biased estimate ------------------------------------------------
 

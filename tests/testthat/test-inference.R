@@ -165,8 +165,10 @@ test_that("fits without a derived variance are refused with a class that says wh
   # The table is refused before it is built when memory is short.
   old <- options(sorn.memory_limit = 1000)
   on.exit(options(old))
-  expect_error(sorn_inference(fit), "Inference on this fit needs about",
-               class = "sorn_memory")
+  err <- expect_error(sorn_inference(fit), "Inference on this fit needs about",
+                      class = "sorn_memory")
+  expect_match(conditionMessage(err), "a row for each of the p (p - 1) / 2 pairs",
+               fixed = TRUE)
 })
 
 test_that("penalties far from sqrt(log(p) / n) and a penalised diagonal warn with their own classes", {
