@@ -284,20 +284,22 @@ sparse_by_columns <- function(X) {
 covariance_times_columns <- function(S, Xs, cols) {
   SX <- matrix(0, nrow(S), length(cols))
   start <- Xs@p
+  rows <- Xs@i + 1L
+  values <- Xs@x
   for (k in seq_along(cols)) {
-    at <- seq.int(start[cols[[k]]] + 1L, length.out =
-                    start[cols[[k]] + 1L] - start[cols[[k]]])
-    if (length(at) > 0L) {
-      rows <- Xs@i[at] + 1L
-      SX[, k] <- as.vector(S[, rows, drop = FALSE] %*% Xs@x[at])
+    first <- start[[cols[[k]]]]
+    count <- start[[cols[[k]] + 1L]] - first
+    if (count > 0L) {
+      at <- first + seq_len(count)
+      SX[, k] <- S[, rows[at], drop = FALSE] %*% values[at]
     }
   }
   SX
 }
 
-# A share of non-zeros under which the sparse route beats BLAS
-# (bench/inference.R --timing: about even at 2% on one BLAS thread, and
-# BLAS gains more from threads).
+# A share of non-zeros under which the sparse route, lighter by two p x p
+# matrices, is also faster than BLAS on one thread (bench/inference.R
+# --timing: about even at 2%; on four threads at 0.5 to 1%).
 sparse_enough <- function(p, n_edges, share = 0.01) {
   p >= 50L && p + 2 * as.numeric(n_edges) <= share * as.numeric(p)^2
 }
