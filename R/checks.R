@@ -138,9 +138,9 @@ check_non_negative <- function(x, arg, call = sys.call(-1)) {
 # no p x p temporary is made. Returns, invisibly, whether `x` is symmetric
 # to the bit, so that callers need no second pass to find out.
 check_symmetric <- function(x, arg, call = sys.call(-1)) {
-  tolerance <- 100 * .Machine$double.eps * max(-min(x), max(x))
   gap <- asymmetry(x)
-  if (gap$worst > tolerance) {
+  if (gap$worst > 0 &&
+        gap$worst > 100 * .Machine$double.eps * max(-min(x), max(x))) {
     at <- gap$at
     abort_sorn(
       sprintf(
@@ -173,12 +173,16 @@ asymmetry <- function(x, exact = FALSE) {
         break
       }
       # One tile is the whole matrix: no copies of it.
-      diff <- if (length(tiles) == 1L) {
-        abs(x - t(x))
-      } else {
-        abs(x[I, J, drop = FALSE] - t(x[J, I, drop = FALSE]))
+      whole <- length(tiles) == 1L
+      upper <- if (whole) x else x[I, J, drop = FALSE]
+      mirror <- function() t(if (whole) x else x[J, I, drop = FALSE])
+      made(5 * 8 * length(upper))
+      # Usually the same numbers: one comparison then, and no differences.
+      if (if (whole) exactly_symmetric(x) else identical(upper, mirror())) {
+        next
       }
-      made(5 * 8 * length(diff))
+      diff <- abs(upper - mirror())
+      rm(upper)
       largest <- max(diff)
       if (largest > worst) {
         if (exact) {

@@ -74,7 +74,7 @@ collinear_groups <- function(factor) {
   if (is.null(factor)) {
     return(NULL)
   }
-  variance <- colSums(factor^2)
+  variance <- upper_column_squares(factor)
   if (!(min(diag(factor)^2 / variance) < 1 / collinear_vif)) {
     return(NULL)
   }
@@ -145,4 +145,11 @@ describe_groups <- function(groups, labels, show = 3L) {
   paste0(paste(shown, collapse = "; "),
          if (more > 0L) sprintf(" and %d more group%s", more,
                                 if (more > 1L) "s" else ""))
+}
+
+# colSums(R^2) of an upper triangular R, summed over each column's upper
+# part alone: the same sums to the bit (the zeros below the diagonal add
+# nothing), without a block-sized temporary.
+upper_column_squares <- function(R) {
+  vapply(seq_len(ncol(R)), function(j) sum(R[seq_len(j), j]^2), numeric(1))
 }

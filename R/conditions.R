@@ -65,7 +65,7 @@ warn_collinear <- function(groups, vif, labels, detail, penalize_diagonal,
       "Nearly collinear variables: %s (variance inflation factor up to %s",
       "at this penalty). The precision matrix is nearly",
       "singular along them, with entries of order 1 / lambda, and the solver",
-      "converges slowly there%s; %s. To fix it, %s."
+      "converges slowly there%s; %s. To avoid this, %s."
     ),
     describe_groups(groups, labels), format(max(vif), digits = 2),
     if (is.null(max_iter)) {

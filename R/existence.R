@@ -127,19 +127,28 @@ dual_point_certifies <- function(S, Lambda, X, W, certificates, index, call,
 # when the first fails; a margin keeps the answer away from rounding
 # level. When the first point certifies, its upper Cholesky factor comes
 # with the answer as the attribute "factor" (collinear_groups() reads it).
-box_point_certifies <- function(S, Lambda) {
-  margin <- existence_tolerance(nrow(S))
+# With `first = FALSE` the caller has tried the first point already (see
+# solve_block()).
+box_point_certifies <- function(S, Lambda, first = TRUE) {
   on_diagonal <- diagonal_positions(nrow(S))
-  raised <- S
-  raised[on_diagonal] <- S[on_diagonal] + Lambda[on_diagonal] - margin
-  factor <- cholesky_factor(raised)
-  if (!is.null(factor)) {
-    return(structure(TRUE, factor = factor))
+  if (first) {
+    raised <- S
+    raised[on_diagonal] <- raised_diagonal(S, Lambda)
+    factor <- cholesky_factor(raised)
+    if (!is.null(factor)) {
+      return(structure(TRUE, factor = factor))
+    }
+    rm(raised)
   }
-  rm(raised)
   W_box <- box_point_nearest_diagonal(S, Lambda)
-  W_box[on_diagonal] <- W_box[on_diagonal] - margin
+  W_box[on_diagonal] <- W_box[on_diagonal] - existence_tolerance(nrow(S))
   is_positive_definite(W_box)
+}
+
+# The diagonal of the first box point: S_ii + Lambda_ii, less the margin.
+raised_diagonal <- function(S, Lambda) {
+  on_diagonal <- diagonal_positions(nrow(S))
+  S[on_diagonal] + Lambda[on_diagonal] - existence_tolerance(nrow(S))
 }
 
 # tr(S V) + sum(Lambda |V|) for V = v v'.

@@ -77,9 +77,11 @@
 #' matrix is formed either: screening reads cross-products of the
 #' standardised columns a tile at a time (a BLAS product of `n` x 1024
 #' panels), and each block's covariance is formed from its own columns;
-#' `S` in the result then holds the covariance on the blocks only. With
-#' 200 observations, 100 000 variables in blocks of 20 take a few minutes
-#' and under a GiB. A sparse `S` (a `Matrix` such as a thresholded
+#' `S` in the result then holds the covariance on the blocks only. On a
+#' parallel plan the tiles are screened on the workers, each future
+#' carrying the columns of its own tiles. With 200 observations, 100 000
+#' variables in blocks of 20 take about two minutes in one process and
+#' about a GiB. A sparse `S` (a `Matrix` such as a thresholded
 #' covariance) is screened from its non-zero entries and never made
 #' dense.
 #'
@@ -168,9 +170,9 @@
 #'   non-negative weight per variable (entry `(i, j)` of the penalty matrix
 #'   is then `sqrt(lambda[i] * lambda[j])`), or a full symmetric `p` x `p`
 #'   matrix. A named vector, or a matrix with dimnames, is matched to the
-#'   variables by name when they have names (names that are not the
-#'   variables' are an error); otherwise it is taken by position. Entries
-#'   must be finite: a large finite entry forces a zero.
+#'   variables by name (names that are not the variables', or names when
+#'   the variables have none, are an error); without names it is taken by
+#'   position. Entries must be finite: a large finite entry forces a zero.
 #' @param n The number of observations behind `S`, kept for model
 #'   selection (for example the extended BIC). Only with `S`; with `x` it
 #'   is `nrow(x)`.
@@ -222,7 +224,9 @@
 #'     "Certificates and `tol`");
 #'   * `duality_gap`, `duality_gap_raw`: the duality gap relative to
 #'     `|objective|`, and as it is;
-#'   * `hit_max_iter`: `TRUE` when the solver stopped at `max_iter`;
+#'   * `hit_max_iter`: `TRUE` when the solver stopped at `max_iter` (and
+#'     the block was not then refined to the optimum, see "Nearly
+#'     collinear variables");
 #'   * `minimiser`: `TRUE` when the existence of a minimiser is certified
 #'     (see the section below), `NA` when no certificate was found either
 #'     way;

@@ -166,8 +166,8 @@ build_penalty <- function(lambda, p, penalize_diagonal, names = NULL,
 }
 
 # A per-variable or matrix penalty with names, put in the order of the
-# variables (`names`) when they have names too; names that are not the
-# variables' are refused. Without names on either side, by position.
+# variables (`names`); names that are not the variables', and names when
+# the variables have none, are refused. Without names, by position.
 match_penalty_names <- function(lambda, names, call) {
   given <- if (is.matrix(lambda)) {
     dimnames(lambda)
@@ -175,15 +175,23 @@ match_penalty_names <- function(lambda, names, call) {
     list(names(lambda))
   }
   given <- Filter(Negate(is.null), given)
-  if (is.null(names) || length(given) == 0L) {
+  if (length(given) == 0L) {
     return(lambda)
+  }
+  if (is.null(names)) {
+    abort_sorn(
+      "`lambda` has names but the variables have none, so they cannot be matched: name the columns of `x` (or of `S`), or remove the names of `lambda` to apply it by position.",
+      call = call
+    )
   }
   for (side in given) {
     if (!setequal(side, names) || anyDuplicated(side) > 0L) {
       unknown <- setdiff(side, names)
       abort_sorn(sprintf(
         "The names of `lambda` must be the variables' names, in any order; %s.",
-        if (length(unknown) > 0L) {
+        if ("" %in% unknown) {
+          "some entries have no name"
+        } else if (length(unknown) > 0L) {
           sprintf("%s %s not a variable",
                   paste(sprintf("`%s`", utils::head(unknown, 3L)),
                         collapse = ", "),

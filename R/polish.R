@@ -26,7 +26,7 @@
 # the given units (`scaling`, d_i d_j, or NULL). With `polish` (the S and
 # Lambda the routine was given, for blocks with nearly collinear
 # variables) the routine's estimate is first refined by Newton steps on
-# its support (polish_support()) when they reach the optimum.
+# its support (polish_support()) when they reach the optimum (`polished`).
 block_estimate <- function(result, scaling, polish = NULL) {
   polished <- if (!is.null(polish)) {
     polish_support(polish$S, polish$Lambda, result[, , 1])
@@ -39,19 +39,33 @@ block_estimate <- function(result, scaling, polish = NULL) {
       W <- W * scaling
     }
   } else if (is.null(scaling)) {
-    X <- result[, , 1]
-    W <- result[, , 2]
+    X <- result_slice(result, 1)
+    W <- result_slice(result, 2)
   } else {
-    X <- result[, , 1] / scaling
-    W <- result[, , 2] * scaling
+    X <- result_slice(result, 1) / scaling
+    W <- result_slice(result, 2) * scaling
   }
   # The inverse may be symmetric only up to rounding; usually it is exactly
   # symmetric (and stays so scaled by d_i d_j), and then the check costs
   # less than the average.
-  if (!identical(W, t(W))) {
+  if (!exactly_symmetric(W)) {
     W <- (W + t(W)) / 2
   }
-  list(X = X, W = W)
+  list(X = X, W = W, polished = !is.null(polished))
+}
+
+# result[, , s] of the routine's k x k x 2 result, read as one run of
+# consecutive entries (faster than array indexing; the same numbers).
+result_slice <- function(result, s) {
+  k <- nrow(result)
+  size <- as.numeric(k)^2
+  if (size == 0) {
+    return(result[, , s])
+  }
+  first <- (s - 1) * size + 1
+  slice <- result[first:(first + size - 1)]
+  dim(slice) <- c(k, k)
+  slice
 }
 
 polish_max_zeros <- 2000L

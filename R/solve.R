@@ -214,7 +214,20 @@ solve_block <- function(S, Lambda, tol, max_iter, seed, call,
   # TRUE, NA (not decided yet) or a "sorn_unbounded" error. The cheap
   # certificates first, on the scale at hand (box_point_certifies());
   # otherwise check_minimiser() decides, in the units of the given block.
-  certified <- box_point_certifies(S, Lambda)
+  # The first point, S with its diagonal raised, is formed in S itself and
+  # set back: no block-sized copy, as S is this frame's own once scaled
+  # (factored here, not in cholesky_factor(), whose frame would keep S
+  # referenced and make the setting back a copy).
+  diagonal <- diag(S)
+  S[diagonal_positions(nrow(S))] <- raised_diagonal(S, Lambda)
+  factor <- if (all_finite(S)) tryCatch(chol(S), error = function(e) NULL)
+  S[diagonal_positions(nrow(S))] <- diagonal
+  certified <- if (is.null(factor)) {
+    box_point_certifies(S, Lambda, first = FALSE)
+  } else {
+    structure(TRUE, factor = factor)
+  }
+  rm(factor)
   # Nearly collinear variables: another diagonal change of variables (see
   # R/collinear.R); every other block goes on as it is.
   collinear <- collinear_groups(collinear_factor(S, Lambda, certified))
@@ -237,6 +250,7 @@ solve_block <- function(S, Lambda, tol, max_iter, seed, call,
   rm(S, Lambda, scaling)
   X <- estimate$X
   W <- estimate$W
+  polished <- estimate$polished
   rm(estimate)
   certificates <- NULL
   if (certify) {
@@ -252,8 +266,9 @@ solve_block <- function(S, Lambda, tol, max_iter, seed, call,
                                    index = index, call = call,
                                    split = !screened)
   }
-  list(X = X, W = W, hit_max_iter = routine$hit_max_iter, minimiser = exists,
-       certificates = certificates, collinear = collinear)
+  # A refined block is at the optimum, whatever limit the routine met.
+  list(X = X, W = W, hit_max_iter = routine$hit_max_iter && !polished,
+       minimiser = exists, certificates = certificates, collinear = collinear)
 }
 
 # The routine on one prepared block under its seed: its result, and

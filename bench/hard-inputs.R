@@ -67,8 +67,11 @@ small_data <- function(n = 40, p = 5, seed = 1) {
 
 cases <- list(
   "1a" = list(
-    what = "duplicated column, lambda = 1e-3",
-    run = function() sorn(duplicate_small(), lambda = 1e-3),
+    what = "duplicated column, lambda = 1e-3, covariance",
+    # The reproducer as reported, on the scale that was then the default.
+    run = function() {
+      sorn(duplicate_small(), lambda = 1e-3, scale = "covariance")
+    },
     show = fit_figures
   ),
   "1b" = list(

@@ -120,7 +120,7 @@ stock_returns <- function() {
 # off the diagonal down to a tenth of it, log-spaced), which huge is given
 # too.
 stock_grid <- function(S, n_lambda = 20) {
-  sorn:::lambda_grid(S, n_lambda, 0.1)
+  sorn:::lambda_grid(sorn:::largest_off_diagonal(S), n_lambda, 0.1)
 }
 
 # ---- solvers -----------------------------------------------------------------

@@ -36,9 +36,9 @@ covariance (kept sparse throughout).}
 non-negative weight per variable (entry \verb{(i, j)} of the penalty matrix
 is then \code{sqrt(lambda[i] * lambda[j])}), or a full symmetric \code{p} x \code{p}
 matrix. A named vector, or a matrix with dimnames, is matched to the
-variables by name when they have names (names that are not the
-variables' are an error); otherwise it is taken by position. Entries
-must be finite: a large finite entry forces a zero.}
+variables by name (names that are not the variables', or names when
+the variables have none, are an error); without names it is taken by
+position. Entries must be finite: a large finite entry forces a zero.}
 
 \item{n}{The number of observations behind \code{S}, kept for model
 selection (for example the extended BIC). Only with \code{S}; with \code{x} it
@@ -101,7 +101,9 @@ optimality conditions, scale-free and in the units of \code{S} (see
 "Certificates and \code{tol}");
 \item \code{duality_gap}, \code{duality_gap_raw}: the duality gap relative to
 \verb{|objective|}, and as it is;
-\item \code{hit_max_iter}: \code{TRUE} when the solver stopped at \code{max_iter};
+\item \code{hit_max_iter}: \code{TRUE} when the solver stopped at \code{max_iter} (and
+the block was not then refined to the optimum, see "Nearly
+collinear variables");
 \item \code{minimiser}: \code{TRUE} when the existence of a minimiser is certified
 (see the section below), \code{NA} when no certificate was found either
 way;
@@ -205,9 +207,11 @@ splits them into small blocks. Given data \code{x}, no \code{p} x \code{p} covar
 matrix is formed either: screening reads cross-products of the
 standardised columns a tile at a time (a BLAS product of \code{n} x 1024
 panels), and each block's covariance is formed from its own columns;
-\code{S} in the result then holds the covariance on the blocks only. With
-200 observations, 100 000 variables in blocks of 20 take a few minutes
-and under a GiB. A sparse \code{S} (a \code{Matrix} such as a thresholded
+\code{S} in the result then holds the covariance on the blocks only. On a
+parallel plan the tiles are screened on the workers, each future
+carrying the columns of its own tiles. With 200 observations, 100 000
+variables in blocks of 20 take about two minutes in one process and
+about a GiB. A sparse \code{S} (a \code{Matrix} such as a thresholded
 covariance) is screened from its non-zero entries and never made
 dense.
 }

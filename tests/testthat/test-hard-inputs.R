@@ -39,6 +39,11 @@ test_that("nearly collinear variables are named in a classed warning and solved 
   u <- matrix(rnorm(60 * 19), 60)
   cases <- list(
     duplicate = list(x = cbind(z, z[, 1]), group = c(1L, 3L), diag = TRUE),
+    # Here the routine stops at `max_iter` even from the inflation
+    # factors' start; refined, the fit is at the optimum and says nothing
+    # about the limit.
+    covariance = list(x = cbind(z, z[, 1]), group = c(1L, 3L), diag = TRUE,
+                      scale = "covariance"),
     total = list(x = cbind(w, total = w[, 1] + w[, 2] + w[, 3]),
                  group = c(1L, 2L, 3L, 6L), diag = TRUE),
     unpenalised_diagonal = list(x = cbind(z, z[, 1]), group = c(1L, 3L),
@@ -52,7 +57,7 @@ test_that("nearly collinear variables are named in a classed warning and solved 
     set.seed(3)
     out <- signalled(sorn(case$x, lambda = case$lambda %||% 1e-3,
                           penalize_diagonal = case$diag,
-                          scale = case$scale %||% "covariance"))
+                          scale = case$scale %||% "correlation"))
     fit <- out$value
     expect_true("sorn_collinear" %in% out$classes, label = name)
     expect_true("sorn_warning" %in% out$classes, label = name)
@@ -65,6 +70,8 @@ test_that("nearly collinear variables are named in a classed warning and solved 
     expect_identical(grepl("penalize_diagonal = TRUE", out$messages,
                            fixed = TRUE), !case$diag, label = name)
     expect_setequal(fit$collinear$groups[[1]], case$group)
+    expect_false(fit$hit_max_iter, label = name)
+    expect_false("sorn_max_iter" %in% out$classes, label = name)
     labels <- colnames(fit$S) %||% as.character(seq_len(ncol(case$x)))
     for (member in labels[case$group]) {
       expect_match(out$messages, member, fixed = TRUE)
@@ -387,6 +394,10 @@ test_that("every method that takes a fit works on a sparse fit", {
     quote(logLik(fit)), quote(AIC(fit)), quote(BIC(fit)), quote(nobs(fit)),
     quote(sorn_score(fit, x))
   )
+  if (requireNamespace("generics", quietly = TRUE)) {
+    calls <- c(calls, quote(generics::tidy(fit)),
+               quote(generics::glance(fit)))
+  }
   for (call in calls) {
     values <- lapply(list(dense, sparse), function(fit) {
       suppressWarnings(capture.output(value <- eval(call)))
@@ -421,6 +432,23 @@ test_that("every method that takes a fit works on a sparse fit", {
   set.seed(8)
   refit_option <- sorn(x, lambda = 0.2, sparse = TRUE, refit = TRUE)
   expect_s3_class(refit_option, "sorn_refit")
+  # Paths of sparse fits, their selections with refits, and their plots:
+  # the same as from dense fits.
+  selections <- lapply(c(FALSE, TRUE), function(sparse) {
+    set.seed(8)
+    path <- sorn_path(x, n_lambda = 4, sparse = sparse, progress = FALSE)
+    sel <- sorn_select(path, "ebic", refit = TRUE)
+    plot(path)
+    plot(sel)
+    plot(sel, type = "criterion")
+    plot(sel$fit)
+    capture.output(print(sel), print(summary(path)))
+    sel
+  })
+  expect_equal(selections[[2]]$scores, selections[[1]]$scores)
+  expect_equal(as.matrix(selections[[2]]$fit$precision),
+               selections[[1]]$fit$precision)
+  expect_equal(logLik(selections[[2]]$fit), logLik(selections[[1]]$fit))
 })
 
 test_that("the smaller hard inputs: names, Matrix data, infinite penalties, messages", {
@@ -437,6 +465,9 @@ test_that("the smaller hard inputs: names, Matrix data, infinite penalties, mess
                    in_order$precision)
   expect_identical(seeded(sorn(x, lambda = L[permuted, permuted]))$precision,
                    in_order$precision)
+  # Rows and columns are matched each by its own names.
+  expect_identical(seeded(sorn(x, lambda = L[permuted, ]))$precision,
+                   in_order$precision)
   expect_identical(seeded(sorn(Matrix::Matrix(x), lambda = 0.2))$precision,
                    seeded(sorn(x, lambda = 0.2))$precision)
   infinite <- matrix(0.1, 5, 5)
@@ -451,6 +482,12 @@ test_that("the smaller hard inputs: names, Matrix data, infinite penalties, mess
   cases <- list(
     list(quote(sorn(x, lambda = c(a = 0.1, b = 0.1, c = 0.1, d = 0.1, z = 0.1))),
          "`z` is not a variable"),
+    list(quote(sorn(x, lambda = c(a = 0.1, b = 0.1, c = 0.1, d = 0.1, 0.1))),
+         "some entries have no name"),
+    list(quote(sorn(unname(x), lambda = lambda)),
+         "`lambda` has names but the variables have none"),
+    list(quote(sorn(S = unname(cov(x)), n = 40, lambda = L)),
+         "`lambda` has names but the variables have none"),
     list(quote(sorn(x, lambda = infinite)), "give a large finite entry"),
     list(quote(sorn(duplicated_names, lambda = 0.2)),
          "`x` has duplicated variable names (\"a\")"),
