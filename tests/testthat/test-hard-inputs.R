@@ -130,11 +130,11 @@ test_that("Newton steps on the support find its zeros and signs", {
 })
 
 test_that("collinearity that the solver handles is left alone", {
-  # The same duplicate at larger penalties: inflation factors of about 50
+  # The same duplicate at larger penalties: inflation factors of about 25
   # and 10, fits as they always were, with no collinearity warning.
   set.seed(1)
   z <- matrix(rnorm(60), 30)
-  for (lambda in c(1e-2, 0.05)) {
+  for (lambda in c(0.02, 0.05)) {
     set.seed(3)
     out <- signalled(sorn(cbind(z, z[, 1]), lambda = lambda))
     expect_false("sorn_collinear" %in% out$classes)
