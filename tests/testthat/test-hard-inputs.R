@@ -50,7 +50,13 @@ test_that("nearly collinear variables are named in a classed warning and solved 
                                 diag = FALSE),
     near_duplicate = list(x = cbind(u, u[, 1] + 1e-3 * rnorm(60)),
                           group = c(1L, 20L), diag = TRUE, lambda = 2e-3,
-                          scale = "correlation")
+                          scale = "correlation"),
+    # The reported one: minutes to `max_iter` from the identity start.
+    reported = list(x = local({
+      set.seed(100)
+      z <- matrix(rnorm(210 * 99), 210)
+      cbind(z, z[, 1] + 1e-3 * rnorm(210))
+    }), group = c(1L, 100L), diag = TRUE, scale = "correlation")
   )
   for (name in names(cases)) {
     case <- cases[[name]]
