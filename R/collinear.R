@@ -19,18 +19,21 @@
 # start, then builds the large entries between the collinear variables in
 # one step. A diagonal change of variables gives the same minimiser, and
 # the certificates are computed in the given units as for every block.
-# From there the routine still stops short of the optimum (a relative
-# change of the objective below 1e-8, some 1e-4 above the minimum), so
-# its estimate is refined by Newton steps on its support (R/polish.R),
-# kept only when they meet the optimality conditions. Blocks without
-# collinear variables go to the routine alone.
+# From there the routine still approaches the optimum slowly, so after a
+# few of its iterations its estimate is refined by Newton steps on its
+# support (R/polish.R), kept only when they meet the optimality
+# conditions. Blocks without collinear variables go to the routine alone.
 
 # Variance inflation factor, in the box point S + diag(Lambda) on the scale
 # S_ii + Lambda_ii = 1, from which a variable counts as collinear. An exact
 # duplicate gives about 1 / (2 lambda): 500 at lambda = 1e-3, where the
-# routine stalls from the identity start; 50 at lambda = 1e-2, which it
-# solves at its usual speed (and the other start does not do better).
-collinear_vif <- 200
+# routine stalls from the identity start; 50 at lambda = 1e-2. With 150
+# other variables (n = 300) a near-duplicate at 100 took the routine
+# 200 s and at 50 a minute, each time to an inaccurate fit (0.1 s
+# without the duplicate), which the treatment below solves exactly in one
+# or two seconds. Below 50 the routine still slows down (a factor of 130
+# at 25, of 13 at 10) but converges; those blocks are left to it.
+collinear_vif <- 50
 
 # Partial correlation (given every other variable of the block) from which
 # a variable belongs to the group of a collinear one.

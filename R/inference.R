@@ -42,8 +42,15 @@
 #' (chain, hub and random graphs, `p` from 20 to 200, `n` from 200 to 1000;
 #' see `bench/inference.R` and `vignette("inference")`). They rest on:
 #' * **Gaussian data.** The variance formula uses the fourth moments of the
-#'   normal distribution. Data with heavier tails give intervals that are
-#'   too narrow; nothing checks this.
+#'   normal distribution, and nothing checks the data for them. In
+#'   simulation (chain, `p` = 30 and 100, `bench/inference-tails.R`),
+#'   variables built from independent heavy-tailed or skewed sources kept
+#'   the tests of "no edge" at their level but covered non-zero entries
+#'   only 83% to 89% of the time; multivariate t data (8 degrees of
+#'   freedom), whose variables share their tails, also made the tests
+#'   liberal (type-I error up to 0.08, Holm's family-wise error 0.22 to
+#'   0.26). An empirical (sandwich) variance did not repair this and
+#'   raised the family-wise error on Gaussian data, so it is not offered.
 #' * **A penalty of order `sqrt(log(p) / n)`**, relative to the scale of the
 #'   variables (`lambda_ij / sqrt(S_ii S_jj)`). A larger penalty leaves
 #'   bias that the correction does not remove (intervals miss non-zero
@@ -73,9 +80,10 @@
 #'   of "no edge" are the same.
 #' * **Off the diagonal only.** The theory also gives `T_ii` the variance
 #'   `2 Theta_ii^2 / n`, but in simulation the 95% intervals built on it
-#'   covered the true `Theta_ii` only 77% to 94% of the time: the
-#'   de-biased diagonal keeps a bias of the order of its standard error.
-#'   So the diagonal comes as estimates without intervals.
+#'   covered the true `Theta_ii` only 24% to 95% of the time (least at
+#'   `p = n = 200`): the de-biased diagonal keeps a bias of the order of
+#'   its standard error or more, growing with `p / n`. So the diagonal
+#'   comes as estimates without intervals.
 #' * **All pairs, not the fitted graph.** The level holds over all pairs.
 #'   Zero entries that the fit also sets to zero are covered more often
 #'   than the level (the optimality conditions bound `|W_ij - S_ij|` by
@@ -107,8 +115,8 @@
 #' blocks, where `X_ij = 0`, get `T_ij = -(X S X)_ij` without a dense
 #' product. The result is the dense computation's up to rounding.
 #' The table itself has `p (p - 1) / 2` rows of 14 columns, about seven
-#' `p` x `p` matrices; a memory check refuses it, with an error of class
-#' `"sorn_memory"`, when it cannot fit.
+#' `p` x `p` matrices, and about nine while it is built; a memory check
+#' refuses it, with an error of class `"sorn_memory"`, when it cannot fit.
 #'
 #' @param fit A `"sorn_fit"` from [sorn()] (or one fit of a path), fitted
 #'   from data or from `S` with `n`; or a `"sorn_select"` from
@@ -175,7 +183,8 @@ sorn_inference <- function(fit, level = 0.95, adjust = "holm") {
 infer_fit <- function(fit, level, adjust, call) {
   check_inference_fit(fit, call = call)
   check_memory(inference_storage_bytes(nrow(fit$S)),
-               what = "Inference on this fit", call = call)
+               what = "Inference on this fit", call = call,
+               advice = inference_memory_advice)
   relative <- relative_penalty_range(fit)
   warn_inference_penalty(relative, call = call)
   warn_inference_diagonal(fit$lambda, call = call)
@@ -190,13 +199,21 @@ selected_penalised_fit <- function(selection, call) {
   selection$path$fits[[selection$index]]
 }
 
+# Neither a larger penalty nor sparse storage makes the table smaller.
+inference_memory_advice <- paste(
+  "The result has a row for each of the p (p - 1) / 2 pairs of variables",
+  "whatever the penalty or the storage of the fit."
+)
+
 # ---- the de-biased estimate ------------------------------------------------
 
-# Dense p x p matrices made on top of the fit (X S, (X S) X and T on the
-# dense route), and the table of pairs (14 columns, most of them doubles).
+# Dense p x p matrices made on top of the fit (X S, X S X and T on the
+# dense route), and per pair the table's 14 columns (most of them doubles)
+# and four vectors of temporaries while it is built (bench/inference-memory.R:
+# about 11 p x p matrices at the peak in all).
 inference_storage_bytes <- function(p) {
   p <- as.numeric(p)
-  3 * 8 * p^2 + 14 * 8 * p * (p - 1) / 2
+  3 * 8 * p^2 + 18 * 8 * p * (p - 1) / 2
 }
 
 # T = 2 X - X S X. A sparse X (or a dense one with few non-zeros,
@@ -268,20 +285,22 @@ sparse_by_columns <- function(X) {
 covariance_times_columns <- function(S, Xs, cols) {
   SX <- matrix(0, nrow(S), length(cols))
   start <- Xs@p
+  rows <- Xs@i + 1L
+  values <- Xs@x
   for (k in seq_along(cols)) {
-    at <- seq.int(start[cols[[k]]] + 1L, length.out =
-                    start[cols[[k]] + 1L] - start[cols[[k]]])
-    if (length(at) > 0L) {
-      rows <- Xs@i[at] + 1L
-      SX[, k] <- as.vector(S[, rows, drop = FALSE] %*% Xs@x[at])
+    first <- start[[cols[[k]]]]
+    count <- start[[cols[[k]] + 1L]] - first
+    if (count > 0L) {
+      at <- first + seq_len(count)
+      SX[, k] <- S[, rows[at], drop = FALSE] %*% values[at]
     }
   }
   SX
 }
 
-# A share of non-zeros under which the sparse route beats BLAS
-# (bench/inference.R --timing: about even at 2% on one BLAS thread, and
-# BLAS gains more from threads).
+# A share of non-zeros under which the sparse route, lighter by two p x p
+# matrices, is also faster than BLAS on one thread (bench/inference.R
+# --timing: about even at 2%; on four threads at 0.5 to 1%).
 sparse_enough <- function(p, n_edges, share = 0.01) {
   p >= 50L && p + 2 * as.numeric(n_edges) <= share * as.numeric(p)^2
 }

@@ -20,7 +20,9 @@ block_storage_bytes <- function(size) {
 # exceed what is free under the tightest limit (tightest_memory_limit():
 # the machine's memory, the cgroup's, the address space or the option);
 # the error names that limit and carries `need`, `available` and `limit`.
-check_memory <- function(need, what, call = sys.call(-1)) {
+# `advice` says what would need less; by default, for a fit.
+check_memory <- function(need, what, call = sys.call(-1),
+                         advice = fit_memory_advice) {
   limit <- tightest_memory_limit()
   available <- limit$available
   if (is.na(available) || need <= available) {
@@ -28,19 +30,20 @@ check_memory <- function(need, what, call = sys.call(-1)) {
   }
   abort_sorn(
     sprintf(
-      paste(
-        "%s needs about %s of memory but only %s is free under %s.",
-        "A larger penalty splits the problem into smaller blocks;",
-        "`sparse = TRUE` keeps the estimate in sparse storage and, with",
-        "data `x`, forms no p x p covariance matrix."
-      ),
+      "%s needs about %s of memory but only %s is free under %s. %s",
       what, format_bytes(need), format_bytes(available),
-      describe_memory_limit(limit$limit)
+      describe_memory_limit(limit$limit), advice
     ),
     call = call, class = "sorn_memory", need = need, available = available,
     limit = limit$limit
   )
 }
+
+fit_memory_advice <- paste(
+  "A larger penalty splits the problem into smaller blocks;",
+  "`sparse = TRUE` keeps the estimate in sparse storage and, with",
+  "data `x`, forms no p x p covariance matrix."
+)
 
 format_bytes <- function(bytes) {
   units <- c("bytes", "KiB", "MiB", "GiB", "TiB")

@@ -13,14 +13,44 @@
 # penalised objective when the signs hold and |S_ij - W_ij| <= Lambda_ij
 # on the zeros (the optimality conditions); an entry that reaches zero
 # joins the zeros, a zero that violates its condition leaves them, and a
-# result that does not meet every condition is discarded (the routine's
-# estimate stays).
+# result that does not meet every condition is discarded (the routine then
+# runs on, see routine_estimate()).
 #
 # The Newton direction with the zeros held comes from their multipliers:
 # D = -X (G + Z) X, with G = M - W the gradient and Z, on the zeros only,
 # such that D is zero there, a linear system with one unknown per zero.
 # Blocks with more zeros than polish_max_zeros are left as the routine
-# made them.
+# made them. The routine runs only a few iterations before the steps take
+# over (routine_estimate()).
+
+# The routine's estimate of a block, given as the routine sees it (S,
+# Lambda) with the scaling back to the given units (d_i d_j, or NULL), and
+# whether it stopped at `max_iter`: block_estimate() of its result. With
+# `polish` (nearly collinear variables) the routine first runs for at most
+# polish_iterations iterations, from which the Newton steps on the support
+# usually reach the optimum; only when they do not does it run again, under
+# the same seed, up to `max_iter`, and the steps start from there. A block
+# refined to the optimum did not stop at `max_iter`, whatever limit the
+# routine met.
+routine_estimate <- function(S, Lambda, scaling, tol, max_iter, seed, call,
+                             polish = FALSE) {
+  limits <- if (polish) {
+    unique(c(min(max_iter, polish_iterations), max_iter))
+  } else {
+    max_iter
+  }
+  for (limit in limits) {
+    routine <- run_routine(S, Lambda, tol, limit, seed, call)
+    estimate <- block_estimate(
+      routine$result, scaling,
+      polish = if (polish) list(S = S, Lambda = Lambda)
+    )
+    routine$result <- NULL
+    if (estimate$polished || !routine$hit_max_iter) break
+  }
+  estimate$hit_max_iter <- routine$hit_max_iter && !estimate$polished
+  estimate
+}
 
 # The estimate X and its inverse W from the routine's `result`, back in
 # the given units (`scaling`, d_i d_j, or NULL). With `polish` (the S and
@@ -70,6 +100,12 @@ result_slice <- function(result, s) {
 
 polish_max_zeros <- 2000L
 
+# Iterations of the routine before the first Newton steps on the support:
+# from 10 to 20 iterations they reach the optimum of the reproducers
+# (p = 100 with a near-duplicate, lambda = 1e-3), which take the routine
+# several hundred iterations and seconds to approach alone.
+polish_iterations <- 20L
+
 # Largest violation of the optimality conditions, relative to
 # sqrt(S_ii S_jj), below which a polished block is accepted.
 polish_kkt <- 1e-9
@@ -109,7 +145,7 @@ polish_support <- function(S, Lambda, X) {
 
 # Newton iterations for tr(M X) - log det X over the support of `sign_x`
 # (the non-zeros, with their signs), from X. An entry whose step would
-# cross zero stops the step there and leaves the support. Returns the
+# cross zero stops at zero and leaves the support. Returns the
 # last iterate, or NULL when a step fails (no descent, a singular system).
 polish_newton <- function(S, Lambda, X, sign_x) {
   objective <- polish_objective(S, Lambda, X)
@@ -166,23 +202,20 @@ polish_direction <- function(X, G, held) {
   D
 }
 
-# Backtracking along D from X, at most to the first entry that reaches
-# zero (it then leaves the support, `leaving`): the accepted X, its
-# objective and `leaving`, or NULL when no step lowers the objective.
+# Backtracking along D from X, projected on the signs of the support: an
+# entry that would cross zero stops at zero and leaves the support
+# (`leaving`), so that one step can drop many. The objective is the
+# penalised one, so an accepted step lowers it. Returns the accepted X,
+# its objective and `leaving`, or NULL when no step lowers the objective.
 polish_step <- function(S, Lambda, X, D, sign_x, objective, slope) {
-  towards_zero <- sign_x != 0 & D * sign_x < 0
-  limits <- -X[towards_zero] / D[towards_zero]
-  alpha <- min(1, limits)
-  leaving <- matrix(FALSE, nrow(X), ncol(X))
-  if (alpha < 1) {
-    leaving[towards_zero] <- limits == alpha
-  }
   # Below this decrease the objective's rounding decides the test: near
   # the minimum, where Newton's full step is safe, it is taken when it
   # stays positive definite.
   settled <- -slope <= 1e-10 * max(abs(objective), 1)
+  alpha <- 1
   for (trial in seq_len(40L)) {
     candidate <- X + alpha * D
+    leaving <- sign_x != 0 & sign(candidate) != sign_x
     candidate[leaving] <- 0
     value <- polish_objective(S, Lambda, candidate)
     if (is.finite(value) &&
@@ -190,7 +223,6 @@ polish_step <- function(S, Lambda, X, D, sign_x, objective, slope) {
       return(list(X = candidate, objective = value, leaving = leaving))
     }
     alpha <- alpha / 2
-    leaving[] <- FALSE
   }
   NULL
 }

@@ -241,16 +241,12 @@ solve_block <- function(S, Lambda, tol, max_iter, seed, call,
     check_minimiser(S_given, Lambda_given, index = index, call = call,
                     split = !screened, box_checked = TRUE)
   rm(certified)
-  routine <- run_routine(S, Lambda, tol, max_iter, seed, call)
-  estimate <- block_estimate(
-    routine$result, scaling,
-    polish = if (!is.null(collinear)) list(S = S, Lambda = Lambda)
-  )
-  routine$result <- NULL
+  estimate <- routine_estimate(S, Lambda, scaling, tol, max_iter, seed,
+                               call, polish = !is.null(collinear))
   rm(S, Lambda, scaling)
   X <- estimate$X
   W <- estimate$W
-  polished <- estimate$polished
+  hit_max_iter <- estimate$hit_max_iter
   rm(estimate)
   certificates <- NULL
   if (certify) {
@@ -266,9 +262,8 @@ solve_block <- function(S, Lambda, tol, max_iter, seed, call,
                                    index = index, call = call,
                                    split = !screened)
   }
-  # A refined block is at the optimum, whatever limit the routine met.
-  list(X = X, W = W, hit_max_iter = routine$hit_max_iter && !polished,
-       minimiser = exists, certificates = certificates, collinear = collinear)
+  list(X = X, W = W, hit_max_iter = hit_max_iter, minimiser = exists,
+       certificates = certificates, collinear = collinear)
 }
 
 # The routine on one prepared block under its seed: its result, and

@@ -34,8 +34,9 @@
 #'   `"address_space"` or `"option"`;
 #' * `"sorn_worker_error"`: work on a future plan cannot go on; its kind
 #'   `"sorn_worker_build"`: a worker runs another build of sorn than the
-#'   calling session, fields `caller_build` and `worker_build` (version,
-#'   build and a digest of the compiled library);
+#'   calling session, or cannot load sorn at all; fields `caller_build`
+#'   and `worker_build` (version, build and a digest of the compiled
+#'   library; `NA` for a worker without sorn);
 #' * `"sorn_not_finite"`: the estimate overflowed double precision;
 #' * `"sorn_inference_unsupported"`: [sorn_inference()] has no intervals
 #'   for this fit, with one class of the reason: `"sorn_inference_transform"`

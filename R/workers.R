@@ -143,10 +143,22 @@ run_worker_item <- function(item, settings) {
 }
 
 # run_worker_item() reached from the base environment, so that future
-# ships a small closure rather than the package's namespace.
+# ships a small closure rather than the package's namespace. A worker
+# that cannot load sorn at all sends back the same marker as one on
+# another build, with no version.
 worker_runner_function <- function() {
   runner <- function(item, settings) {
-    asNamespace("sorn")$run_worker_item(item, settings)
+    namespace <- tryCatch(asNamespace("sorn"), error = function(e) NULL)
+    if (is.null(namespace)) {
+      return(structure(
+        list(version = NA_character_, built = NA_character_,
+             library = NA_character_,
+             worker = sprintf("process %d on %s", Sys.getpid(),
+                              Sys.info()[["nodename"]])),
+        class = "sorn_build_mismatch"
+      ))
+    }
+    namespace$run_worker_item(item, settings)
   }
   environment(runner) <- baseenv()
   runner
@@ -176,6 +188,9 @@ worker_description <- function() {
 
 abort_build_mismatch <- function(caller, worker, call) {
   describe <- function(build) {
+    if (is.na(build$version)) {
+      return("no sorn it can load")
+    }
     sprintf("sorn %s (built %s, library digest %s)", build$version,
             build$built, substr(build$library, 1L, 8L))
   }

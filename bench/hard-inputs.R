@@ -88,6 +88,25 @@ cases <- list(
     },
     show = fit_figures
   ),
+  "1d" = list(
+    what = "near-duplicate column, p = 151, n = 300, lambda = 5e-3",
+    run = function() {
+      set.seed(1)
+      z <- matrix(rnorm(300 * 150), 300)
+      x <- cbind(z, z[, 1] + 1e-3 * rnorm(300))
+      sorn(x, lambda = 5e-3, scale = "correlation")
+    },
+    show = fit_figures
+  ),
+  "1e" = list(
+    what = "1d without its near-duplicate column (reference time)",
+    run = function() {
+      set.seed(1)
+      z <- matrix(rnorm(300 * 150), 300)
+      sorn(z, lambda = 5e-3, scale = "correlation")
+    },
+    show = fit_figures
+  ),
   "2a" = list(
     what = "CV on npn data, one-row folds",
     run = function() {
@@ -254,7 +273,9 @@ cases <- list(
       lambda <- c(a = 0.05, b = 0.05, c = 0.5, d = 0.5, e = 0.5)
       c(sorn(x, lambda = rev(lambda))$n_edges, sorn(x, lambda = lambda)$n_edges)
     },
-    show = function(v) sprintf("%d edges (%d with the names in order)", v[[1]], v[[2]])
+    show = function(v) {
+      sprintf("%d edges (%d with the names in order)", v[[1]], v[[2]])
+    }
   ),
   "9b" = list(
     what = "x as a Matrix object",

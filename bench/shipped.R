@@ -4,8 +4,9 @@
 # future::future(), and the time in turn and on 4 multisession workers.
 # Problems: n = 400 rows in groups of `--group` variables (a common
 # factor plus noise) at p = `--p`; a fit at lambda 0.6 and a 4-penalty
-# path (0.9 to 0.6) on the correlation scale, from the dense S and from
-# the data with `sparse = TRUE`. Medians of `--reps` runs.
+# path (0.9 to 0.6) on the correlation scale, from the dense S (dense and
+# sparse results) and from the data with `sparse = TRUE`. Medians of
+# `--reps` runs.
 #
 #   Rscript bench/shipped.R [--p=8000] [--group=100] [--reps=3]
 #
@@ -41,6 +42,8 @@ calls <- list(
   "sorn(S)" = function() sorn(S = S, lambda = 0.6),
   "sorn(x, sparse)" = function() sorn(x, lambda = 0.6, sparse = TRUE),
   "sorn_path(S)" = function() sorn_path(S = S, lambda = lambda),
+  "sorn_path(S, sparse)" = function() sorn_path(S = S, lambda = lambda,
+                                                sparse = TRUE),
   "sorn_path(x, sparse)" = function() sorn_path(x, lambda = lambda, sparse = TRUE)
 )
 

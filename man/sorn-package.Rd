@@ -33,8 +33,9 @@ failed), and \code{limit}, which limit: \code{"memory"}, \code{"cgroup"},
 \code{"address_space"} or \code{"option"};
 \item \code{"sorn_worker_error"}: work on a future plan cannot go on; its kind
 \code{"sorn_worker_build"}: a worker runs another build of sorn than the
-calling session, fields \code{caller_build} and \code{worker_build} (version,
-build and a digest of the compiled library);
+calling session, or cannot load sorn at all; fields \code{caller_build}
+and \code{worker_build} (version, build and a digest of the compiled
+library; \code{NA} for a worker without sorn);
 \item \code{"sorn_not_finite"}: the estimate overflowed double precision;
 \item \code{"sorn_inference_unsupported"}: \code{\link[=sorn_inference]{sorn_inference()}} has no intervals
 for this fit, with one class of the reason: \code{"sorn_inference_transform"}

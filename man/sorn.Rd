@@ -262,15 +262,16 @@ nearly singular along that combination when the penalty is small, with
 entries of order \code{1 / lambda} there, and the solver then converges
 slowly. Each block is checked for such variables before solving, from
 the variance inflation factors of \code{S} with the diagonal raised by its
-penalty (a factor of 200 or more; an unpenalised diagonal is raised by
+penalty (a factor of 50 or more; an unpenalised diagonal is raised by
 the variable's smallest off-diagonal penalty). A block that has some is
 solved from another start, the diagonal of the inverse of that matrix,
-through a diagonal change of variables (the same minimiser), and the
-solver's estimate is then refined by Newton steps on its support (its
-zeros and the signs of its other entries held, the objective is
-smooth), kept when they reach a point that meets the optimality
-conditions to rounding (blocks with more than 2000 zero pairs are not
-refined). The fit records the groups in \code{collinear}, and a warning of
+through a diagonal change of variables (the same minimiser), and after
+20 of the solver's iterations its estimate is refined by Newton steps
+on its support (its zeros and the signs of its other entries held, the
+objective is smooth), kept when they reach a point that meets the
+optimality conditions to rounding; otherwise the solver runs on to
+\code{max_iter} and the steps start again from its estimate (blocks with
+more than 2000 zero pairs are not refined). The fit records the groups in \code{collinear}, and a warning of
 class \code{"sorn_collinear"} names them, gives the fit's duality gap and
 says what to change: drop all but one variable of each group, or use a
 larger \code{lambda} (or a penalised diagonal). Fits whose refinement fails

@@ -85,8 +85,15 @@ The intervals and tests are asymptotic; they were checked by simulation
 see \code{bench/inference.R} and \code{vignette("inference")}). They rest on:
 \itemize{
 \item \strong{Gaussian data.} The variance formula uses the fourth moments of the
-normal distribution. Data with heavier tails give intervals that are
-too narrow; nothing checks this.
+normal distribution, and nothing checks the data for them. In
+simulation (chain, \code{p} = 30 and 100, \code{bench/inference-tails.R}),
+variables built from independent heavy-tailed or skewed sources kept
+the tests of "no edge" at their level but covered non-zero entries
+only 83\% to 89\% of the time; multivariate t data (8 degrees of
+freedom), whose variables share their tails, also made the tests
+liberal (type-I error up to 0.08, Holm's family-wise error 0.22 to
+0.26). An empirical (sandwich) variance did not repair this and
+raised the family-wise error on Gaussian data, so it is not offered.
 \item \strong{A penalty of order \code{sqrt(log(p) / n)}}, relative to the scale of the
 variables (\verb{lambda_ij / sqrt(S_ii S_jj)}). A larger penalty leaves
 bias that the correction does not remove (intervals miss non-zero
@@ -116,9 +123,10 @@ and it equals the covariance-scale variance at zero entries, so tests
 of "no edge" are the same.
 \item \strong{Off the diagonal only.} The theory also gives \code{T_ii} the variance
 \verb{2 Theta_ii^2 / n}, but in simulation the 95\% intervals built on it
-covered the true \code{Theta_ii} only 77\% to 94\% of the time: the
-de-biased diagonal keeps a bias of the order of its standard error.
-So the diagonal comes as estimates without intervals.
+covered the true \code{Theta_ii} only 24\% to 95\% of the time (least at
+\code{p = n = 200}): the de-biased diagonal keeps a bias of the order of
+its standard error or more, growing with \code{p / n}. So the diagonal
+comes as estimates without intervals.
 \item \strong{All pairs, not the fitted graph.} The level holds over all pairs.
 Zero entries that the fit also sets to zero are covered more often
 than the level (the optimality conditions bound \verb{|W_ij - S_ij|} by
@@ -153,8 +161,8 @@ sparse-dense products, at a cost of the number of non-zeros of \code{X} times
 blocks, where \code{X_ij = 0}, get \verb{T_ij = -(X S X)_ij} without a dense
 product. The result is the dense computation's up to rounding.
 The table itself has \code{p (p - 1) / 2} rows of 14 columns, about seven
-\code{p} x \code{p} matrices; a memory check refuses it, with an error of class
-\code{"sorn_memory"}, when it cannot fit.
+\code{p} x \code{p} matrices, and about nine while it is built; a memory check
+refuses it, with an error of class \code{"sorn_memory"}, when it cannot fit.
 }
 
 \examples{

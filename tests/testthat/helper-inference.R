@@ -15,14 +15,20 @@ unit_chain_precision <- function(p, rho = 0.4) {
 # fit at `multiplier` * sqrt(log(p) / n) with an unpenalised diagonal, and
 # per pair whether the interval covers the truth (on the scale of the fit),
 # whether the unadjusted test rejects, and Holm's decision.
+# With `per_variable`, the penalty is multiplier * sqrt(log(p) / n) times
+# diag(S), one value per variable.
 inference_replicate <- function(theta, n, seed, multiplier = 1,
-                                scale = "covariance", level = 0.95) {
+                                scale = "covariance", level = 0.95,
+                                per_variable = FALSE) {
   p <- nrow(theta)
   set.seed(seed)
   sigma <- solve(theta)
   x <- matrix(stats::rnorm(n * p), n, p) %*% chol(sigma)
-  fit <- sorn(x, lambda = multiplier * sqrt(log(p) / n), scale = scale,
-              penalize_diagonal = FALSE)
+  lambda <- multiplier * sqrt(log(p) / n)
+  if (per_variable) {
+    lambda <- lambda * diag(stats::cov(x))
+  }
+  fit <- sorn(x, lambda = lambda, scale = scale, penalize_diagonal = FALSE)
   table <- sorn_inference(fit, level = level, adjust = "holm")
   truth <- theta
   if (scale == "correlation") {

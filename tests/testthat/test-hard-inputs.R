@@ -50,7 +50,13 @@ test_that("nearly collinear variables are named in a classed warning and solved 
                                 diag = FALSE),
     near_duplicate = list(x = cbind(u, u[, 1] + 1e-3 * rnorm(60)),
                           group = c(1L, 20L), diag = TRUE, lambda = 2e-3,
-                          scale = "correlation")
+                          scale = "correlation"),
+    # The reported one: minutes to `max_iter` from the identity start.
+    reported = list(x = local({
+      set.seed(100)
+      z <- matrix(rnorm(210 * 99), 210)
+      cbind(z, z[, 1] + 1e-3 * rnorm(210))
+    }), group = c(1L, 100L), diag = TRUE, scale = "correlation")
   )
   for (name in names(cases)) {
     case <- cases[[name]]
@@ -130,11 +136,11 @@ test_that("Newton steps on the support find its zeros and signs", {
 })
 
 test_that("collinearity that the solver handles is left alone", {
-  # The same duplicate at larger penalties: inflation factors of about 50
+  # The same duplicate at larger penalties: inflation factors of about 25
   # and 10, fits as they always were, with no collinearity warning.
   set.seed(1)
   z <- matrix(rnorm(60), 30)
-  for (lambda in c(1e-2, 0.05)) {
+  for (lambda in c(0.02, 0.05)) {
     set.seed(3)
     out <- signalled(sorn(cbind(z, z[, 1]), lambda = lambda))
     expect_false("sorn_collinear" %in% out$classes)

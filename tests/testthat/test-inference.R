@@ -165,8 +165,10 @@ test_that("fits without a derived variance are refused with a class that says wh
   # The table is refused before it is built when memory is short.
   old <- options(sorn.memory_limit = 1000)
   on.exit(options(old))
-  expect_error(sorn_inference(fit), "Inference on this fit needs about",
-               class = "sorn_memory")
+  err <- expect_error(sorn_inference(fit), "Inference on this fit needs about",
+                      class = "sorn_memory")
+  expect_match(conditionMessage(err), "a row for each of the p (p - 1) / 2 pairs",
+               fixed = TRUE)
 })
 
 test_that("penalties far from sqrt(log(p) / n) and a penalised diagonal warn with their own classes", {
@@ -356,6 +358,28 @@ test_that("on the correlation scale the derived variance holds the level", {
   replicates <- lapply(seq_len(100), function(seed) {
     inference_replicate(theta, n = 600, seed = 1000 + seed, multiplier = 0.5,
                         scale = "correlation")
+  })
+  rates <- inference_rates(replicates)
+  expect_gte(rates$coverage, 0.925)
+  expect_lte(rates$coverage, 0.975)
+  expect_gte(rates$coverage_nonzero, 0.9)
+  expect_lte(rates$type_one, 0.075)
+  expect_gte(rates$holm_power, 0.9)
+  expect_lte(rates$fwer, 0.12)
+})
+
+test_that("on the covariance scale a per-variable penalty holds the level for variables of unequal scales", {
+  skip_on_cran()
+  # Variances from e^-2 to e^2: a scalar penalty would be far from the
+  # rate for some pairs; lambda_i = 0.5 sqrt(log(p) / n) S_ii is not.
+  d <- exp(seq(-1, 1, length.out = 30))
+  theta <- unit_chain_precision(30, rho = 0.4) / outer(d, d)
+  replicates <- lapply(seq_len(100), function(seed) {
+    expect_no_warning(r <- inference_replicate(
+      theta, n = 600, seed = 2000 + seed, multiplier = 0.5,
+      per_variable = TRUE
+    ), class = "sorn_inference_penalty")
+    r
   })
   rates <- inference_rates(replicates)
   expect_gte(rates$coverage, 0.925)

@@ -82,6 +82,30 @@ test_that("a worker on another build is refused with both builds named", {
   expect_identical(back$version, sorn:::package_build()$version)
 })
 
+test_that("a worker that cannot load sorn is refused, and the session goes on", {
+  skip_on_cran()
+  skip_if_not_installed("future")
+  skip_if_not_installed("parallelly")
+  # The worker's library path holds only the site libraries.
+  skip_if(any(file.exists(file.path(c(.Library.site, .Library), "sorn"))),
+          "sorn installed in a site library")
+  empty <- tempfile("sorn-lib")
+  dir.create(empty)
+  cluster <- parallelly::makeClusterPSOCK(1L, rscript_libs = empty)
+  on.exit(parallel::stopCluster(cluster), add = TRUE)
+  old_plan <- future::plan()
+  on.exit(future::plan(old_plan), add = TRUE)
+  old <- options(sorn.parallel_min_seconds = 0)
+  on.exit(options(old), add = TRUE)
+  future::plan(future::cluster, workers = cluster)
+  S <- blocked_covariance(c(5, 6), n_isolated = 1, seed = 3)$S
+  err <- tryCatch(sorn(S = S, lambda = 0.1), error = identity)
+  expect_s3_class(err, c("sorn_worker_build", "sorn_worker_error", "sorn_error"))
+  expect_match(conditionMessage(err), "runs no sorn it can load.*rscript_libs")
+  future::plan(future::sequential)
+  expect_s3_class(sorn(S = S, lambda = 0.1), "sorn_fit")
+})
+
 test_that("a worker's BLAS threads come from its own cores shared on its host", {
   skip_if_not_installed("parallelly")
   every <- parallelly::availableCores(which = "all")
