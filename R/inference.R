@@ -80,9 +80,10 @@
 #'   of "no edge" are the same.
 #' * **Off the diagonal only.** The theory also gives `T_ii` the variance
 #'   `2 Theta_ii^2 / n`, but in simulation the 95% intervals built on it
-#'   covered the true `Theta_ii` only 77% to 94% of the time: the
-#'   de-biased diagonal keeps a bias of the order of its standard error.
-#'   So the diagonal comes as estimates without intervals.
+#'   covered the true `Theta_ii` only 24% to 95% of the time (least at
+#'   `p = n = 200`): the de-biased diagonal keeps a bias of the order of
+#'   its standard error or more, growing with `p / n`. So the diagonal
+#'   comes as estimates without intervals.
 #' * **All pairs, not the fitted graph.** The level holds over all pairs.
 #'   Zero entries that the fit also sets to zero are covered more often
 #'   than the level (the optimality conditions bound `|W_ij - S_ij|` by

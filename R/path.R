@@ -16,8 +16,9 @@
 #' any fit is made, so that a path is the same whether its fits run in turn
 #' or, when a parallel [future][future::plan] plan is set, on the plan's
 #' workers (see "Parallel blocks and memory" in [sorn()]). On a plan, each
-#' future receives the covariance on the blocks of the smallest penalty
-#' when those hold under a quarter of its entries, not the whole `S`.
+#' future receives the covariance on its own penalty's blocks (when those
+#' are small; the whole `S` only when the blocks cover a large part of
+#' it), never the data, and sends back a sparse estimate.
 #'
 #' With `sparse = TRUE` the fits keep sparse estimates, and from data `x`
 #' no dense covariance is formed: screening the data at the smallest
@@ -237,32 +238,53 @@ problem_largest_off_diagonal <- function(problem) {
 # the settings alone; each penalty's S goes with it as its input: on a
 # plan, S cut to that penalty's blocks where that is small
 # (path_inputs()), so that futures carry neither the data nor the rest
-# of S.
+# of S. Workers send back sparse estimates, made dense here when the path
+# keeps dense ones: two dense p x p matrices per penalty would cost more
+# to send than the fit.
 fit_path_penalties <- function(problem, lambda, progress, call, error_call) {
   S <- problem$S
-  inputs <- if (use_future_plan()) {
+  on_plan <- use_future_plan()
+  inputs <- if (on_plan) {
     path_inputs(problem, lambda)
   } else {
     rep(list(S), length(lambda))
   }
-  task <- path_task(problem, lambda, call, error_call)
+  densify <- on_plan && !problem$sparse
+  task <- path_task(problem, lambda, call, error_call,
+                    sparse = problem$sparse || densify)
   # Smaller penalties give denser, slower fits: on a plan they go first.
   fits <- seeded_map(length(lambda), task, progress = progress,
                      label = "Fitting the path", inputs = inputs,
                      launch = order(lambda))
   lapply(fits, function(fit) {
+    if (densify && !isTRUE(fit$unbounded)) {
+      fit$precision <- dense_result(fit$precision, S)
+      fit$covariance <- dense_result(fit$covariance, S)
+    }
     fit$S <- S
     fit
   })
 }
 
+# A sparse estimate ("dsCMatrix") as the dense matrix the dense route
+# makes: the same entries, named as S is; placed from the stored
+# triangle, which is much faster than as.matrix() at large p.
+dense_result <- function(M, S) {
+  entries <- sparse_upper(M)
+  dense <- matrix(0, nrow(M), ncol(M), dimnames = square_dimnames(S))
+  dense[cbind(entries$i, entries$j)] <- entries$x
+  dense[cbind(entries$j, entries$i)] <- entries$x
+  dense
+}
+
 # The fit at penalty k of a path, given the S it solves on. Built here so
 # that the closure holds the settings, not the problem's S or data.
-path_task <- function(problem, lambda, call, error_call) {
+path_task <- function(problem, lambda, call, error_call, sparse) {
   p <- problem_size(problem)
   names <- problem_names(problem)
   solving <- problem
   solving[c("S", "x", "source")] <- list(NULL)
+  solving$sparse <- sparse
   # Forced, so that no promise keeps the caller's frame (and its S).
   force(lambda)
   force(call)

@@ -6,8 +6,12 @@
 #   correlation: scale = "correlation", lambda = 0.5 sqrt(log p / n), the
 #                setting the help page recommends;
 #   covariance:  scale = "covariance", lambda = sqrt(log p / n), the
-#                theory's order with constant 1 and no regard to units.
-# Both with an unpenalised diagonal. Per cell: coverage of the 95%
+#                theory's order with constant 1 and no regard to units;
+#   per_variable: scale = "covariance", lambda = 0.5 sqrt(log p / n)
+#                diag(S), the covariance-scale form of the recommended
+#                penalty.
+# All with an unpenalised diagonal. --settings runs some of them; the rows
+# of the others are kept from the csv. Per cell: coverage of the 95%
 # intervals over zero and non-zero entries (and all pairs), of the partial
 # correlation intervals, of the diagonal intervals the theory gives
 # (covariance scale; sorn_inference() withholds them);
@@ -40,13 +44,15 @@ source("bench/lib.R")
 opts <- parse_options(commandArgs(trailingOnly = TRUE), list(
   families = c("chain", "hub", "random"), p = c(20, 100, 200),
   n = c(200, 500, 1000), reps = 200, workers = 4,
-  settings = c("correlation", "covariance"), summary = FALSE,
+  settings = c("correlation", "covariance", "per_variable"), summary = FALSE,
   timing = FALSE, threads = c(1, 4), out = "bench/results"
 ))
 
 settings <- list(
   correlation = list(scale = "correlation", multiplier = 0.5),
-  covariance = list(scale = "covariance", multiplier = 1)
+  covariance = list(scale = "covariance", multiplier = 1),
+  per_variable = list(scale = "covariance", multiplier = 0.5,
+                      per_variable = TRUE)
 )
 
 # The chain of bench/lib.R (AR(1), rho = 0.5: partial correlations 0.4
@@ -85,7 +91,11 @@ replicate_counts <- function(k, theta, n, setting) {
   set.seed(k)
   r <- chol(theta)
   x <- t(backsolve(r, matrix(stats::rnorm(n * p), p, n)))
-  fit <- sorn::sorn(x, lambda = setting$multiplier * sqrt(log(p) / n),
+  lambda <- setting$multiplier * sqrt(log(p) / n)
+  if (isTRUE(setting$per_variable)) {
+    lambda <- lambda * diag(stats::cov(x))
+  }
+  fit <- sorn::sorn(x, lambda = lambda,
                     scale = setting$scale, penalize_diagonal = FALSE)
   warned <- FALSE
   inf <- withCallingHandlers(
@@ -202,6 +212,14 @@ write_tables <- function(results) {
     utils::write.csv(results[, setdiff(names(results), "seconds")],
                      "inst/extdata/inference-bench.csv", row.names = FALSE)
   }
+  lowest <- function(setting, family = NULL) {
+    rows <- results$setting == setting &
+      (is.null(family) | results$family %in% family)
+    if (!any(rows)) {
+      return("(not run)")
+    }
+    sprintf("%.3f", min(results$coverage_nonzero[rows]))
+  }
   outside <- function(column) {
     value <- results[[column]]
     sum(!is.na(value) & (value < 0.93 | value > 0.97))
@@ -212,7 +230,7 @@ write_tables <- function(results) {
     "",
     sprintf("Machine: %s; sorn %s; %s.", sorn:::blas_description(),
             as.character(utils::packageVersion("sorn")), format(Sys.Date())),
-    "Settings: `correlation` is `scale = \"correlation\"`, `lambda = 0.5 sqrt(log p / n)` (the recommended one); `covariance` is `scale = \"covariance\"`, `lambda = sqrt(log p / n)`; both with an unpenalised diagonal. `diag_coverage` is that of the diagonal intervals the theory gives, which sorn_inference() withholds. `warned` is the share of replicates with a `sorn_inference_penalty` warning.",
+    "Settings: `correlation` is `scale = \"correlation\"`, `lambda = 0.5 sqrt(log p / n)` (the recommended one); `covariance` is `scale = \"covariance\"`, `lambda = sqrt(log p / n)`; `per_variable` is `scale = \"covariance\"` with the per-variable `lambda = 0.5 sqrt(log p / n) diag(S)`, the recommended penalty on the covariance scale; all with an unpenalised diagonal. `diag_coverage` is that of the diagonal intervals the theory gives, which sorn_inference() withholds. `warned` is the share of replicates with a `sorn_inference_penalty` warning.",
     "Coverage outside [0.93, 0.97] in bold.", "",
     format_table(results),
     "",
@@ -223,10 +241,14 @@ write_tables <- function(results) {
             outside("coverage_nonzero")),
     "",
     "* **Above 0.97 at zero entries** (conservative; type-I error below 0.05): where the fit also has `X_ij = 0`, its optimality conditions hold `|W_ij - S_ij| <= lambda`, which absorbs part of the sampling variation of `S_ij` that the variance `(Theta_ii Theta_jj) / n` counts. Largest at p = 200, n = 200 and with the larger penalty; it fades as n grows. Coverage over all pairs follows, since zero entries are most pairs. A separate check of the chain at p = n = 200 (recommended setting, 20 replicates) splits the zero entries: those the fit left out were covered 0.998 of the time (their statistics with standard deviation 0.64), the 17% the fit took as edges 0.907 (standard deviation 1.31).",
-    "* **Below 0.93 at non-zero entries**: the correction leaves a bias of the order of lambda times the error of `X`, which the intervals do not count. With the recommended penalty the lowest cells are 0.925 (chain, n = 200); with the theory's constant 1 (the `covariance` rows; the chain has unit variances, so its penalty is twice the recommended one) the chain falls to 0.84 to 0.93, and hub cells to 0.92. This is why the help page recommends half the order and warns above 1.5 times it.",
+    sprintf("* **Below 0.93 at non-zero entries**: the correction leaves a bias of the order of lambda times the error of `X`, which the intervals do not count. With the recommended penalty the lowest cells are %s (`correlation`) and %s (`per_variable`); with the theory's constant 1 (the `covariance` rows; the chain has unit variances, so its penalty is twice the recommended one) the chain falls to %s, and hub cells to %s. This is why the help page recommends half the order and warns above 1.5 times it.",
+            lowest("correlation"), lowest("per_variable"),
+            lowest("covariance", "chain"), lowest("covariance", "hub")),
     sprintf("* **Partial correlation intervals** at non-zero entries cover %.3f to %.3f; the lowest cells are the chain at p = 200 and n = 200 to 500, as for the precision entries, and the shortfall shrinks as n grows.",
             min(results$pc_coverage_nonzero), max(results$pc_coverage_nonzero)),
-    "* **Diagonal intervals** (not returned) cover 0.77 to 0.94: the de-biased diagonal keeps a bias of the order of its standard error."
+    sprintf("* **Diagonal intervals** (not returned) cover %.3f to %.3f, least at p = 200 and n = 200: the de-biased diagonal keeps a bias of the order of its standard error or more, growing with p / n.",
+            min(results$diag_coverage, na.rm = TRUE),
+            max(results$diag_coverage, na.rm = TRUE))
   )
   writeLines(lines, file.path(opts$out, "inference.md"))
   cat(lines, sep = "\n")
@@ -326,5 +348,12 @@ if (opts$timing) {
     }
   }
   future::plan(future::sequential)
-  write_tables(do.call(rbind, rows))
+  results <- do.call(rbind, rows)
+  csv <- file.path(opts$out, "inference.csv")
+  if (file.exists(csv)) {
+    kept <- utils::read.csv(csv)
+    kept <- kept[!kept$setting %in% opts$settings, names(results)]
+    results <- rbind(kept, results)
+  }
+  write_tables(results)
 }

@@ -123,9 +123,10 @@ and it equals the covariance-scale variance at zero entries, so tests
 of "no edge" are the same.
 \item \strong{Off the diagonal only.} The theory also gives \code{T_ii} the variance
 \verb{2 Theta_ii^2 / n}, but in simulation the 95\% intervals built on it
-covered the true \code{Theta_ii} only 77\% to 94\% of the time: the
-de-biased diagonal keeps a bias of the order of its standard error.
-So the diagonal comes as estimates without intervals.
+covered the true \code{Theta_ii} only 24\% to 95\% of the time (least at
+\code{p = n = 200}): the de-biased diagonal keeps a bias of the order of
+its standard error or more, growing with \code{p / n}. So the diagonal
+comes as estimates without intervals.
 \item \strong{All pairs, not the fitted graph.} The level holds over all pairs.
 Zero entries that the fit also sets to zero are covered more often
 than the level (the optimality conditions bound \verb{|W_ij - S_ij|} by

@@ -125,8 +125,9 @@ Each fit gets its own seed, drawn from R's stream in penalty order before
 any fit is made, so that a path is the same whether its fits run in turn
 or, when a parallel \link[future:plan]{future} plan is set, on the plan's
 workers (see "Parallel blocks and memory" in \code{\link[=sorn]{sorn()}}). On a plan, each
-future receives the covariance on the blocks of the smallest penalty
-when those hold under a quarter of its entries, not the whole \code{S}.
+future receives the covariance on its own penalty's blocks (when those
+are small; the whole \code{S} only when the blocks cover a large part of
+it), never the data, and sends back a sparse estimate.
 
 With \code{sparse = TRUE} the fits keep sparse estimates, and from data \code{x}
 no dense covariance is formed: screening the data at the smallest
