@@ -106,6 +106,15 @@ polish_max_zeros <- 2000L
 # several hundred iterations and seconds to approach alone.
 polish_iterations <- 20L
 
+# Newton iterations of the steps over all their rounds. The reproducers
+# take 6 to 18; a wide sample (n = 20, p = 50, lambda = 1e-3), whose
+# estimate grows by a factor of 1000 along 30 directions, 250 to 350 in
+# its damped phase. Each costs a few block-sized products, about what an
+# iteration of the routine costs, and a factorisation of the zeros'
+# system, so steps that fail cost about half a run of the routine to its
+# default `max_iter`.
+polish_steps <- 500L
+
 # Largest violation of the optimality conditions, relative to
 # sqrt(S_ii S_jj), below which a polished block is accepted.
 polish_kkt <- 1e-9
@@ -114,20 +123,25 @@ polish_kkt <- 1e-9
 # was given; X: its estimate) as a list of X and W = X^-1, or NULL when
 # the steps do not reach a point that meets the optimality conditions.
 polish_support <- function(S, Lambda, X) {
-  k <- nrow(X)
   scale <- sqrt(diag(S))
   scale[!(scale > 0)] <- 1
   scale <- outer(scale, scale)
   sign_x <- sign(X)
-  for (round in seq_len(10L)) {
+  budget <- polish_steps
+  while (budget > 0L) {
     if (sum(X == 0) / 2 > polish_max_zeros) {
       return(NULL)
     }
-    X <- polish_newton(S, Lambda, X, sign_x)
-    if (is.null(X)) {
+    newton <- polish_newton(S, Lambda, X, sign_x, budget)
+    if (is.null(newton)) {
       return(NULL)
     }
-    W <- chol2inv(chol(X))
+    X <- newton$X
+    budget <- budget - newton$steps
+    W <- polish_inverse(X)
+    if (is.null(W)) {
+      return(NULL)
+    }
     gradient <- S - W
     zero <- X == 0
     violation <- ifelse(zero, abs(gradient) - Lambda,
@@ -143,15 +157,20 @@ polish_support <- function(S, Lambda, X) {
   NULL
 }
 
-# Newton iterations for tr(M X) - log det X over the support of `sign_x`
-# (the non-zeros, with their signs), from X. An entry whose step would
-# cross zero stops at zero and leaves the support. Returns the
-# last iterate, or NULL when a step fails (no descent, a singular system).
-polish_newton <- function(S, Lambda, X, sign_x) {
+# At most `budget` Newton iterations for tr(M X) - log det X over the
+# support of `sign_x` (the non-zeros, with their signs), from X. An entry
+# whose step would cross zero stops at zero and leaves the support.
+# Returns the last iterate and the iterations taken (at least one, so
+# that every call spends budget), or NULL when a step fails (no descent,
+# a singular system).
+polish_newton <- function(S, Lambda, X, sign_x, budget) {
   objective <- polish_objective(S, Lambda, X)
-  for (iteration in seq_len(50L)) {
+  for (iteration in seq_len(budget)) {
     free <- sign_x != 0
-    W <- chol2inv(chol(X))
+    W <- polish_inverse(X)
+    if (is.null(W)) {
+      return(NULL)
+    }
     G <- S + Lambda * sign_x - W
     G[!free] <- 0
     D <- polish_direction(X, G, !free)
@@ -160,20 +179,20 @@ polish_newton <- function(S, Lambda, X, sign_x) {
     }
     slope <- sum(G * D)
     if (!(slope < 0)) {
-      return(if (slope == 0) X else NULL)
+      return(if (slope == 0) list(X = X, steps = iteration))
     }
     if (-slope <= 1e-20 * max(abs(objective), 1)) {
-      return(X)
+      break
     }
     step <- polish_step(S, Lambda, X, D, sign_x, objective, slope)
     if (is.null(step) || identical(step$X, X)) {
-      return(X)
+      break
     }
     X <- step$X
     sign_x[step$leaving] <- 0
     objective <- step$objective
   }
-  X
+  list(X = X, steps = iteration)
 }
 
 # The Newton direction at X (gradient G, zero where `held`) with the
@@ -187,7 +206,7 @@ polish_direction <- function(X, G, held) {
     j <- zeros[, 2]
     K <- X[i, i, drop = FALSE] * X[j, j, drop = FALSE] +
       X[i, j, drop = FALSE] * X[j, i, drop = FALSE]
-    R <- tryCatch(chol(K), error = function(e) NULL)
+    R <- polish_cholesky(K)
     if (is.null(R)) {
       return(NULL)
     }
@@ -227,10 +246,21 @@ polish_step <- function(S, Lambda, X, D, sign_x, objective, slope) {
   NULL
 }
 
+# X^-1 from its Cholesky factor, NULL when X is not positive definite.
+polish_inverse <- function(X) {
+  R <- polish_cholesky(X)
+  if (is.null(R)) NULL else chol2inv(R)
+}
+
+# The upper Cholesky factor of X, NULL when X is not positive definite.
+polish_cholesky <- function(X) {
+  tryCatch(chol(X), error = function(e) NULL)
+}
+
 # tr(S X) + sum(Lambda |X|) - log det X, Inf when X is not positive
 # definite.
 polish_objective <- function(S, Lambda, X) {
-  R <- tryCatch(chol(X), error = function(e) NULL)
+  R <- polish_cholesky(X)
   if (is.null(R)) {
     return(Inf)
   }
