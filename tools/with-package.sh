@@ -30,7 +30,18 @@ fi
 cd "$(dirname "$0")/.."
 root=$(pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/sorn-pkg.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+# A worker process the command started may still be writing its files
+# into the library as it ends: removal is retried, and a leftover
+# directory never fails the run.
+remove_work() {
+  for attempt in 1 2 3 4 5; do
+    rm -rf "$work" 2>/dev/null && return 0
+    sleep 1
+  done
+  echo "with-package: could not remove $work" >&2
+  return 0
+}
+trap remove_work EXIT
 mkdir "$work/pkg" "$work/lib" "$work/log"
 tar -cf - --exclude=./.git --exclude='./src/*.o' --exclude='./src/*.so' \
   --exclude='./sorn.Rcheck' --exclude='./*.tar.gz' . |
