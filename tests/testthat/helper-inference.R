@@ -65,3 +65,16 @@ inference_rates <- function(replicates) {
                        logical(1)))
   )
 }
+
+# The levels a valid construction must hold over seeded replicates
+# (inference_rates()): 95% coverage within a band wide enough for the
+# replicates' noise, type-I error and Holm's family-wise error at most a
+# little above their levels, and power on the true edges.
+expect_levels_held <- function(rates) {
+  expect_gte(rates$coverage, 0.925)
+  expect_lte(rates$coverage, 0.975)
+  expect_gte(rates$coverage_nonzero, 0.9)
+  expect_lte(rates$type_one, 0.075)
+  expect_gte(rates$holm_power, 0.9)
+  expect_lte(rates$fwer, 0.12)
+}

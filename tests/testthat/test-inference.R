@@ -340,12 +340,7 @@ test_that("on a chain (p = 30, n = 600) the intervals and tests hold their level
     inference_replicate(theta, n = 600, seed = seed)
   })
   rates <- inference_rates(replicates)
-  expect_gte(rates$coverage, 0.925)
-  expect_lte(rates$coverage, 0.975)
-  expect_lte(rates$type_one, 0.075)
-  expect_gte(rates$holm_power, 0.9)
-  expect_lte(rates$fwer, 0.12)
-  expect_gte(rates$coverage_nonzero, 0.9)
+  expect_levels_held(rates)
   # Partial correlations at zero entries keep a little shrinkage, which
   # errs on the side of coverage.
   expect_gte(rates$pc_coverage, 0.925)
@@ -360,12 +355,7 @@ test_that("on the correlation scale the derived variance holds the level", {
                         scale = "correlation")
   })
   rates <- inference_rates(replicates)
-  expect_gte(rates$coverage, 0.925)
-  expect_lte(rates$coverage, 0.975)
-  expect_gte(rates$coverage_nonzero, 0.9)
-  expect_lte(rates$type_one, 0.075)
-  expect_gte(rates$holm_power, 0.9)
-  expect_lte(rates$fwer, 0.12)
+  expect_levels_held(rates)
 })
 
 test_that("on the covariance scale a per-variable penalty holds the level for variables of unequal scales", {
@@ -382,10 +372,5 @@ test_that("on the covariance scale a per-variable penalty holds the level for va
     r
   })
   rates <- inference_rates(replicates)
-  expect_gte(rates$coverage, 0.925)
-  expect_lte(rates$coverage, 0.975)
-  expect_gte(rates$coverage_nonzero, 0.9)
-  expect_lte(rates$type_one, 0.075)
-  expect_gte(rates$holm_power, 0.9)
-  expect_lte(rates$fwer, 0.12)
+  expect_levels_held(rates)
 })
