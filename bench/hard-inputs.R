@@ -65,6 +65,24 @@ small_data <- function(n = 40, p = 5, seed = 1) {
   x
 }
 
+# Cross-validation on nonparanormal data with folds of a few rows.
+npn_cv_case <- function(what, rows_per_fold) {
+  list(
+    what = what,
+    run = function() {
+      x <- small_data()
+      set.seed(2)
+      path <- sorn_path(x, transform = "npn", n_lambda = 5, progress = FALSE)
+      sorn_select(path, "cv", n_folds = nrow(x) / rows_per_fold,
+                  progress = FALSE)
+    },
+    show = function(sel) {
+      sprintf("scores %s; index %d",
+              paste(signif(sel$scores, 3), collapse = " "), sel$index)
+    }
+  )
+}
+
 cases <- list(
   "1a" = list(
     what = "duplicated column, lambda = 1e-3, covariance",
@@ -107,32 +125,8 @@ cases <- list(
     },
     show = fit_figures
   ),
-  "2a" = list(
-    what = "CV on npn data, one-row folds",
-    run = function() {
-      x <- small_data()
-      set.seed(2)
-      path <- sorn_path(x, transform = "npn", n_lambda = 5, progress = FALSE)
-      sorn_select(path, "cv", n_folds = nrow(x), progress = FALSE)
-    },
-    show = function(sel) {
-      sprintf("scores %s; index %d",
-              paste(signif(sel$scores, 3), collapse = " "), sel$index)
-    }
-  ),
-  "2b" = list(
-    what = "CV on npn data, two-row folds",
-    run = function() {
-      x <- small_data()
-      set.seed(2)
-      path <- sorn_path(x, transform = "npn", n_lambda = 5, progress = FALSE)
-      sorn_select(path, "cv", n_folds = nrow(x) / 2, progress = FALSE)
-    },
-    show = function(sel) {
-      sprintf("scores %s; index %d",
-              paste(signif(sel$scores, 3), collapse = " "), sel$index)
-    }
-  ),
+  "2a" = npn_cv_case("CV on npn data, one-row folds", rows_per_fold = 1),
+  "2b" = npn_cv_case("CV on npn data, two-row folds", rows_per_fold = 2),
   "3a" = list(
     what = "refit of a graph with cliques as large as n",
     run = function() {

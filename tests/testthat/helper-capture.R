@@ -57,3 +57,22 @@ count_routine_calls <- function(frame = parent.frame()) {
   ), envir = frame)
   counter
 }
+
+# Runs R code (a string or lines) in a fresh R process with this session's
+# libraries; returns its console lines, standard error included unless
+# `stderr = FALSE` (and nothing more if that process is killed). With
+# `address_space_kib`, the process runs under `ulimit -v` of that size.
+run_in_child <- function(code, stderr = TRUE, address_space_kib = NULL) {
+  script <- tempfile(fileext = ".R")
+  writeLines(code, script)
+  on.exit(unlink(script))
+  rscript <- shQuote(file.path(R.home("bin"), "Rscript"))
+  command <- paste("exec", rscript, "--vanilla", shQuote(script))
+  if (!is.null(address_space_kib)) {
+    command <- sprintf("ulimit -v %d; %s", as.integer(address_space_kib),
+                       command)
+  }
+  libs <- paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep))
+  suppressWarnings(system2("sh", c("-c", shQuote(command)), stdout = TRUE,
+                           stderr = stderr, env = libs))
+}

@@ -286,8 +286,7 @@ test_that("every function leaves the generator kind, its state and the options a
 
 test_that("a time limit during a fit is an error that tryCatch() catches", {
   skip_on_cran()
-  script <- tempfile(fileext = ".R")
-  writeLines(c(
+  out <- run_in_child(c(
     "invisible(loadNamespace('sorn'))",
     "set.seed(5); x <- matrix(rnorm(300 * 300), 300)",
     "caught <- tryCatch({setTimeLimit(elapsed = 0.4, transient = TRUE);",
@@ -299,11 +298,6 @@ test_that("a time limit during a fit is an error that tryCatch() catches", {
     "  sorn::sorn(x, lambda = 0.01)})",
     "setTimeLimit()",
     "cat('STILL RUNNING', getOption('show.error.messages'), '\\n')"
-  ), script)
-  out <- suppressWarnings(system2(
-    file.path(R.home("bin"), "Rscript"), shQuote(script), stdout = TRUE,
-    stderr = TRUE,
-    env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":"))
   ))
   expect_match(out, "CAUGHT sorn_time_limit sorn_error error", fixed = TRUE,
                all = FALSE)

@@ -97,12 +97,7 @@ test_that("a blocked fit at p = 3000 stays within S, the estimate and its invers
     fit <- sorn(S = S, lambda = 0.2)
     cat((kib("VmHWM") - base) * 1024 / (8 * p^2), fit$n_blocks, "\n")
   '
-  script <- tempfile(fileext = ".R")
-  writeLines(child, script)
-  on.exit(unlink(script))
-  out <- system2(file.path(R.home("bin"), "Rscript"), shQuote(script),
-                 stdout = TRUE,
-                 env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":")))
+  out <- run_in_child(child, stderr = FALSE)
   figures <- as.numeric(strsplit(trimws(utils::tail(out, 1)), " +")[[1]])
   expect_gt(figures[[2]], 50)
   # Two dense matrices (the estimate and its inverse) and a quarter of one
@@ -128,13 +123,7 @@ test_that("under ulimit -v a dense fit is refused as sorn_memory, and the same d
         class(sparse)[[1]], if (inherits(sparse, "sorn_fit")) sparse$n_edges else "-",
         "\n")
   '
-  script <- tempfile(fileext = ".R")
-  writeLines(child, script)
-  on.exit(unlink(script))
-  command <- sprintf("ulimit -v %d; exec %s %s", 3 * 2^20,
-                     shQuote(file.path(R.home("bin"), "Rscript")), shQuote(script))
-  out <- system2("sh", c("-c", shQuote(command)), stdout = TRUE, stderr = TRUE,
-                 env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":")))
+  out <- run_in_child(child, address_space_kib = 3 * 2^20)
   expect_identical(strsplit(trimws(utils::tail(out, 1)), " +")[[1]],
                    c("sorn_memory", "address_space", "sorn_fit", "1"))
 })

@@ -1,14 +1,5 @@
 # Failures that must leave the user's R session alive and intact.
 
-# Runs R code in a fresh R process with this session's libraries; returns
-# its console lines (and nothing more if that process is killed).
-run_in_child <- function(code) {
-  rscript <- file.path(R.home("bin"), "Rscript")
-  libs <- paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep))
-  suppressWarnings(system2(rscript, c("--vanilla", "-e", shQuote(code)),
-                           stdout = TRUE, stderr = TRUE, env = libs))
-}
-
 test_that("storage that cannot fit is refused with bad_alloc before it is touched", {
   free <- sorn:::memory_available()
   skip_if(is.na(free), "no /proc/meminfo")
