@@ -102,8 +102,7 @@ check_choice <- function(x, choices, arg, call = sys.call(-1)) {
 }
 
 check_finite <- function(x, arg, call = sys.call(-1)) {
-  # min() and max() see every element without a logical copy of `x`.
-  if (length(x) > 0 && is.finite(min(x)) && is.finite(max(x))) {
+  if (finite_everywhere(x)) {
     return(invisible(x))
   }
   bad <- sum(!is.finite(x))
@@ -362,9 +361,17 @@ check_fit_finite <- function(fit, call = sys.call(-1)) {
   invisible(fit)
 }
 
-# TRUE when every entry of a dense or sparse matrix is finite. min() and
-# max() see NaN and Inf without the p x p logical that is.finite() makes.
+# TRUE when every entry of a dense or sparse matrix is finite.
 all_finite <- function(X) {
-  values <- if (inherits(X, "Matrix")) X@x else X
-  length(values) == 0L || (is.finite(min(values)) && is.finite(max(values)))
+  finite_everywhere(if (inherits(X, "Matrix")) X@x else X)
+}
+
+# TRUE when every element of a numeric vector or matrix is finite, without
+# the logical copy that is.finite() makes. For doubles a finite sum settles
+# it in one pass (a NaN, NA or infinity anywhere leaves the sum
+# non-finite); a sum beyond the range of doubles, and integers, whose sum
+# can overflow, are left to min() and max(), two passes.
+finite_everywhere <- function(values) {
+  length(values) == 0L || (is.double(values) && is.finite(sum(values))) ||
+    (is.finite(min(values)) && is.finite(max(values)))
 }

@@ -150,14 +150,9 @@ describe_groups <- function(groups, labels, show = 3L) {
                                 if (more > 1L) "s" else ""))
 }
 
-# colSums(R^2) of an upper triangular R, a few columns at a time over
-# their rows down to the last diagonal entry among them: the same sums to
-# the bit (the zeros below the diagonal add nothing), with temporaries
-# near 8 MiB (column_chunks()).
+# colSums(R^2) of an upper triangular R, summed over each column's upper
+# part alone: the same sums to the bit (the zeros below the diagonal add
+# nothing), without a block-sized temporary.
 upper_column_squares <- function(R) {
-  squares <- lapply(column_chunks(ncol(R)), function(cols) {
-    rows <- seq_len(cols[[length(cols)]])
-    .colSums(R[rows, cols, drop = FALSE]^2, length(rows), length(cols))
-  })
-  unlist(squares, use.names = FALSE)
+  vapply(seq_len(ncol(R)), function(j) sum(R[seq_len(j), j]^2), numeric(1))
 }
