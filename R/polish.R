@@ -69,10 +69,10 @@ block_estimate <- function(result, scaling, polish = NULL) {
       W <- W * scaling
     }
   } else if (is.null(scaling)) {
-    X <- result_slice(result, 1)
+    X <- first_slice(result)
     W <- result_slice(result, 2)
   } else {
-    X <- result_slice(result, 1) / scaling
+    X <- first_slice(result) / scaling
     W <- result_slice(result, 2) * scaling
   }
   # The inverse may be symmetric only up to rounding; usually it is exactly
@@ -96,6 +96,12 @@ result_slice <- function(result, s) {
   slice <- result[first:(first + size - 1)]
   dim(slice) <- c(k, k)
   slice
+}
+
+# result[, , 1] of the routine's k x k x 2 result: its first k^2 entries,
+# which array() copies in one run, without their positions.
+first_slice <- function(result) {
+  array(result, dim(result)[1:2])
 }
 
 polish_max_zeros <- 2000L

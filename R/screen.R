@@ -23,7 +23,7 @@ screen_components <- function(S, penalty) {
   n_links <- 0
   made <- temporaries_counter(p)
   for (cols in column_chunks(p)) {
-    linked <- abs(S[, cols, drop = FALSE]) > penalty_threshold(penalty, cols)
+    linked <- abs(columns_of(S, cols)) > penalty_threshold(penalty, cols)
     made(3 * 8 * length(linked))
     linked[cbind(cols, seq_along(cols))] <- FALSE
     degree[cols] <- as.integer(.colSums(linked, p, length(cols)))
@@ -85,7 +85,7 @@ largest_off_diagonal <- function(S, penalty = NULL) {
   }
   largest <- 0
   for (cols in column_chunks(nrow(S))) {
-    size <- abs(S[, cols, drop = FALSE])
+    size <- abs(columns_of(S, cols))
     size[cbind(cols, seq_along(cols))] <- 0
     if (!is.null(penalty) && any(size > penalty_threshold(penalty, cols))) {
       return(NULL)
@@ -93,6 +93,15 @@ largest_off_diagonal <- function(S, penalty = NULL) {
     largest <- max(largest, size)
   }
   largest
+}
+
+# S[, cols], or S itself when `cols` are all its columns in order (no
+# copy: the one chunk of a small matrix).
+columns_of <- function(S, cols) {
+  if (length(cols) == ncol(S) && cols[[1]] == 1L) {
+    return(S)
+  }
+  S[, cols, drop = FALSE]
 }
 
 # Consecutive column indices 1..p in groups of about 2^20 / rows columns,
