@@ -251,13 +251,13 @@ solve_block <- function(S, Lambda, tol, max_iter, seed, call,
   certificates <- NULL
   if (certify) {
     certificates <- certify_block(S_given, Lambda_given, X, W)
-    if (is.null(collinear) && block_is_inaccurate(certificates)) {
+    if (is.null(collinear) && !hit_max_iter &&
+          block_is_inaccurate(certificates)) {
       refined <- refine_inaccurate(S_given, Lambda_given, X)
       if (!is.null(refined)) {
         X <- refined$X
         W <- refined$W
         certificates <- certify_block(S_given, Lambda_given, X, W)
-        hit_max_iter <- FALSE
       }
     }
   }
