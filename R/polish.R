@@ -162,8 +162,8 @@ polish_support <- function(S, Lambda, X) {
 # A block that the routine left above the accurate level although it
 # stopped by its own rule: the rule ends the iterations once one changes
 # the objective by less than 1e-8 of its value, which on ordinary data
-# sometimes leaves a KKT violation just above 1e-4 (about one default fit
-# in twenty along a path). A block stopped at `max_iter` is left as it is:
+# sometimes leaves a KKT violation just above 1e-4 (26 of 400 default
+# fits on paths at p = 10 to 200). A block stopped at `max_iter` is left as it is:
 # the limit is the user's. Newton steps on the support of its estimate X, in the block's
 # given units (S, Lambda), reach the optimum when they meet every
 # optimality condition: list(X, W), or NULL, the routine's estimate then
