@@ -307,7 +307,10 @@ sorn <- function(x = NULL, S = NULL, lambda, n = NULL,
   call <- match.call()
   error_call <- sys.call()
   if (missing(lambda)) {
-    abort_sorn("`lambda` must be given: a scalar, a vector or a matrix.")
+    abort_sorn(paste(
+      "`lambda` must be given: a scalar, a vector or a matrix.",
+      "To choose it from the data: `sorn_select(sorn_path(x))`."
+    ))
   }
   check_flag(refit, "refit", call = error_call)
   check_flag(sparse, "sparse", call = error_call)
