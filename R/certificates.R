@@ -84,6 +84,22 @@ block_certificates <- function(S, Lambda, X, W, scale) {
     n_edges = (length(nonzero) - nrow(X)) / 2)
 }
 
+# block_certificates() of a solved block in its given units, the KKT
+# violation relative to sqrt(S_ii S_jj), the scale users read.
+certify_block <- function(S, Lambda, X, W) {
+  s <- sqrt(diag(S))
+  s[!(s > 0)] <- 1
+  block_certificates(S, Lambda, X, W, scale = if (any(s != 1)) s)
+}
+
+# TRUE when a block's certificates (block_certificates()) are above the
+# accurate level, as is_inaccurate() says of a whole fit.
+block_is_inaccurate <- function(certificates) {
+  isTRUE(certificates[["kkt_violation"]] > accurate_level) ||
+    isTRUE(relative_gap(certificates[["duality_gap"]],
+                        certificates[["objective"]]) > accurate_level)
+}
+
 # The largest violation[i, j] / (scale_i scale_j), or 0, given the
 # positions `candidates` that hold every positive violation: the others
 # are at most 0 and leave the maximum at 0 or above it.

@@ -154,7 +154,7 @@ warn_inaccurate <- function(fit, call = sys.call(-1)) {
   }
   warn_sorn(
     sprintf(
-      "The fit is less accurate than %s, the level of an accurate fit: KKT violation %s, duality gap %s. Refit with a smaller `tol` (e.g. 1e-8), or a larger `lambda`, which gives smaller, better conditioned blocks.",
+      "The fit is less accurate than %s, the level of an accurate fit: KKT violation %s, duality gap %s. A larger `lambda` gives smaller, better conditioned blocks; a smaller `tol` (e.g. 1e-8) helps only while the solver's iterations still change the objective by more than 1e-8 of its value.",
       format(accurate_level), format(fit$kkt_violation, digits = 3),
       format(fit$duality_gap, digits = 3)
     ),

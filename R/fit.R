@@ -97,9 +97,13 @@
 #' (or by 1 when `|objective| < 1`); `duality_gap_raw` is the gap itself,
 #' an upper bound on how far the objective is above its minimum. Both are
 #' zero at the exact optimum; values of 1e-4 or below mean an accurate fit.
-#' A fit above that level by either certificate (although the solver
-#' stopped by its own rule) says so in `print()` and with a warning of
-#' class `"sorn_inaccurate"`.
+#' A block that the solver leaves above that level (its stopping rule
+#' sometimes ends just above it on ordinary data) is refined by Newton
+#' steps on the support of its estimate, which are kept only when they
+#' meet every optimality condition to 1e-9; blocks whose Newton system
+#' would have more than 2000 unknowns are not refined. A fit still above
+#' the level by either certificate says so in `print()` and with a warning
+#' of class `"sorn_inaccurate"`.
 #'
 #' `tol` is the solver's stopping rule: a block stops when the size of the
 #' minimum-norm subgradient over the entries the solver may change, times
@@ -303,7 +307,10 @@ sorn <- function(x = NULL, S = NULL, lambda, n = NULL,
   call <- match.call()
   error_call <- sys.call()
   if (missing(lambda)) {
-    abort_sorn("`lambda` must be given: a scalar, a vector or a matrix.")
+    abort_sorn(paste(
+      "`lambda` must be given: a scalar, a vector or a matrix.",
+      "To choose it from the data: `sorn_select(sorn_path(x))`."
+    ))
   }
   check_flag(refit, "refit", call = error_call)
   check_flag(sparse, "sparse", call = error_call)

@@ -152,7 +152,7 @@ fit_notes <- function(fit) {
   notes <- character()
   if (is_inaccurate(fit)) {
     notes <- c(notes, sprintf(
-      "  certificates above %s, the level of an accurate fit: refit with a smaller `tol` or a larger `lambda`\n",
+      "  certificates above %s, the level of an accurate fit: a larger `lambda` gives smaller, better conditioned blocks\n",
       format(accurate_level)
     ))
   }

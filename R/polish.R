@@ -16,12 +16,14 @@
 # result that does not meet every condition is discarded (the routine then
 # runs on, see routine_estimate()).
 #
-# The Newton direction with the zeros held comes from their multipliers:
-# D = -X (G + Z) X, with G = M - W the gradient and Z, on the zeros only,
-# such that D is zero there, a linear system with one unknown per zero.
-# Blocks with more zeros than polish_max_zeros are left as the routine
-# made them. The routine runs only a few iterations before the steps take
-# over (routine_estimate()).
+# The Newton direction with the zeros held solves a linear system with one
+# unknown per zero (their multipliers) or, the same direction, one per
+# entry of the support (the Newton equations there); the smaller one is
+# solved. Blocks where both have more than polish_max_unknowns unknowns
+# are left as the routine made them. For collinear blocks the routine runs
+# only a few iterations before the steps take over (routine_estimate());
+# other blocks get the steps only when the routine's own stopping rule
+# leaves them above the accurate level (refine_inaccurate()).
 
 # The routine's estimate of a block, given as the routine sees it (S,
 # Lambda) with the scaling back to the given units (d_i d_j, or NULL), and
@@ -104,7 +106,7 @@ first_slice <- function(result) {
   array(result, dim(result)[1:2])
 }
 
-polish_max_zeros <- 2000L
+polish_max_unknowns <- 2000L
 
 # Iterations of the routine before the first Newton steps on the support:
 # from 10 to 20 iterations they reach the optimum of the reproducers
@@ -135,7 +137,7 @@ polish_support <- function(S, Lambda, X) {
   sign_x <- sign(X)
   budget <- polish_steps
   while (budget > 0L) {
-    if (sum(X == 0) / 2 > polish_max_zeros) {
+    if (polish_unknowns(X) > polish_max_unknowns) {
       return(NULL)
     }
     newton <- polish_newton(S, Lambda, X, sign_x, budget)
@@ -163,6 +165,22 @@ polish_support <- function(S, Lambda, X) {
   NULL
 }
 
+# A block that the routine left above the accurate level although it
+# stopped by its own rule: the rule ends the iterations once one changes
+# the objective by less than 1e-8 of its value, which on ordinary data
+# sometimes leaves a KKT violation just above 1e-4 (26 of 400 default
+# fits on paths at p = 10 to 200). A block stopped at `max_iter` is left as it is:
+# the limit is the user's. Newton steps on the support of its estimate X, in the block's
+# given units (S, Lambda), reach the optimum when they meet every
+# optimality condition: list(X, W), or NULL, the routine's estimate then
+# kept as it is.
+refine_inaccurate <- function(S, Lambda, X) {
+  if (!all_finite(X)) {
+    return(NULL)
+  }
+  polish_support(S, Lambda, X)
+}
+
 # At most `budget` Newton iterations for tr(M X) - log det X over the
 # support of `sign_x` (the non-zeros, with their signs), from X. An entry
 # whose step would cross zero stops at zero and leaves the support.
@@ -179,7 +197,7 @@ polish_newton <- function(S, Lambda, X, sign_x, budget) {
     }
     G <- S + Lambda * sign_x - W
     G[!free] <- 0
-    D <- polish_direction(X, G, !free)
+    D <- polish_direction(X, W, G, !free)
     if (is.null(D)) {
       return(NULL)
     }
@@ -201,10 +219,50 @@ polish_newton <- function(S, Lambda, X, sign_x, budget) {
   list(X = X, steps = iteration)
 }
 
-# The Newton direction at X (gradient G, zero where `held`) with the
-# entries `held` kept at zero; NULL when the multipliers' system is
-# singular.
-polish_direction <- function(X, G, held) {
+# Unknowns of the smaller of the two systems for the Newton direction at
+# X: the zero pairs, or the support's pairs with the diagonal.
+polish_unknowns <- function(X) {
+  k <- nrow(X)
+  zeros <- sum(X == 0) / 2
+  min(zeros, k * (k + 1) / 2 - zeros)
+}
+
+# The Newton direction at X (inverse W, gradient G, zero where `held`)
+# with the entries `held` kept at zero, from the smaller system; NULL when
+# that system is singular.
+polish_direction <- function(X, W, G, held) {
+  support <- !held & lower.tri(held, diag = TRUE)
+  if (sum(support) < sum(held) / 2) {
+    support_direction(W, G, which(support, arr.ind = TRUE))
+  } else {
+    multiplier_direction(X, G, held)
+  }
+}
+
+# The Newton direction on the support pairs `free` (rows i >= j): the
+# equations (W D W)_ij = -G_ij there, made symmetric by weighting each
+# off-diagonal pair twice, as it appears twice in the objective.
+support_direction <- function(W, G, free) {
+  i <- free[, 1]
+  j <- free[, 2]
+  H <- W[i, i, drop = FALSE] * W[j, j, drop = FALSE] +
+    W[i, j, drop = FALSE] * W[j, i, drop = FALSE]
+  weight <- ifelse(i == j, 1, 2)
+  H <- H * outer(weight, weight) / 2
+  R <- polish_cholesky(H)
+  if (is.null(R)) {
+    return(NULL)
+  }
+  d <- backsolve(R, forwardsolve(t(R), -weight * G[free]))
+  D <- matrix(0, nrow(W), ncol(W))
+  D[free] <- d
+  D[free[, 2:1, drop = FALSE]] <- d
+  D
+}
+
+# The Newton direction with the zeros' multipliers: D = -X (G + Z) X,
+# with Z, on the zeros only, such that D is zero there.
+multiplier_direction <- function(X, G, held) {
   XGX <- X %*% G %*% X
   zeros <- which(held & lower.tri(held), arr.ind = TRUE)
   if (nrow(zeros) > 0L) {

@@ -250,12 +250,16 @@ solve_block <- function(S, Lambda, tol, max_iter, seed, call,
   rm(estimate)
   certificates <- NULL
   if (certify) {
-    s <- sqrt(diag(S_given))
-    s[!(s > 0)] <- 1
-    # Relative to sqrt(S_ii S_jj), the scale of the KKT violation users read.
-    certificates <- block_certificates(
-      S_given, Lambda_given, X, W, scale = if (any(s != 1)) s
-    )
+    certificates <- certify_block(S_given, Lambda_given, X, W)
+    if (is.null(collinear) && !hit_max_iter &&
+          block_is_inaccurate(certificates)) {
+      refined <- refine_inaccurate(S_given, Lambda_given, X)
+      if (!is.null(refined)) {
+        X <- refined$X
+        W <- refined$W
+        certificates <- certify_block(S_given, Lambda_given, X, W)
+      }
+    }
   }
   if (is.na(exists)) {
     exists <- dual_point_certifies(S_given, Lambda_given, X, W, certificates,

@@ -229,9 +229,13 @@ objective at the nearest dual-feasible point, divided by \verb{|objective|}
 (or by 1 when \verb{|objective| < 1}); \code{duality_gap_raw} is the gap itself,
 an upper bound on how far the objective is above its minimum. Both are
 zero at the exact optimum; values of 1e-4 or below mean an accurate fit.
-A fit above that level by either certificate (although the solver
-stopped by its own rule) says so in \code{print()} and with a warning of
-class \code{"sorn_inaccurate"}.
+A block that the solver leaves above that level (its stopping rule
+sometimes ends just above it on ordinary data) is refined by Newton
+steps on the support of its estimate, which are kept only when they
+meet every optimality condition to 1e-9; blocks whose Newton system
+would have more than 2000 unknowns are not refined. A fit still above
+the level by either certificate says so in \code{print()} and with a warning
+of class \code{"sorn_inaccurate"}.
 
 \code{tol} is the solver's stopping rule: a block stops when the size of the
 minimum-norm subgradient over the entries the solver may change, times

@@ -114,15 +114,15 @@ test_that("a fit with a minimiser carries the certificate, right at the boundary
   diag(Lambda) <- 0
   expect_identical(sorn:::check_minimiser(stats::cov(x), Lambda), NA)
   set.seed(1)
-  # Near-singular data (4 rows, 6 variables) at a tiny penalty: a gap above
-  # the accurate level, which the fit reports.
-  expect_warning(
+  # Near-singular data (4 rows, 6 variables) at a tiny penalty: the solver
+  # stops by its own rule above the accurate level, and Newton steps on
+  # the support finish the fit.
+  expect_no_warning(
     fit <- sorn(x, lambda = lambda, penalize_diagonal = FALSE,
-                scale = "covariance"),
-    class = "sorn_inaccurate"
+                scale = "covariance")
   )
   expect_true(fit$minimiser)
-  expect_output(print(fit), "certificates above 1e-04")
+  expect_lt(fit$kkt_violation, 1e-9)
   # Stopped early, still undecided: the warning does not just ask for more
   # iterations, which would not help diverging iterates.
   set.seed(1)

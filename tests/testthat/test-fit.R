@@ -30,7 +30,7 @@ test_that("bad arguments are refused before the routine, naming the argument", {
     list(quote(sorn(lambda = 0.1)),
          "Exactly one of `x` and `S` must be given; got neither."),
     list(quote(sorn(x_small)),
-         "`lambda` must be given: a scalar, a vector or a matrix."),
+         "must be given: a scalar, a vector or a matrix. To choose it from the data: `sorn_select(sorn_path(x))`."),
     list(quote(sorn(x_small, lambda = -0.1)),
          "`lambda` must be non-negative; got -0.1."),
     list(quote(sorn(x_small, lambda = "a")),

@@ -200,9 +200,10 @@ test_that("a graph without a maximum-likelihood estimate is refused, never blame
   # The complete graph of a wide sample: certified to have none.
   set.seed(9)
   wide <- matrix(rnorm(4 * 6), 4)
-  # So wide and so small a penalty leave a gap above the accurate level.
-  expect_warning(complete <- sorn(wide, lambda = 0.01),
-                 class = "sorn_inaccurate")
+  # So wide and so small a penalty stop the solver above the accurate
+  # level; the Newton steps on the support finish the fit.
+  expect_no_warning(complete <- sorn(wide, lambda = 0.01))
+  expect_lt(complete$kkt_violation, 1e-9)
   expect_identical(complete$n_edges, 15L)
   cases <- list(
     diverges = list(quote(sorn_refit(fit)), "sorn_no_refit"),

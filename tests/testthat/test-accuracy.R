@@ -1,0 +1,96 @@
+# Fits that the solver's stopping rule leaves just above the accurate
+# level, and the Newton steps on the support that finish them.
+
+# A default path on data of `p` variables and `n` rows, independent or
+# an AR(1)-like chain, as ordinary users fit them.
+default_path <- function(p, n, chain, seed) {
+  set.seed(seed)
+  x <- matrix(rnorm(n * p), n)
+  if (chain) {
+    for (k in 2:p) x[, k] <- 0.6 * x[, k - 1] + 0.8 * x[, k]
+  }
+  set.seed(seed + 1)
+  sorn_path(x, progress = FALSE)
+}
+
+test_that("default fits that stop above the accurate level are finished", {
+  # Data on which the solver's own rule ends 1 to 3 of the 20 fits with a
+  # KKT violation of 1.1e-4 to 1.4e-4.
+  cases <- data.frame(p = c(50, 50, 100), n = c(25, 200, 200),
+                      chain = c(FALSE, TRUE, TRUE), seed = c(12, 13, 14))
+  for (k in seq_len(nrow(cases))) {
+    case <- cases[k, ]
+    path <- expect_no_warning(
+      default_path(case$p, case$n, case$chain, case$seed)
+    )
+    kkt <- vapply(path$fits, `[[`, numeric(1), "kkt_violation")
+    gap <- vapply(path$fits, `[[`, numeric(1), "duality_gap")
+    expect_true(all(kkt <= 1e-4), label = paste("KKT, case", k))
+    expect_true(all(gap <= 1e-4), label = paste("gap, case", k))
+  }
+})
+
+test_that("the Newton system on the support and the zeros' system agree", {
+  # A sparse and a dense support: each solves the smaller system, and both
+  # must give the Newton direction with the zeros held.
+  set.seed(5)
+  p <- 12
+  for (density in c(0.1, 0.8)) {
+    edges <- matrix(runif(p * p) < density, p) * rnorm(p * p, sd = 0.1)
+    edges[lower.tri(edges)] <- t(edges)[lower.tri(edges)]
+    diag(edges) <- 0
+    X <- edges + diag(p) * (1 + max(abs(rowSums(abs(edges)))))
+    W <- solve(X)
+    S <- stats::cov(matrix(rnorm(50 * p), 50))
+    held <- X == 0
+    G <- S + 0.1 * sign(X) - W
+    G[held] <- 0
+    on_support <- sorn:::support_direction(
+      W, G, which(!held & lower.tri(held, diag = TRUE), arr.ind = TRUE)
+    )
+    multipliers <- sorn:::multiplier_direction(X, G, held)
+    expect_equal(on_support, multipliers, tolerance = 1e-10)
+    expect_true(all(on_support[held] == 0))
+    # Newton's equations hold on the support.
+    expect_equal((W %*% on_support %*% W)[!held], -G[!held],
+                 tolerance = 1e-10)
+  }
+})
+
+test_that("a fit that the Newton steps cannot finish says so", {
+  set.seed(30)
+  z <- rnorm(4)
+  x <- matrix(rnorm(4 * 6, sd = runif(1, 0.05, 1)), 4) + z
+  lambda <- 0.0449 * mean(diag(stats::cov(x)))
+  ns <- asNamespace("sorn")
+  refine <- get("refine_inaccurate", envir = ns)
+  unlockBinding("refine_inaccurate", ns)
+  assign("refine_inaccurate", function(...) NULL, envir = ns)
+  on.exit({
+    assign("refine_inaccurate", refine, envir = ns)
+    lockBinding("refine_inaccurate", ns)
+  })
+  set.seed(1)
+  warning <- tryCatch(
+    sorn(x, lambda = lambda, penalize_diagonal = FALSE, scale = "covariance"),
+    sorn_inaccurate = identity
+  )
+  expect_s3_class(warning, "sorn_inaccurate")
+  expect_match(conditionMessage(warning), "less accurate than 1e-04",
+               fixed = TRUE)
+  expect_match(conditionMessage(warning), "helps only while", fixed = TRUE)
+  set.seed(1)
+  raw <- suppressWarnings(sorn(x, lambda = lambda, penalize_diagonal = FALSE,
+                               scale = "covariance"))
+  expect_output(print(raw), "certificates above 1e-04")
+  assign("refine_inaccurate", refine, envir = ns)
+  # The same fit finished: at the optimum and below the raw objective.
+  set.seed(1)
+  finished <- expect_no_warning(sorn(x, lambda = lambda,
+                                     penalize_diagonal = FALSE,
+                                     scale = "covariance"))
+  expect_lt(finished$kkt_violation, 1e-9)
+  expect_lte(finished$objective, raw$objective)
+  expect_no_match(capture.output(print(finished)), "certificates above",
+                  fixed = TRUE)
+})
