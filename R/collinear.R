@@ -152,17 +152,7 @@ describe_groups <- function(groups, labels, show = 3L) {
 
 # colSums(R^2) of an upper triangular R, summed over each column's upper
 # part alone: the same sums to the bit (the zeros below the diagonal add
-# nothing), without a block-sized temporary. A few columns at a time, down
-# to their last diagonal entry: pieces of at most 2^14 entries, small
-# enough to be served from memory already in use.
+# nothing), without a block-sized temporary.
 upper_column_squares <- function(R) {
-  k <- ncol(R)
-  width <- max(1, floor(2^14 / k))
-  squares <- lapply(split(seq_len(k), ceiling(seq_len(k) / width)),
-                    function(cols) {
-                      rows <- seq_len(cols[[length(cols)]])
-                      .colSums(R[rows, cols, drop = FALSE]^2, length(rows),
-                               length(cols))
-                    })
-  unlist(squares, use.names = FALSE)
+  vapply(seq_len(ncol(R)), function(j) sum(R[seq_len(j), j]^2), numeric(1))
 }
