@@ -162,13 +162,8 @@ is_exactly_symmetric <- function(x) {
 # (i, j) with i > j; with `exact`, stops at the first difference.
 asymmetry <- function(x, exact = FALSE) {
   p <- ncol(x)
-  made <- temporaries_counter(p)
-  # Usually the same numbers: one pass in bands decides it, with fewer and
-  # smaller copies than the tiles below take.
-  if (exactly_symmetric(x, made)) {
-    return(list(worst = 0, at = NULL))
-  }
   tiles <- column_chunks(p, rows = 1024)
+  made <- temporaries_counter(p)
   worst <- 0
   at <- NULL
   for (J in tiles) {
@@ -181,7 +176,8 @@ asymmetry <- function(x, exact = FALSE) {
       upper <- if (whole) x else x[I, J, drop = FALSE]
       mirror <- function() t(if (whole) x else x[J, I, drop = FALSE])
       made(5 * 8 * length(upper))
-      if (identical(upper, mirror())) {
+      # Usually the same numbers: one comparison then, and no differences.
+      if (if (whole) exactly_symmetric(x) else identical(upper, mirror())) {
         next
       }
       diff <- abs(upper - mirror())

@@ -13,18 +13,14 @@ plural <- function(count, noun, nouns = paste0(noun, "s")) {
 # identical(M, t(M)) for a square M, compared a band of rows at a time
 # against the mirrored columns, over the upper triangle alone: no
 # transposed copy of M, and half the reads. Dimnames count as in
-# identical() (rows against columns). Bands hold at most 128 rows and
-# about 2^20 entries; `made` (a temporaries_counter()) is told of their
-# copies.
-exactly_symmetric <- function(M, made = function(bytes) NULL) {
+# identical() (rows against columns).
+exactly_symmetric <- function(M) {
   k <- nrow(M)
-  rows <- max(1, min(128, floor(2^20 / k)))
-  for (J in split(seq_len(k), ceiling(seq_len(k) / rows))) {
+  for (J in split(seq_len(k), ceiling(seq_len(k) / 128))) {
     R <- J[[1]]:k
     if (!identical(M[J, R, drop = FALSE], t(M[R, J, drop = FALSE]))) {
       return(FALSE)
     }
-    made(3 * 8 * length(J) * length(R))
   }
   TRUE
 }
