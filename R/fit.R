@@ -101,7 +101,8 @@
 #' sometimes ends just above it on ordinary data) is refined by Newton
 #' steps on the support of its estimate, which are kept only when they
 #' meet every optimality condition to 1e-9; blocks whose Newton system
-#' would have more than 2000 unknowns are not refined. A fit still above
+#' would have more than 1000 unknowns (the smaller of the number of zero
+#' pairs and of the support's entries) are not refined. A fit still above
 #' the level by either certificate says so in `print()` and with a warning
 #' of class `"sorn_inaccurate"`.
 #'

@@ -180,11 +180,18 @@ polish_support <- function(S, Lambda, X) {
 # optimality condition: list(X, W), or NULL, the routine's estimate then
 # kept as it is.
 refine_inaccurate <- function(S, Lambda, X) {
-  if (!all_finite(X)) {
+  if (!all_finite(X) || polish_unknowns(X) > refine_max_unknowns) {
     return(NULL)
   }
   polish_support(S, Lambda, X)
 }
+
+# Largest Newton system (unknowns) with which a block above the accurate
+# level is refined. Each step factorises a system of that size: at up to
+# 2000 unknowns the steps on one fit took 0.7 s, 7 % of its 20-penalty
+# path (p = 500), at up to 1000 about 0.16 s; at 1000, 18 of the 26
+# default fits above the level (paths at p = 10 to 200) are refined.
+refine_max_unknowns <- 1000L
 
 # At most `budget` Newton iterations for tr(M X) - log det X over the
 # support of `sign_x` (the non-zeros, with their signs), from X. An entry
