@@ -131,17 +131,15 @@ polish_kkt <- 1e-9
 # was given; X: its estimate) as a list of X and W = X^-1, or NULL when
 # the steps do not reach a point that meets the optimality conditions.
 polish_support <- function(S, Lambda, X) {
-  # Before each round of steps, the first included: a block with too many
-  # unknowns is left before anything block-sized is made for it.
-  if (polish_unknowns(X) > polish_max_unknowns) {
-    return(NULL)
-  }
   scale <- sqrt(diag(S))
   scale[!(scale > 0)] <- 1
   scale <- outer(scale, scale)
   sign_x <- sign(X)
   budget <- polish_steps
   while (budget > 0L) {
+    if (polish_unknowns(X) > polish_max_unknowns) {
+      return(NULL)
+    }
     newton <- polish_newton(S, Lambda, X, sign_x, budget)
     if (is.null(newton)) {
       return(NULL)
@@ -163,9 +161,6 @@ polish_support <- function(S, Lambda, X) {
     entering <- zero & violation > polish_kkt
     sign_x <- sign(X)
     sign_x[entering] <- -sign(gradient[entering])
-    if (polish_unknowns(X) > polish_max_unknowns) {
-      return(NULL)
-    }
   }
   NULL
 }
