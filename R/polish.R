@@ -169,11 +169,11 @@ polish_support <- function(S, Lambda, X) {
 # stopped by its own rule: the rule ends the iterations once one changes
 # the objective by less than 1e-8 of its value, which on ordinary data
 # sometimes leaves a KKT violation just above 1e-4 (26 of 400 default
-# fits on paths at p = 10 to 200). A block stopped at `max_iter` is left as it is:
-# the limit is the user's. Newton steps on the support of its estimate X, in the block's
-# given units (S, Lambda), reach the optimum when they meet every
-# optimality condition: list(X, W), or NULL, the routine's estimate then
-# kept as it is.
+# fits on paths at p = 10 to 200). A block stopped at `max_iter` is left
+# as it is: the limit is the user's. Newton steps on the support of its
+# estimate X, in the block's given units (S, Lambda), reach the optimum
+# when they meet every optimality condition: list(X, W), or NULL, the
+# routine's estimate then kept as it is.
 refine_inaccurate <- function(S, Lambda, X) {
   if (!all_finite(X) || polish_unknowns(X) > refine_max_unknowns) {
     return(NULL)
