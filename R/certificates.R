@@ -95,9 +95,10 @@ certify_block <- function(S, Lambda, X, W) {
 # TRUE when a block's certificates (block_certificates()) are above the
 # accurate level, as is_inaccurate() says of a whole fit.
 block_is_inaccurate <- function(certificates) {
-  isTRUE(certificates[["kkt_violation"]] > accurate_level) ||
-    isTRUE(relative_gap(certificates[["duality_gap"]],
-                        certificates[["objective"]]) > accurate_level)
+  above_accurate_level(
+    certificates[["kkt_violation"]],
+    relative_gap(certificates[["duality_gap"]], certificates[["objective"]])
+  )
 }
 
 # The largest violation[i, j] / (scale_i scale_j), or 0, given the

@@ -142,8 +142,14 @@ accurate_level <- 1e-4
 # TRUE when a fit's KKT violation or duality gap is above the accurate
 # level.
 is_inaccurate <- function(fit) {
-  isTRUE(fit$kkt_violation > accurate_level) ||
-    isTRUE(fit$duality_gap > accurate_level)
+  above_accurate_level(fit$kkt_violation, fit$duality_gap)
+}
+
+# TRUE when a KKT violation or a relative duality gap is above the
+# accurate level (NA counts as not above).
+above_accurate_level <- function(kkt_violation, relative_gap) {
+  isTRUE(kkt_violation > accurate_level) ||
+    isTRUE(relative_gap > accurate_level)
 }
 
 # A "sorn_inaccurate" warning for a fit whose certificates are above the

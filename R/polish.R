@@ -71,10 +71,10 @@ block_estimate <- function(result, scaling, polish = NULL) {
       W <- W * scaling
     }
   } else if (is.null(scaling)) {
-    X <- first_slice(result)
+    X <- result_slice(result, 1)
     W <- result_slice(result, 2)
   } else {
-    X <- first_slice(result) / scaling
+    X <- result_slice(result, 1) / scaling
     W <- result_slice(result, 2) * scaling
   }
   # The inverse may be symmetric only up to rounding; usually it is exactly
@@ -87,23 +87,22 @@ block_estimate <- function(result, scaling, polish = NULL) {
 }
 
 # result[, , s] of the routine's k x k x 2 result, read as one run of
-# consecutive entries (faster than array indexing; the same numbers).
+# consecutive entries (faster than array indexing; the same numbers). The
+# first slice is the first k^2 entries, which array() copies without
+# their positions.
 result_slice <- function(result, s) {
   k <- nrow(result)
   size <- as.numeric(k)^2
   if (size == 0) {
     return(result[, , s])
   }
+  if (s == 1) {
+    return(array(result, c(k, k)))
+  }
   first <- (s - 1) * size + 1
   slice <- result[first:(first + size - 1)]
   dim(slice) <- c(k, k)
   slice
-}
-
-# result[, , 1] of the routine's k x k x 2 result: its first k^2 entries,
-# which array() copies in one run, without their positions.
-first_slice <- function(result) {
-  array(result, dim(result)[1:2])
 }
 
 polish_max_unknowns <- 2000L
