@@ -167,8 +167,8 @@ polish_support <- function(S, Lambda, X) {
 # A block that the routine left above the accurate level although it
 # stopped by its own rule: the rule ends the iterations once one changes
 # the objective by less than 1e-8 of its value, which on ordinary data
-# sometimes leaves a KKT violation just above 1e-4 (26 of 400 default
-# fits on paths at p = 10 to 200). A block stopped at `max_iter` is left
+# sometimes leaves a KKT violation just above 1e-4 (21 of 400 default
+# fits on paths at p = 10 to 200, bench/accuracy.R). A block stopped at `max_iter` is left
 # as it is: the limit is the user's. Newton steps on the support of its
 # estimate X, in the block's given units (S, Lambda), reach the optimum
 # when they meet every optimality condition: list(X, W), or NULL, the
@@ -183,8 +183,8 @@ refine_inaccurate <- function(S, Lambda, X) {
 # Largest Newton system (unknowns) with which a block above the accurate
 # level is refined. Each step factorises a system of that size: at up to
 # 2000 unknowns the steps on one fit took 0.7 s, 7 % of its 20-penalty
-# path (p = 500), at up to 1000 about 0.16 s; at 1000, 18 of the 26
-# default fits above the level (paths at p = 10 to 200) are refined.
+# path (p = 500), at up to 1000 about 0.16 s; at 1000, 13 of the 21
+# default fits above the level (bench/accuracy.R) are refined.
 refine_max_unknowns <- 1000L
 
 # At most `budget` Newton iterations for tr(M X) - log det X over the
