@@ -252,12 +252,33 @@ check_data <- function(x, call = sys.call(-1), arg = "x", min_rows = 2L) {
   x
 }
 
-# Variable names must tell the variables apart: duplicated names would
-# make edges such as "a - a". `names` are the column names of `x` (or the
-# dimnames of `S`, `arg`), NULL when there are none; empty names (as
-# cbind() gives unnamed columns) name nothing and are left alone.
-check_unique_names <- function(names, arg, call = sys.call(-1)) {
-  names <- names[!is.na(names) & nzchar(names)]
+# Variable names must name every variable and tell them apart: a missing
+# (NA) or empty name names nothing, and duplicated names would make edges
+# such as "a - a"; either breaks matching by name (penalties, new data).
+# `names` are the column names of `x` (or the dimnames of `S`, `arg`),
+# NULL when there are none, which is fine: variables go by position.
+check_variable_names <- function(names, arg, call = sys.call(-1)) {
+  if (is.null(names)) {
+    return(invisible(names))
+  }
+  unnamed <- which(is.na(names) | !nzchar(names))
+  if (length(unnamed) > 0L) {
+    one <- length(unnamed) == 1L
+    abort_sorn(
+      sprintf(
+        "`%s` has %s without a name (%s %s); name every variable, or remove all the names (`%s`) to go by position.",
+        arg, if (one) "a variable" else "variables",
+        if (arg != "S") {
+          if (one) "column" else "columns"
+        } else {
+          if (one) "row and column" else "rows and columns"
+        },
+        format_positions(unnamed),
+        if (arg == "S") "dimnames(S) <- NULL" else "colnames(x) <- NULL"
+      ),
+      call = call
+    )
+  }
   repeated <- unique(names[duplicated(names)])
   if (length(repeated) > 0L) {
     abort_sorn(
@@ -270,6 +291,15 @@ check_unique_names <- function(names, arg, call = sys.call(-1)) {
     )
   }
   invisible(names)
+}
+
+# "2", "2 and 5", "2, 5, 7 and 3 more": positions for a message.
+format_positions <- function(at, shown = 5L) {
+  if (length(at) <= shown) {
+    return(format_alternatives(as.character(at), "and"))
+  }
+  sprintf("%s and %d more", paste(at[seq_len(shown)], collapse = ", "),
+          length(at) - shown)
 }
 
 # Checks a covariance matrix given as `S`; returns it as a double matrix
@@ -338,7 +368,8 @@ check_lambda_grid <- function(lambda, call = sys.call(-1)) {
 # both matrices finite (the objective sums S_ij X_ij over every non-zero
 # of X and takes its log det; the violation reads every entry of W), so
 # the matrices themselves are read only to name what overflowed.
-check_fit_finite <- function(fit, call = sys.call(-1)) {
+check_fit_finite <- function(fit, call = sys.call(-1),
+                             larger = larger_penalty_setting()) {
   if (is.finite(fit$objective) && is.finite(fit$kkt_violation_raw)) {
     return(invisible(fit))
   }
@@ -348,8 +379,8 @@ check_fit_finite <- function(fit, call = sys.call(-1)) {
   if (!all(parts)) {
     abort_sorn(
       sprintf(
-        "The fit is not finite: its %s overflowed double precision, as happens when `S` (or `x`) is close to singular at a small `lambda`. Use a larger `lambda`, or rescale `S` (or `x`).",
-        names(parts)[!parts][[1]]
+        "The fit is not finite: its %s overflowed double precision, as happens when `S` (or `x`) is close to singular at a small penalty. Use %s, or rescale `S` (or `x`).",
+        names(parts)[!parts][[1]], larger
       ),
       call = call, class = "sorn_not_finite"
     )

@@ -53,21 +53,52 @@ warn_max_iter <- function(max_iter, detail, where = NULL,
 # what the fits reached. When the iteration limit was hit as well
 # (`max_iter` given), the warning is also a "sorn_max_iter": more
 # iterations are not the remedy there, so no separate warning advises them.
+# A group of one is a variable nearly a combination of many others, none
+# tied to it closely, as every variable is when there are fewer
+# observations (`n`) than variables: there is no variable to drop for it
+# (nor, with fewer observations, for any group), so the advice is then a
+# larger penalty (`larger` names the setting, larger_penalty_setting()) or
+# a penalised diagonal.
 warn_collinear <- function(groups, vif, labels, detail, penalize_diagonal,
-                           max_iter = NULL, call = sys.call(-1)) {
+                           max_iter = NULL, n = NULL,
+                           larger = larger_penalty_setting(),
+                           call = sys.call(-1)) {
+  single <- lengths(groups) == 1L
+  found <- c(
+    if (!all(single)) {
+      sprintf("nearly collinear variables: %s",
+              describe_groups(groups[!single], labels))
+    },
+    if (any(single)) {
+      sprintf("%s %s nearly a linear combination of the others",
+              describe_variables(labels[unlist(groups[single])]),
+              if (sum(single) == 1L) "is" else "are each")
+    }
+  )
+  found <- paste(found, collapse = ", and ")
+  fewer_rows <- !is.null(n) && n < length(labels)
   remedies <- c(
-    "drop all but one variable of each group (or replace a group by its sum)",
-    "use a larger `lambda`",
+    if (!all(single) && !fewer_rows) {
+      "drop all but one variable of each group (or replace a group by its sum)"
+    },
+    sprintf("use %s", larger),
     if (!penalize_diagonal) "penalise the diagonal (`penalize_diagonal = TRUE`)"
   )
   message <- sprintf(
     paste(
-      "Nearly collinear variables: %s (variance inflation factor up to %s",
-      "at this penalty). The precision matrix is nearly",
-      "singular along them, with entries of order 1 / lambda, and the solver",
-      "converges slowly there%s; %s. To avoid this, %s."
+      "%s (variance inflation factor up to %s at this penalty)%s. The",
+      "precision matrix is nearly singular along them, with entries of",
+      "order 1 / lambda, and the solver converges slowly there%s; %s. To",
+      "avoid this, %s."
     ),
-    describe_groups(groups, labels), format(max(vif), digits = 2),
+    paste0(toupper(substr(found, 1L, 1L)), substring(found, 2L)),
+    format(max(vif), digits = 2),
+    if (fewer_rows) {
+      sprintf(", since there are fewer observations than variables (n = %d, p = %d)",
+              as.integer(n), length(labels))
+    } else {
+      ""
+    },
     if (is.null(max_iter)) {
       ""
     } else {

@@ -315,7 +315,10 @@ sorn <- function(x = NULL, S = NULL, lambda, n = NULL,
   }
   check_flag(refit, "refit", call = error_call)
   check_flag(sparse, "sparse", call = error_call)
-  with_allocation_check(what = "This fit", call = error_call, {
+  advice <- fit_memory_advice(sparse, data = !is.null(x),
+                              larger = larger_penalty_setting(),
+                              screen = isTRUE(screen))
+  with_allocation_check(what = "This fit", advice = advice, call = error_call, {
     problem <- prepare_fit(
       x, S, n, scale = scale, penalize_diagonal = penalize_diagonal,
       screen = screen, tol = tol, max_iter = max_iter, call = error_call,
@@ -337,7 +340,8 @@ sorn <- function(x = NULL, S = NULL, lambda, n = NULL,
         detail = sprintf("this fit's relative duality gap is %s",
                          format(fit$duality_gap, digits = 2)),
         penalize_diagonal = problem$penalize_diagonal,
-        max_iter = if (fit$hit_max_iter) problem$max_iter, call = error_call
+        max_iter = if (fit$hit_max_iter) problem$max_iter, n = problem$n,
+        call = error_call
       )
     } else if (fit$hit_max_iter) {
       warn_max_iter(

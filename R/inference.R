@@ -233,10 +233,17 @@ debiased_precision <- function(X, S, n_edges = NULL,
   debiased_sparse(X, S)
 }
 
-# Two BLAS products: X S and (X S) X, then T in place of the second.
+# Two BLAS products: X S and (X S) X, then T in place of the second. A
+# sparse S (given so by the user) stays sparse: S X from a sparse-dense
+# product, and X (S X) by BLAS.
 debiased_dense <- function(X, S) {
-  XS <- X %*% S
-  debiased <- XS %*% X
+  if (inherits(S, "Matrix")) {
+    XS <- as.matrix(S %*% X)
+    debiased <- X %*% XS
+  } else {
+    XS <- X %*% S
+    debiased <- XS %*% X
+  }
   rm(XS)
   debiased <- 2 * X - debiased
   # Set on the matrix made here, so that it is not copied.
@@ -281,8 +288,12 @@ sparse_by_columns <- function(X) {
 }
 
 # (S X)[, cols] for a column-compressed X: column k is S restricted to the
-# rows where X[, k] is non-zero, times those entries.
+# rows where X[, k] is non-zero, times those entries. A sparse S gives the
+# chunk from one sparse-sparse product.
 covariance_times_columns <- function(S, Xs, cols) {
+  if (inherits(S, "Matrix")) {
+    return(as.matrix(S %*% Xs[, cols, drop = FALSE]))
+  }
   SX <- matrix(0, nrow(S), length(cols))
   start <- Xs@p
   rows <- Xs@i + 1L
@@ -316,7 +327,8 @@ upper_pairs <- function(p) {
   list(i = sequence(seq_len(p - 1L)), j = rep.int(2:p, seq_len(p - 1L)))
 }
 
-# X_ij at the pairs (i, j), for a dense or sparse X, without densifying.
+# X_ij at the pairs (i, j), for a dense or sparse X (or S), without
+# densifying.
 pair_entries <- function(X, i, j) {
   if (!inherits(X, "Matrix")) {
     return(X[i + (j - 1) * nrow(X)])
@@ -348,7 +360,7 @@ inference_table <- function(fit, level, adjust, relative, call) {
   variance <- x_diag[i] * x_diag[j] + x_ij^2
   if (identical(fit$scale, "correlation")) {
     # The sampling error of the standard deviations, where Theta_ij != 0.
-    variance <- variance + x_ij^2 * (1 + S[k]^2)
+    variance <- variance + x_ij^2 * (1 + pair_entries(S, i, j)^2)
   }
   estimate <- debiased[k]
   std_error <- sqrt(variance / n)

@@ -5,7 +5,9 @@
 # The front end shared by sorn() and sorn_path(): checks the settings they
 # have in common, then resolves the data into the problem's covariance.
 # Returns the problem record (new_problem()). `results` counts the dense
-# p x p results still to come, for the memory check.
+# p x p results still to come, for the memory check (`what` needs the
+# memory; `fewer` says how a path would have fewer results);
+# `larger_penalty` goes to the problem for advice.
 #
 # Three routes lead to S: a dense matrix (given, or the covariance of the
 # data); a sparse `S` taken as given, never made dense; and, for data with
@@ -13,7 +15,9 @@
 # when covariance_for_penalty() forms S on the screening blocks alone.
 prepare_fit <- function(x, S, n, scale, penalize_diagonal, screen, tol,
                         max_iter, call, transform = "none", results = 2,
-                        sparse = FALSE) {
+                        sparse = FALSE, what = "This fit",
+                        larger_penalty = larger_penalty_setting(),
+                        fewer = NULL) {
   # Left at its default, the scale follows the input: data on the
   # correlation scale, a given covariance on its own.
   if (identical(scale, c("correlation", "covariance"))) {
@@ -38,15 +42,19 @@ prepare_fit <- function(x, S, n, scale, penalize_diagonal, screen, tol,
   tol <- check_fraction(tol, "tol", call = call)
   max_iter <- check_count(max_iter, "max_iter", call = call)
   route <- input_route(x, S, sparse, transform)
+  # A larger penalty makes neither the data's copies nor dense results
+  # smaller.
   check_memory(input_storage_bytes(x, S, scale, results, route),
-               what = "This fit", call = call)
+               what = what, call = call,
+               advice = fit_memory_advice(sparse, data = !is.null(x),
+                                          fewer = fewer))
   input <- resolve_input(x, S, n, scale, call = call, transform = transform,
                          route = route)
   problem <- new_problem(
     S = input$S, n = input$n, x = input$x, scale = scale,
     penalize_diagonal = penalize_diagonal, screen = screen, tol = tol,
     max_iter = max_iter, transform = transform, sparse = sparse,
-    source = input$source
+    source = input$source, larger_penalty = larger_penalty
   )
   validate_problem(problem, call = call)
 }
@@ -72,7 +80,8 @@ covariance_for_penalty <- function(problem, penalty, call = sys.call(-1)) {
     return(problem)
   }
   problem$S <- covariance_from_data(problem$source, as_penalty(penalty),
-                                    call = call)
+                                    call = call,
+                                    larger = problem$larger_penalty)
   problem
 }
 
@@ -89,7 +98,7 @@ resolve_input <- function(x, S, n, scale, call = sys.call(-1),
       call = call
     )
   }
-  check_unique_names(
+  check_variable_names(
     if (is.null(x)) colnames(S) %||% rownames(S) else colnames(x),
     if (is.null(x)) "S" else "x", call = call
   )

@@ -147,7 +147,8 @@ read_number <- function(file) {
 # Evaluates `code`; an allocation that fails all the same (the need was
 # underestimated, or another process took the memory meanwhile) becomes a
 # "sorn_memory" error rather than R's plain "cannot allocate vector".
-with_allocation_check <- function(code, what, call = sys.call(-1)) {
+# `advice` says what would need less (fit_memory_advice()).
+with_allocation_check <- function(code, what, advice, call = sys.call(-1)) {
   withCallingHandlers(code, error = function(e) {
     if (inherits(e, "sorn_error") || !is_allocation_failure(e)) {
       return()
@@ -155,9 +156,9 @@ with_allocation_check <- function(code, what, call = sys.call(-1)) {
     limit <- tightest_memory_limit()
     abort_sorn(
       sprintf(
-        "%s ran out of memory: %s (%s left under %s). A larger penalty splits the problem into smaller blocks; `sparse = TRUE` keeps the estimate in sparse storage and, with data `x`, never forms the covariance matrix.",
+        "%s ran out of memory: %s (%s left under %s). %s",
         what, conditionMessage(e), format_bytes(limit$available),
-        describe_memory_limit(limit$limit)
+        describe_memory_limit(limit$limit), advice
       ),
       call = call, class = "sorn_memory", need = NA_real_,
       available = limit$available, limit = limit$limit, parent = e

@@ -20,9 +20,8 @@ block_storage_bytes <- function(size) {
 # exceed what is free under the tightest limit (tightest_memory_limit():
 # the machine's memory, the cgroup's, the address space or the option);
 # the error names that limit and carries `need`, `available` and `limit`.
-# `advice` says what would need less; by default, for a fit.
-check_memory <- function(need, what, call = sys.call(-1),
-                         advice = fit_memory_advice) {
+# `advice` says what would need less (fit_memory_advice() for a fit).
+check_memory <- function(need, what, call = sys.call(-1), advice) {
   limit <- tightest_memory_limit()
   available <- limit$available
   if (is.na(available) || need <= available) {
@@ -39,11 +38,37 @@ check_memory <- function(need, what, call = sys.call(-1),
   )
 }
 
-fit_memory_advice <- paste(
-  "A larger penalty splits the problem into smaller blocks;",
-  "`sparse = TRUE` keeps the estimate in sparse storage and, with",
-  "data `x`, forms no p x p covariance matrix."
-)
+# What would need less memory at one stage of a fit, as the call stands:
+# a larger penalty where the blocks are what is large (`larger` names the
+# setting, larger_penalty_setting(); NULL where the penalty changes
+# nothing; without screening the blocks are one, so screening comes first),
+# sparse storage unless the fit has it already (from data `x`, it also
+# forms no p x p covariance), and for a path's dense estimates how to have
+# `fewer` of them. What no setting changes is said as such.
+fit_memory_advice <- function(sparse, data, larger = NULL, screen = TRUE,
+                              fewer = NULL) {
+  remedies <- c(
+    if (!is.null(larger)) {
+      sprintf("with %s%s, the problem splits into smaller blocks",
+              if (screen) "" else "`screen = TRUE` and ", larger)
+    },
+    if (!sparse) {
+      paste0("`sparse = TRUE` keeps the ",
+             if (is.null(fewer)) "estimate" else "estimates",
+             " in sparse storage",
+             if (data) " and forms no p x p covariance matrix of `x`")
+    },
+    if (!sparse) fewer
+  )
+  if (length(remedies) == 0L) {
+    return(sprintf(
+      "Neither the penalty nor the storage of the fit changes this need, which comes from the size of %s.",
+      if (data) "the data `x`" else "`S`"
+    ))
+  }
+  advice <- paste(remedies, collapse = "; ")
+  paste0(toupper(substr(advice, 1L, 1L)), substring(advice, 2L), ".")
+}
 
 format_bytes <- function(bytes) {
   units <- c("bytes", "KiB", "MiB", "GiB", "TiB")

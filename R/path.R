@@ -105,13 +105,23 @@ sorn_path <- function(x = NULL, S = NULL, lambda = NULL, n_lambda = 20L,
   if (!is.null(lambda)) {
     check_lambda_grid(lambda)
   }
-  with_allocation_check(what = "This path", call = error_call, {
+  # Advice names the settings of this call: the grid's when it is built.
+  larger <- larger_penalty_setting(path = TRUE, grid = is.null(lambda))
+  fewer <- if (is.null(lambda)) {
+    "a smaller `n_lambda` keeps fewer dense estimates"
+  } else {
+    "a shorter `lambda` keeps fewer dense estimates"
+  }
+  advice <- fit_memory_advice(sparse, data = !is.null(x), larger = larger,
+                              screen = isTRUE(screen), fewer = fewer)
+  with_allocation_check(what = "This path", advice = advice, call = error_call, {
     problem <- prepare_fit(
       x, S, n, scale = scale, penalize_diagonal = penalize_diagonal,
       screen = screen, tol = tol, max_iter = max_iter, call = error_call,
       transform = transform, sparse = sparse,
       results = if (sparse) 0 else
-        2 * (if (is.null(lambda)) n_lambda else length(lambda))
+        2 * (if (is.null(lambda)) n_lambda else length(lambda)),
+      what = "This path", larger_penalty = larger, fewer = fewer
     )
     training <- training_summary(problem)
     if (is.null(lambda)) {
@@ -173,7 +183,8 @@ warn_path_collinear <- function(fits, lambda, problem, hit, call) {
       format_lambdas(sort(lambda)), format(max(gaps), digits = 2)
     ),
     penalize_diagonal = problem$penalize_diagonal,
-    max_iter = if (any(hit)) problem$max_iter, call = call
+    max_iter = if (any(hit)) problem$max_iter, n = problem$n,
+    larger = problem$larger_penalty, call = call
   )
 }
 
@@ -300,7 +311,8 @@ path_task <- function(problem, lambda, call, error_call, sparse) {
         check_problem(S, penalty, call = error_call)
         fit <- fit_penalty(solving, penalty, call = call,
                            error_call = error_call)
-        check_fit_finite(fit, call = error_call)
+        check_fit_finite(fit, call = error_call,
+                         larger = solving$larger_penalty)
       },
       sorn_unbounded = function(e) unbounded_fit(solving, penalty, e, call)
     )

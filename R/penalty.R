@@ -189,7 +189,7 @@ match_penalty_names <- function(lambda, names, call) {
       unknown <- setdiff(side, names)
       abort_sorn(sprintf(
         "The names of `lambda` must be the variables' names, in any order; %s.",
-        if ("" %in% unknown) {
+        if (anyNA(unknown) || "" %in% unknown) {
           "some entries have no name"
         } else if (length(unknown) > 0L) {
           sprintf("%s %s not a variable",

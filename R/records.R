@@ -18,18 +18,36 @@
 #   covariance sees them (data_source()), else NULL;
 # * `scale`, `penalize_diagonal`, `screen`, `tol`, `max_iter`,
 #   `transform`: the settings, as the arguments of sorn();
-# * `sparse`: whether the estimate is kept in sparse storage.
+# * `sparse`: whether the estimate is kept in sparse storage;
+# * `larger_penalty`: the setting that gives a larger (smallest) penalty,
+#   as the advice of refusals names it: `lambda` for a fit, the grid's
+#   settings for a path (larger_penalty_setting()).
 new_problem <- function(S, n = NULL, x = NULL, scale = "covariance",
                         penalize_diagonal = TRUE, screen = TRUE, tol = 1e-6,
                         max_iter = 1000L, transform = "none",
-                        sparse = FALSE, source = NULL) {
+                        sparse = FALSE, source = NULL,
+                        larger_penalty = larger_penalty_setting()) {
   structure(
     list(S = S, n = n, x = x, scale = scale,
          penalize_diagonal = penalize_diagonal, screen = screen, tol = tol,
          max_iter = max_iter, transform = transform, sparse = sparse,
-         source = source),
+         source = source, larger_penalty = larger_penalty),
     class = "sorn_problem"
   )
+}
+
+# What gives a larger penalty, for advice: `lambda` for one fit; for a
+# path, larger penalties in the `lambda` given, or for a grid built from
+# `lambda_min_ratio` a larger ratio (its smallest penalty is the one that
+# forms the largest blocks).
+larger_penalty_setting <- function(path = FALSE, grid = FALSE) {
+  if (!path) {
+    "a larger `lambda`"
+  } else if (grid) {
+    "a larger `lambda_min_ratio`"
+  } else {
+    "larger penalties in `lambda`"
+  }
 }
 
 # Checks the fields of a problem record without reading S beyond its
@@ -56,7 +74,9 @@ validate_problem <- function(problem, call = sys.call(-1)) {
     max_iter = is.integer(problem$max_iter) &&
       length(problem$max_iter) == 1L && isTRUE(problem$max_iter >= 1L),
     transform = isTRUE(problem$transform %in% c("none", "npn", "rank")),
-    sparse = flag(problem$sparse)
+    sparse = flag(problem$sparse),
+    larger_penalty = is.character(problem$larger_penalty) &&
+      length(problem$larger_penalty) == 1L
   )
   broken <- c(if (!inherits(problem, "sorn_problem")) "class",
               names(fields)[!fields])

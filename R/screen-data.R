@@ -208,11 +208,15 @@ edge_components <- function(p, i, j) {
 # candidate components from the tiles, each screened again on its exact
 # covariance. Returns list(blocks, S): the blocks of two or more
 # variables (global indices) and their covariance matrices. Refuses,
-# with a "sorn_memory" error, an edge list or blocks that cannot fit.
-data_blocks <- function(source, penalty, call = sys.call(-1)) {
+# with a "sorn_memory" error, an edge list or blocks that cannot fit;
+# `larger` names the setting that gives a larger penalty (advice).
+data_blocks <- function(source, penalty, call = sys.call(-1),
+                        larger = larger_penalty_setting()) {
   p <- ncol(source$x)
+  # Screening is the route of `sparse = TRUE` fits from data.
   check_memory(screening_storage_bytes(source), what = "Screening the data",
-               call = call)
+               call = call,
+               advice = screening_memory_advice)
   columns <- screening_tiles(source)
   # Each pair found costs about 48 bytes on its way to the edge list.
   room <- tightest_memory_limit()$available
@@ -220,7 +224,7 @@ data_blocks <- function(source, penalty, call = sys.call(-1)) {
   edges <- candidate_edges(columns, penalty, source, max_pairs = max_pairs)
   rm(columns)
   if (is.null(edges)) {
-    abort_screening_memory(max_pairs, call = call)
+    abort_screening_memory(max_pairs, call = call, larger = larger)
   }
   candidates <- edge_components(p, edges$i, edges$j)
   rm(edges)
@@ -228,7 +232,8 @@ data_blocks <- function(source, penalty, call = sys.call(-1)) {
   check_memory(
     8 * sum(as.numeric(lengths(candidates))^2) +
       block_storage_bytes(max(c(0, lengths(candidates)))),
-    what = "The blocks of this fit", call = call
+    what = "Forming the blocks of this fit", call = call,
+    advice = fit_memory_advice(TRUE, data = TRUE, larger = larger)
   )
   blocks <- list()
   covariances <- list()
@@ -249,11 +254,16 @@ screening_storage_bytes <- function(source) {
   8 * as.numeric(nrow(source$x)) * ncol(source$x) + 48 * 1024^2
 }
 
-abort_screening_memory <- function(max_pairs, call) {
+screening_memory_advice <- paste(
+  "Neither the penalty nor the storage of the fit changes this need:",
+  "a copy of `x` and the tiles (48 MiB) that screening reads it in."
+)
+
+abort_screening_memory <- function(max_pairs, call, larger) {
   abort_sorn(
     sprintf(
-      "Screening the data found more than %s linked pairs at this penalty, more than memory holds: the graph is nearly dense. Use a larger `lambda`.",
-      format(round(max_pairs), big.mark = ",", scientific = FALSE)
+      "Screening the data found more than %s linked pairs at this penalty, more than memory holds: the graph is nearly dense. Use %s.",
+      format(round(max_pairs), big.mark = ",", scientific = FALSE), larger
     ),
     call = call, class = "sorn_memory", need = NA_real_,
     available = tightest_memory_limit()$available,
@@ -292,8 +302,9 @@ blocked_covariance <- function(variance, blocks, S, names = NULL) {
 
 # The sparse S of data `x` for a penalty: exact on the blocks of
 # {|S_ij| > Lambda_ij}, zero between them.
-covariance_from_data <- function(source, penalty, call = sys.call(-1)) {
-  found <- data_blocks(source, penalty, call = call)
+covariance_from_data <- function(source, penalty, call = sys.call(-1),
+                                 larger = larger_penalty_setting()) {
+  found <- data_blocks(source, penalty, call = call, larger = larger)
   blocked_covariance(source$variance, found$blocks, found$S,
                      names = colnames(source$x))
 }

@@ -31,7 +31,13 @@ solve_penalty <- function(problem, penalty, certify = TRUE,
   p <- nrow(S)
   sparse <- problem$sparse
   penalty <- as_penalty(penalty)
-  plan <- plan_blocks(S, penalty, problem$screen, sparse, call)
+  plan <- plan_blocks(
+    S, penalty, problem$screen, sparse, call,
+    advice = fit_memory_advice(
+      sparse, data = !is.null(problem$x) || !is.null(problem$source),
+      larger = problem$larger_penalty, screen = problem$screen
+    )
+  )
   blocks <- plan$blocks
   whole <- length(blocks) == 1L && !any(plan$closed)
   # The checks and screening leave chunk-sized garbage: collected before
@@ -110,8 +116,9 @@ solve_penalty <- function(problem, penalty, certify = TRUE,
 # problem), which are `closed` (isolated variables, in closed form) and
 # which are `solved` by the routine, whether on the future plan
 # (`parallel`), and one seed per solved block. Refuses a solve that cannot
-# fit in memory before anything large is allocated.
-plan_blocks <- function(S, penalty, screen, sparse, call) {
+# fit in memory before anything large is allocated, with `advice` on what
+# would need less.
+plan_blocks <- function(S, penalty, screen, sparse, call, advice) {
   p <- nrow(S)
   blocks <- if (screen) screen_components(S, penalty) else list(seq_len(p))
   sizes <- lengths(blocks)
@@ -133,7 +140,8 @@ plan_blocks <- function(S, penalty, screen, sparse, call) {
       "This fit in sparse storage (its blocks are so large that dense storage, `sparse = FALSE`, needs less)"
     } else {
       "This fit"
-    }
+    },
+    advice = advice
   )
   seeds <- sample.int(.Machine$integer.max, length(solved))
   list(blocks = blocks, closed = closed, solved = solved,

@@ -218,7 +218,7 @@ test_that("two perfectly collinear variables are fitted to the closed form witho
   for (seed in 1:10) {
     z <- chain_data(p = 1, n = 25, seed = seed)[, 1]
     for (k in c(1, -1, 3)) {
-      x <- cbind(z, k * z)
+      x <- cbind(a = z, b = k * z)
       S <- stats::cov(x)
       lambda <- 0.1 * sqrt(S[1, 1] * S[2, 2])
       W <- S + lambda * matrix(c(1, -sign(k), -sign(k), 1), 2)

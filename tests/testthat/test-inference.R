@@ -235,7 +235,7 @@ test_that("blockwise products equal the dense computation", {
   expect_equal(as.data.frame(quiet_inference(sparse_fit)),
                as.data.frame(quiet_inference(densified)), tolerance = 1e-12)
   # 400 variables, mostly isolated after screening: few non-zeros.
-  x <- cbind(chain_data(p = 10, n = 100, seed = 2),
+  x <- cbind(unname(chain_data(p = 10, n = 100, seed = 2)),
              matrix(stats::rnorm(100 * 390), 100))
   big <- sorn(x, lambda = 0.45, scale = "correlation",
               penalize_diagonal = FALSE)
