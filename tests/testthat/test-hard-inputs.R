@@ -163,6 +163,42 @@ test_that("a path with collinear variables warns once, naming the penalties", {
   )
 })
 
+test_that("with fewer observations than variables, the warning says so and drops no variable", {
+  # n = 20, p = 40: every variable is nearly a combination of the others,
+  # most without a close partner; they are not groups of one to thin out.
+  set.seed(1)
+  x <- matrix(rnorm(20 * 40), 20)
+  cases <- list(
+    fit = list(call = quote(sorn(x, lambda = 0.01)), larger = "a larger `lambda`",
+               diag = TRUE),
+    unpenalised_diagonal = list(
+      call = quote(sorn(x, lambda = 0.01, penalize_diagonal = FALSE)),
+      larger = "a larger `lambda`", diag = FALSE
+    ),
+    path = list(call = quote(sorn_path(x, lambda = c(0.5, 0.01),
+                                       progress = FALSE)),
+                larger = "larger penalties in `lambda`", diag = TRUE)
+  )
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    set.seed(3)
+    w <- expect_warning(eval(case$call), class = "sorn_collinear")
+    message <- conditionMessage(w)
+    expect_match(message, "are each nearly a linear combination of the others",
+                 fixed = TRUE, label = name)
+    expect_match(message, "fewer observations than variables (n = 20, p = 40)",
+                 fixed = TRUE, label = name)
+    expect_match(message, paste("use", case$larger), fixed = TRUE,
+                 label = name)
+    expect_identical(grepl("penalize_diagonal = TRUE", message, fixed = TRUE),
+                     !case$diag, label = name)
+    expect_no_match(message, "drop all but one", fixed = TRUE, label = name)
+    # No "{23}": a brace holds a group of two or more.
+    expect_no_match(message, "\\{[^,}]*\\}", label = name)
+    expect_true(any(lengths(w$groups) == 1L), label = name)
+  }
+})
+
 test_that("cross-validation on transformed data scores folds of any size", {
   x <- hard_data()
   set.seed(2)
@@ -475,6 +511,14 @@ test_that("the smaller hard inputs: names, Matrix data, infinite penalties, mess
   infinite[1, 2] <- infinite[2, 1] <- Inf
   duplicated_names <- x
   colnames(duplicated_names)[[2]] <- "a"
+  # A missing or empty name names nothing: refused, as duplicates are,
+  # before it can break matching by name or the readers of the fit.
+  na_name <- x
+  colnames(na_name)[[2]] <- NA
+  empty_names <- x
+  colnames(empty_names)[2:3] <- ""
+  na_name_S <- stats::cov(na_name)
+  rownames(na_name_S) <- NULL
   path <- sorn_path(x, n_lambda = 3, progress = FALSE)
   sel <- sorn_select(path, "ebic", ebic_refit = FALSE)
   sel$scores[] <- Inf
@@ -492,6 +536,23 @@ test_that("the smaller hard inputs: names, Matrix data, infinite penalties, mess
     list(quote(sorn(x, lambda = infinite)), "give a large finite entry"),
     list(quote(sorn(duplicated_names, lambda = 0.2)),
          "`x` has duplicated variable names (\"a\")"),
+    list(quote(sorn(na_name, lambda = 0.2)),
+         "`x` has a variable without a name (column 2); name every variable"),
+    list(quote(sorn(na_name, lambda = 0.2, sparse = TRUE)),
+         "`x` has a variable without a name (column 2)"),
+    list(quote(sorn_path(na_name, n_lambda = 3)),
+         "`x` has a variable without a name (column 2)"),
+    list(quote(sorn(empty_names, lambda = 0.2)),
+         "`x` has variables without a name (columns 2 and 3)"),
+    list(quote(sorn(`colnames<-`(x, rep("", 5)), lambda = 0.2)),
+         "`x` has variables without a name (columns 1, 2, 3, 4 and 5)"),
+    list(quote(sorn(S = na_name_S, n = 40, lambda = 0.2)),
+         "`S` has a variable without a name (row and column 2)"),
+    list(quote(sorn(S = Matrix::Matrix(na_name_S, sparse = TRUE), n = 40,
+                    lambda = 0.2)),
+         "`S` has a variable without a name (row and column 2)"),
+    list(quote(sorn(x, lambda = `names<-`(lambda, c("a", NA, "c", "d", "e")))),
+         "some entries have no name"),
     list(quote(sorn_select(path, "stars", stars_threshold = 0.5000001)),
          "got 0.5000001."),
     list(quote(plot(sel, type = "criterion")), "no finite score to plot")

@@ -248,6 +248,44 @@ test_that("blockwise products equal the dense computation", {
   )
 })
 
+test_that("a fit from a sparse S gives the table and intervals of the same fit from the dense S", {
+  # A thresholded covariance held sparse, as users pass it: on the dense
+  # route X S is a Matrix, on the sparse route the columns of S are.
+  S <- stats::cov(chain_data(p = 6, n = 200, seed = 5))
+  S[abs(S) < 0.1] <- 0
+  sparse_S <- Matrix::Matrix(S, sparse = TRUE)
+  expect_s4_class(sparse_S, "dsCMatrix")
+  quiet <- function(code) suppressWarnings(code, classes = "sorn_warning")
+  cases <- list(
+    dense_estimate = list(sparse = FALSE, scale = "covariance"),
+    sparse_estimate = list(sparse = TRUE, scale = "covariance"),
+    # The variance reads S_ij at every pair.
+    correlation = list(sparse = TRUE, scale = "correlation")
+  )
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    fit_from <- function(S) {
+      set.seed(8)
+      sorn(S = S, n = 200, lambda = 0.1, penalize_diagonal = FALSE,
+           sparse = case$sparse, scale = case$scale)
+    }
+    from_sparse <- fit_from(sparse_S)
+    from_dense <- fit_from(S)
+    expect_identical(as.matrix(from_sparse$precision),
+                     as.matrix(from_dense$precision), label = name)
+    got <- quiet(sorn_inference(from_sparse))
+    want <- quiet(sorn_inference(from_dense))
+    expect_equal(as.data.frame(got), as.data.frame(want), tolerance = 1e-12,
+                 label = name)
+    expect_identical(got$from[1:2], c("v1", "v1"))
+    expect_equal(attr(got, "diagonal"), attr(want, "diagonal"),
+                 tolerance = 1e-12, label = name)
+    expect_equal(quiet(confint(from_sparse, parm = c("v2", "v5"))),
+                 quiet(confint(from_dense, parm = c("v2", "v5"))),
+                 tolerance = 1e-12, label = name)
+  }
+})
+
 test_that("print, summary, confint and plot read the same significant pairs", {
   x <- chain_data(p = 6, n = 300, seed = 11)
   fit <- sorn(x, lambda = 0.5 * sqrt(log(6) / 300), scale = "correlation",

@@ -45,6 +45,55 @@ test_that("a fit that cannot fit is refused before the routine, with the need an
   expect_error(sorn(S = S, lambda = 0.1), class = "sorn_memory")
 })
 
+test_that("a refusal advises only settings that the call can change", {
+  set.seed(1)
+  small <- matrix(stats::rnorm(40 * 300), 40) + stats::rnorm(40)
+  # One factor links all 700 (or 1100) variables: the blocks, or the pairs
+  # screening finds, are what does not fit, with room for screening itself.
+  linked <- function(p) matrix(stats::rnorm(10 * p), 10) + 3 * stats::rnorm(10)
+  wide <- linked(700)
+  wider <- linked(1100)
+  cases <- list(
+    # Already sparse: the data's own copies, which no setting changes.
+    list(quote(sorn(small, lambda = 0.3, sparse = TRUE)), 1e5,
+         has = "Neither the penalty nor the storage of the fit changes this need",
+         not = "`sparse = TRUE`"),
+    list(quote(sorn(small, lambda = 0.3)), 1e5,
+         has = "`sparse = TRUE` keeps the estimate in sparse storage and forms no p x p covariance matrix of `x`",
+         not = "penalty"),
+    list(quote(sorn(small, lambda = 0.3, screen = FALSE)), 3e6,
+         has = "With `screen = TRUE` and a larger `lambda`, the problem splits",
+         not = "Neither"),
+    list(quote(sorn(wide, lambda = 0.5, sparse = TRUE)), 55e6,
+         has = "Forming the blocks of this fit needs about", not = "`sparse = TRUE`"),
+    # Paths name the setting of the grid they were given or built.
+    list(quote(sorn_path(small, n_lambda = 3)), 3e6,
+         has = c("This path needs about",
+                 "a smaller `n_lambda` keeps fewer dense estimates"),
+         not = "larger `lambda`"),
+    list(quote(sorn_path(wide, n_lambda = 3, sparse = TRUE)), 55e6,
+         has = "With a larger `lambda_min_ratio`, the problem splits",
+         not = "`sparse = TRUE`"),
+    list(quote(sorn_path(wide, lambda = c(0.9, 0.5), sparse = TRUE)), 55e6,
+         has = "With larger penalties in `lambda`, the problem splits",
+         not = "lambda_min_ratio"),
+    list(quote(sorn_path(wider, n_lambda = 3, sparse = TRUE)), 55e6,
+         has = "the graph is nearly dense. Use a larger `lambda_min_ratio`.",
+         not = "larger `lambda`")
+  )
+  for (case in cases) {
+    label <- deparse1(case[[1]])
+    err <- with_memory_limit(case[[2]], tryCatch(eval(case[[1]]),
+                                                 error = identity))
+    expect_s3_class(err, "sorn_memory")
+    for (has in case$has) {
+      expect_match(conditionMessage(err), has, fixed = TRUE, label = label)
+    }
+    expect_no_match(conditionMessage(err), case$not, fixed = TRUE,
+                    label = label)
+  }
+})
+
 test_that("sparse results hold the dense ones, and the readers work on them", {
   problem <- blocked_covariance(c(6, 4, 3), n_isolated = 3, seed = 21)
   S <- problem$S
