@@ -68,8 +68,11 @@
 #' process's address-space limit (`ulimit -v`) and the option
 #' `"sorn.memory_limit"` (bytes). When the fit cannot fit it stops with an
 #' error of class `"sorn_memory"` (a `"sorn_error"`) that gives both
-#' figures and names the limit (fields `need`, `available`, `limit`); an
-#' allocation that fails all the same is reported the same way.
+#' figures and names the limit (fields `need`, `available`, `limit`), and
+#' says which of the call's settings would need less (a larger penalty,
+#' `sparse = TRUE`, or for a path a larger `lambda_min_ratio` or fewer
+#' penalties), or that none would; an allocation that fails all the same
+#' is reported the same way.
 #'
 #' With `sparse = TRUE` the estimate and its inverse are kept in sparse
 #' storage, so that tens of thousands of variables fit when screening
@@ -143,7 +146,12 @@
 #' more than 2000 zero pairs are not refined). The fit records the groups in `collinear`, and a warning of
 #' class `"sorn_collinear"` names them, gives the fit's duality gap and
 #' says what to change: drop all but one variable of each group, or use a
-#' larger `lambda` (or a penalised diagonal). Fits whose refinement fails
+#' larger `lambda` (or a penalised diagonal). A variable can also be nearly
+#' a combination of many others with no close partner, as every variable
+#' is when there are fewer observations than variables: it is recorded as
+#' a group of one, and the warning names it apart, says when `n < p` is
+#' the cause and advises a larger `lambda` or a penalised diagonal rather
+#' than dropping variables. Fits whose refinement fails
 #' need not reach the accuracy of `tol`; their certificates say how close
 #' they are.
 #'
@@ -168,10 +176,14 @@
 #'   ([stats::cov()], denominator `n - 1`) or correlation matrix is used.
 #'   A square symmetric `x` with a positive diagonal looks like a
 #'   covariance matrix: it is still taken as data, with a warning of class
-#'   `"sorn_covariance_as_data"`; pass such a matrix as `S`.
+#'   `"sorn_covariance_as_data"`; pass such a matrix as `S`. Column names,
+#'   when there are any, must name every variable, each once: a missing
+#'   (`NA`), empty or repeated name is an error (of class `"sorn_error"`)
+#'   that gives the columns; without names variables go by position.
 #' @param S A symmetric covariance matrix, as an alternative to `x`: a
 #'   numeric matrix, or a sparse `Matrix` whose zeros are zeros of the
-#'   covariance (kept sparse throughout).
+#'   covariance (kept sparse throughout). Its dimnames, when there are any,
+#'   must name every variable once, as the column names of `x`.
 #' @param lambda The penalty: a non-negative scalar, a vector with one
 #'   non-negative weight per variable (entry `(i, j)` of the penalty matrix
 #'   is then `sqrt(lambda[i] * lambda[j])`), or a full symmetric `p` x `p`
@@ -250,7 +262,8 @@
 #'     are `NULL` for every other fit;
 #'   * `collinear`: only in fits with nearly collinear variables (see the
 #'     section above), a list of `groups` (the positions of the variables
-#'     of each group) and `vif` (the largest variance inflation factor of
+#'     of each group; a group of one is a variable nearly a combination of
+#'     many others) and `vif` (the largest variance inflation factor of
 #'     each group).
 #'
 #'   With `refit = TRUE`, a `"sorn_refit"` (see [sorn_refit()]).

@@ -113,7 +113,9 @@
 #' sparse-dense products, at a cost of the number of non-zeros of `X` times
 #' `p`, with `T` the only dense `p` x `p` matrix: pairs in different
 #' blocks, where `X_ij = 0`, get `T_ij = -(X S X)_ij` without a dense
-#' product. The result is the dense computation's up to rounding.
+#' product. The result is the dense computation's up to rounding. A sparse
+#' `S` (a fit from a sparse `Matrix`) is used as it is, in sparse-dense
+#' products, and never made dense.
 #' The table itself has `p (p - 1) / 2` rows of 14 columns, about seven
 #' `p` x `p` matrices, and about nine while it is built; a memory check
 #' refuses it, with an error of class `"sorn_memory"`, when it cannot fit.

@@ -57,7 +57,8 @@
 #' * `"sorn_max_iter"`: the solver stopped at `max_iter` before
 #'   converging (in a fit, a path, a refit or the refits of a selection);
 #' * `"sorn_collinear"`: nearly collinear variables slow the solver down;
-#'   fields `groups` (the variables of each group, by position) and `vif`
+#'   fields `groups` (the variables of each group, by position; a group of
+#'   one is a variable nearly a combination of many others) and `vif`
 #'   (the largest variance inflation factor of each). When the solver also
 #'   stopped at `max_iter`, this one warning is a `"sorn_max_iter"` too;
 #' * `"sorn_covariance_as_data"`: `x` looks like a covariance matrix;

@@ -58,7 +58,8 @@ Every warning is a condition of class \code{"sorn_warning"}; the kinds are
 \item \code{"sorn_max_iter"}: the solver stopped at \code{max_iter} before
 converging (in a fit, a path, a refit or the refits of a selection);
 \item \code{"sorn_collinear"}: nearly collinear variables slow the solver down;
-fields \code{groups} (the variables of each group, by position) and \code{vif}
+fields \code{groups} (the variables of each group, by position; a group of
+one is a variable nearly a combination of many others) and \code{vif}
 (the largest variance inflation factor of each). When the solver also
 stopped at \code{max_iter}, this one warning is a \code{"sorn_max_iter"} too;
 \item \code{"sorn_covariance_as_data"}: \code{x} looks like a covariance matrix;

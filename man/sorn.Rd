@@ -26,11 +26,15 @@ variable. Its covariance
 (\code{\link[stats:cor]{stats::cov()}}, denominator \code{n - 1}) or correlation matrix is used.
 A square symmetric \code{x} with a positive diagonal looks like a
 covariance matrix: it is still taken as data, with a warning of class
-\code{"sorn_covariance_as_data"}; pass such a matrix as \code{S}.}
+\code{"sorn_covariance_as_data"}; pass such a matrix as \code{S}. Column names,
+when there are any, must name every variable, each once: a missing
+(\code{NA}), empty or repeated name is an error (of class \code{"sorn_error"})
+that gives the columns; without names variables go by position.}
 
 \item{S}{A symmetric covariance matrix, as an alternative to \code{x}: a
 numeric matrix, or a sparse \code{Matrix} whose zeros are zeros of the
-covariance (kept sparse throughout).}
+covariance (kept sparse throughout). Its dimnames, when there are any,
+must name every variable once, as the column names of \code{x}.}
 
 \item{lambda}{The penalty: a non-negative scalar, a vector with one
 non-negative weight per variable (entry \verb{(i, j)} of the penalty matrix
@@ -121,7 +125,8 @@ objective falls (\code{direction}) and its slope there (\code{slope}), which
 are \code{NULL} for every other fit;
 \item \code{collinear}: only in fits with nearly collinear variables (see the
 section above), a list of \code{groups} (the positions of the variables
-of each group) and \code{vif} (the largest variance inflation factor of
+of each group; a group of one is a variable nearly a combination of
+many others) and \code{vif} (the largest variance inflation factor of
 each group).
 }
 
@@ -198,8 +203,11 @@ or a batch job's request, \code{memory.max} or \code{memory.limit_in_bytes}), th
 process's address-space limit (\code{ulimit -v}) and the option
 \code{"sorn.memory_limit"} (bytes). When the fit cannot fit it stops with an
 error of class \code{"sorn_memory"} (a \code{"sorn_error"}) that gives both
-figures and names the limit (fields \code{need}, \code{available}, \code{limit}); an
-allocation that fails all the same is reported the same way.
+figures and names the limit (fields \code{need}, \code{available}, \code{limit}), and
+says which of the call's settings would need less (a larger penalty,
+\code{sparse = TRUE}, or for a path a larger \code{lambda_min_ratio} or fewer
+penalties), or that none would; an allocation that fails all the same
+is reported the same way.
 
 With \code{sparse = TRUE} the estimate and its inverse are kept in sparse
 storage, so that tens of thousands of variables fit when screening
@@ -279,7 +287,12 @@ optimality conditions to rounding; otherwise the solver runs on to
 more than 2000 zero pairs are not refined). The fit records the groups in \code{collinear}, and a warning of
 class \code{"sorn_collinear"} names them, gives the fit's duality gap and
 says what to change: drop all but one variable of each group, or use a
-larger \code{lambda} (or a penalised diagonal). Fits whose refinement fails
+larger \code{lambda} (or a penalised diagonal). A variable can also be nearly
+a combination of many others with no close partner, as every variable
+is when there are fewer observations than variables: it is recorded as
+a group of one, and the warning names it apart, says when \code{n < p} is
+the cause and advises a larger \code{lambda} or a penalised diagonal rather
+than dropping variables. Fits whose refinement fails
 need not reach the accuracy of \code{tol}; their certificates say how close
 they are.
 }

@@ -159,7 +159,9 @@ small blocks gives), \code{T} is built a few columns at a time from
 sparse-dense products, at a cost of the number of non-zeros of \code{X} times
 \code{p}, with \code{T} the only dense \code{p} x \code{p} matrix: pairs in different
 blocks, where \code{X_ij = 0}, get \verb{T_ij = -(X S X)_ij} without a dense
-product. The result is the dense computation's up to rounding.
+product. The result is the dense computation's up to rounding. A sparse
+\code{S} (a fit from a sparse \code{Matrix}) is used as it is, in sparse-dense
+products, and never made dense.
 The table itself has \code{p (p - 1) / 2} rows of 14 columns, about seven
 \code{p} x \code{p} matrices, and about nine while it is built; a memory check
 refuses it, with an error of class \code{"sorn_memory"}, when it cannot fit.

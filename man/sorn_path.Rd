@@ -28,11 +28,15 @@ variable. Its covariance
 (\code{\link[stats:cor]{stats::cov()}}, denominator \code{n - 1}) or correlation matrix is used.
 A square symmetric \code{x} with a positive diagonal looks like a
 covariance matrix: it is still taken as data, with a warning of class
-\code{"sorn_covariance_as_data"}; pass such a matrix as \code{S}.}
+\code{"sorn_covariance_as_data"}; pass such a matrix as \code{S}. Column names,
+when there are any, must name every variable, each once: a missing
+(\code{NA}), empty or repeated name is an error (of class \code{"sorn_error"})
+that gives the columns; without names variables go by position.}
 
 \item{S}{A symmetric covariance matrix, as an alternative to \code{x}: a
 numeric matrix, or a sparse \code{Matrix} whose zeros are zeros of the
-covariance (kept sparse throughout).}
+covariance (kept sparse throughout). Its dimnames, when there are any,
+must name every variable once, as the column names of \code{x}.}
 
 \item{lambda}{Optional decreasing vector of non-negative scalar
 penalties. When \code{NULL}, a grid is built from \code{n_lambda} and
