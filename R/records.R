@@ -121,18 +121,20 @@ new_fit <- function(precision, covariance, lambda, S, n, scale, objective,
 # or with a sparse estimate to be made dense.
 update_fit <- function(fit, ...) {
   changes <- list(...)
-  fields <- unclass(fit)
-  known <- c(names(formals(new_fit)))
-  unknown <- setdiff(names(changes), known)
-  if (!inherits(fit, "sorn_fit") || inherits(fit, "sorn_refit") ||
-        length(unknown) > 0L) {
+  known <- names(formals(new_fit))
+  broken <- c(
+    if (!inherits(fit, "sorn_fit") || inherits(fit, "sorn_refit")) "class",
+    setdiff(names(changes), known)
+  )
+  if (length(broken) > 0L) {
     abort_sorn(sprintf(
-      "Internal error: a fit updated with %s; please report it.",
-      if (length(unknown) > 0L) sprintf("an unknown field `%s`", unknown[[1]])
-      else "another class"
+      "Internal error: a fit updated with a broken `%s`; please report it.",
+      broken[[1]]
     ), call = sys.call(-1))
   }
+  fields <- unclass(fit)
   fields[names(changes)] <- changes
+  # Quoted, so that the `call` field is passed as it is, not evaluated.
   do.call(new_fit, fields[intersect(known, names(fields))], quote = TRUE)
 }
 
