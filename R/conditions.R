@@ -183,18 +183,32 @@ above_accurate_level <- function(kkt_violation, relative_gap) {
     isTRUE(relative_gap > accurate_level)
 }
 
-# A "sorn_inaccurate" warning for a fit whose certificates are above the
-# accurate level although the solver converged by its own rule.
-warn_inaccurate <- function(fit, call = sys.call(-1)) {
-  if (!is_inaccurate(fit)) {
-    return(invisible(fit))
+# One "sorn_inaccurate" warning for fits whose certificates are above the
+# accurate level although the solver converged by its own rule: one fit
+# (`lambda` NULL), or the fits of a path at penalties `lambda` among its
+# `n_penalties`, named with their largest figures.
+warn_inaccurate <- function(fits, lambda = NULL, n_penalties = 1L,
+                            call = sys.call(-1)) {
+  largest <- function(field) {
+    max(vapply(fits, function(fit) fit[[field]], numeric(1)), na.rm = TRUE)
   }
-  warn_sorn(
+  advice <- "A larger `lambda` gives smaller, better conditioned blocks; a smaller `tol` (e.g. 1e-8) helps only while the solver's iterations still change the objective by more than 1e-8 of its value."
+  message <- if (is.null(lambda)) {
     sprintf(
-      "The fit is less accurate than %s, the level of an accurate fit: KKT violation %s, duality gap %s. A larger `lambda` gives smaller, better conditioned blocks; a smaller `tol` (e.g. 1e-8) helps only while the solver's iterations still change the objective by more than 1e-8 of its value.",
-      format(accurate_level), format(fit$kkt_violation, digits = 3),
-      format(fit$duality_gap, digits = 3)
-    ),
-    class = "sorn_inaccurate", call = call
-  )
+      "The fit is less accurate than %s, the level of an accurate fit: KKT violation %s, duality gap %s. %s",
+      format(accurate_level), format(fits[[1]]$kkt_violation, digits = 3),
+      format(fits[[1]]$duality_gap, digits = 3), advice
+    )
+  } else {
+    sprintf(
+      "The %s at %d of %s (%s) %s less accurate than %s, the level of an accurate fit: KKT violation up to %s, duality gap up to %s. %s",
+      if (length(fits) == 1L) "fit" else "fits", length(fits),
+      plural(n_penalties, "penalty", "penalties"),
+      format_lambdas(sort(lambda)),
+      if (length(fits) == 1L) "is" else "are", format(accurate_level),
+      format(largest("kkt_violation"), digits = 3),
+      format(largest("duality_gap"), digits = 3), advice
+    )
+  }
+  warn_sorn(message, class = "sorn_inaccurate", call = call)
 }

@@ -337,34 +337,9 @@ sorn <- function(x = NULL, S = NULL, lambda, n = NULL,
       screen = screen, tol = tol, max_iter = max_iter, call = error_call,
       transform = transform, results = if (sparse) 0 else 2, sparse = sparse
     )
-    Lambda <- build_penalty(
-      lambda, problem_size(problem), penalize_diagonal,
-      names = problem_names(problem), call = error_call
-    )
-    problem <- covariance_for_penalty(problem, Lambda, call = error_call)
-    check_problem(problem$S, Lambda, call = error_call)
-    fit <- fit_penalty(problem, Lambda, call = call, error_call = error_call)
-    check_fit_finite(fit, call = error_call)
-    fit <- with_training(fit, problem, training_summary(problem))
-    if (!is.null(fit$collinear)) {
-      warn_collinear(
-        fit$collinear$groups, fit$collinear$vif,
-        labels = variable_labels(problem),
-        detail = sprintf("this fit's relative duality gap is %s",
-                         format(fit$duality_gap, digits = 2)),
-        penalize_diagonal = problem$penalize_diagonal,
-        max_iter = if (fit$hit_max_iter) problem$max_iter, n = problem$n,
-        call = error_call
-      )
-    } else if (fit$hit_max_iter) {
-      warn_max_iter(
-        problem$max_iter,
-        sprintf("(KKT violation %s)", format(fit$kkt_violation, digits = 3)),
-        call = error_call, uncertain = is.na(fit$minimiser)
-      )
-    } else {
-      warn_inaccurate(fit, call = error_call)
-    }
+    fit <- fit_at_penalty(problem, lambda, call = call,
+                          error_call = error_call)
+    report_fits(list(fit), problem, call = error_call)
     if (refit) {
       fit <- refit_fit(fit, tol = problem$tol, max_iter = problem$max_iter,
                        call = error_call)
@@ -373,23 +348,124 @@ sorn <- function(x = NULL, S = NULL, lambda, n = NULL,
   })
 }
 
-# Solves a prepared problem (a "sorn_problem", see new_problem()) for one
-# checked penalty (a "sorn_penalty" or a p x p matrix) and builds the
-# "sorn_fit"; signals nothing about the iteration limit, which its callers
-# report.
-fit_penalty <- function(problem, penalty, call, error_call = call) {
-  penalty <- as_penalty(penalty)
-  solved <- solve_penalty(problem, penalty, call = error_call)
-  new_fit(
-    precision = solved$X, covariance = solved$W, lambda = penalty,
-    S = problem$S, n = problem$n, scale = problem$scale,
-    objective = solved$objective, kkt_violation = solved$kkt_violation,
-    kkt_violation_raw = solved$kkt_violation_raw,
-    duality_gap = relative_gap(solved$duality_gap, solved$objective),
-    duality_gap_raw = solved$duality_gap,
-    hit_max_iter = solved$hit_max_iter, minimiser = solved$minimiser,
-    n_edges = solved$n_edges, n_blocks = length(solved$blocks), call = call,
-    collinear = solved$collinear
+# Fits one penalty of a prepared problem (a "sorn_problem", see
+# new_problem()): the one route by which sorn(), the path and the refit
+# make a fit. `lambda` is the penalty as the user gave it (built and
+# checked here, build_penalty()) or a "sorn_penalty" already built; S is
+# formed for it when it comes from the data; the problem is checked for
+# a minimiser in every variable and an estimate within double precision
+# (check_problem()), solved, and refused when not finite. The fit holds
+# the problem's transform and `training`, the training summary (NULL for
+# a problem without data). A penalty without a minimiser is a
+# "sorn_unbounded" error or, with `mark_unbounded`, its marked fit
+# (unbounded_fit()), as a path keeps it. Signals no warning: the caller
+# reports on its fits with report_fits().
+fit_at_penalty <- function(problem, lambda, call, error_call = call,
+                           training = training_summary(problem),
+                           mark_unbounded = FALSE) {
+  penalty <- if (inherits(lambda, "sorn_penalty")) {
+    lambda
+  } else {
+    build_penalty(lambda, problem_size(problem), problem$penalize_diagonal,
+                  names = problem_names(problem), call = error_call)
+  }
+  problem <- covariance_for_penalty(problem, penalty, call = error_call)
+  solve_checked <- function() {
+    check_problem(problem$S, penalty, call = error_call)
+    solved <- solve_penalty(problem, penalty, call = error_call)
+    fit <- new_fit(
+      precision = solved$X, covariance = solved$W, lambda = penalty,
+      S = problem$S, n = problem$n, scale = problem$scale,
+      objective = solved$objective, kkt_violation = solved$kkt_violation,
+      kkt_violation_raw = solved$kkt_violation_raw,
+      duality_gap = relative_gap(solved$duality_gap, solved$objective),
+      duality_gap_raw = solved$duality_gap,
+      hit_max_iter = solved$hit_max_iter, minimiser = solved$minimiser,
+      n_edges = solved$n_edges, n_blocks = length(solved$blocks),
+      call = call, transform = problem$transform, training = training,
+      collinear = solved$collinear
+    )
+    check_fit_finite(fit, call = error_call, larger = problem$larger_penalty)
+  }
+  if (!mark_unbounded) {
+    return(solve_checked())
+  }
+  tryCatch(
+    solve_checked(),
+    sorn_unbounded = function(e) {
+      unbounded_fit(problem, penalty, e, call = call, training = training)
+    }
   )
 }
 
+# Signals what a set of fits of one problem calls for (one fit, the fits
+# of a path, or a refit), each kind of warning at most once: nearly
+# collinear variables (one "sorn_collinear", also a "sorn_max_iter" when
+# such a fit stopped at the limit, see warn_fits_collinear()), the
+# iteration limit in the other fits (one "sorn_max_iter"), and
+# certificates above the accurate level in the fits that stopped by the
+# routine's own rule (one "sorn_inaccurate"). `lambda`, the penalties of a
+# path, makes the messages say how many fits and which; NULL for one fit.
+# With `refit` the one fit is a refit, whose estimate is certified to
+# exist; `limit = FALSE` leaves the iteration limit to the caller.
+report_fits <- function(fits, problem, call, lambda = NULL, refit = FALSE,
+                        limit = TRUE) {
+  flag <- function(f) vapply(fits, f, logical(1), USE.NAMES = FALSE)
+  collinear <- flag(function(fit) !is.null(fit$collinear))
+  hit <- flag(function(fit) isTRUE(fit$hit_max_iter))
+  if (any(collinear)) {
+    warn_fits_collinear(fits[collinear], lambda[collinear], problem,
+                        hit = hit[collinear], call = call)
+  }
+  # Fits with collinear variables are reported above, limit or not.
+  hit_alone <- hit & !collinear
+  if (limit && any(hit_alone)) {
+    detail <- if (!is.null(lambda)) {
+      sprintf(
+        "for %d of %s (smallest %s)", sum(hit_alone),
+        plural(length(lambda), "penalty", "penalties"),
+        format(min(lambda[hit_alone]), digits = 4)
+      )
+    } else if (refit) {
+      "on the refit, whose maximum-likelihood estimate exists"
+    } else {
+      sprintf("(KKT violation %s)",
+              format(fits[[1]]$kkt_violation, digits = 3))
+    }
+    warn_max_iter(
+      problem$max_iter, detail, call = call,
+      uncertain = any(flag(function(fit) is.na(fit$minimiser))[hit_alone])
+    )
+  }
+  inaccurate <- !collinear & !hit & flag(is_inaccurate)
+  if (any(inaccurate)) {
+    warn_inaccurate(fits[inaccurate], lambda[inaccurate],
+                    n_penalties = length(lambda), call = call)
+  }
+  invisible(fits)
+}
+
+# One "sorn_collinear" warning for the fits with nearly collinear
+# variables (`fits`, at the penalties `lambda` of a path, or one fit with
+# `lambda` NULL; `hit` where they also stopped at the iteration limit):
+# the groups of the smallest penalty, which has the most.
+warn_fits_collinear <- function(fits, lambda, problem, hit, call) {
+  gaps <- vapply(fits, function(fit) fit$duality_gap, numeric(1))
+  detail <- if (is.null(lambda)) {
+    sprintf("this fit's relative duality gap is %s",
+            format(gaps[[1]], digits = 2))
+  } else {
+    sprintf(
+      "this holds for %s, where the largest relative duality gap is %s",
+      format_lambdas(sort(lambda)), format(max(gaps), digits = 2)
+    )
+  }
+  record <- fits[[if (is.null(lambda)) 1L else which.min(lambda)]]$collinear
+  warn_collinear(
+    record$groups, record$vif,
+    labels = variable_labels(problem), detail = detail,
+    penalize_diagonal = problem$penalize_diagonal,
+    max_iter = if (any(hit)) problem$max_iter, n = problem$n,
+    larger = problem$larger_penalty, call = call
+  )
+}

@@ -19,13 +19,6 @@ training_summary <- function(problem) {
   )
 }
 
-# Adds the transform and the training summary to a fit.
-with_training <- function(fit, problem, training) {
-  fit$transform <- problem$transform %||% "none"
-  fit["training"] <- list(training)
-  fit
-}
-
 #' Log-likelihood of a fitted model
 #'
 #' The Gaussian log-likelihood of the fit's `n` observations at its

@@ -12,6 +12,11 @@
 #' not stop the path: it is kept, marked in `unbounded`, and shown by
 #' `print()` and `summary()`.
 #'
+#' The fits warn as [sorn()] does, each kind of warning once for the whole
+#' path, naming the penalties: nearly collinear variables
+#' (`"sorn_collinear"`), the iteration limit (`"sorn_max_iter"`) and
+#' certificates above the accurate level (`"sorn_inaccurate"`).
+#'
 #' Each fit gets its own seed, drawn from R's stream in penalty order before
 #' any fit is made, so that a path is the same whether its fits run in turn
 #' or, when a parallel [future][future::plan] plan is set, on the plan's
@@ -134,72 +139,28 @@ sorn_path <- function(x = NULL, S = NULL, lambda = NULL, n_lambda = 20L,
       call = error_call
     )
 
-    fits <- lapply(
-      fit_path_penalties(problem, lambda, progress = progress, call = call,
-                         error_call = error_call),
-      with_training, problem = problem, training = training
-    )
-
+    fits <- fit_path_penalties(problem, lambda, training, progress = progress,
+                               call = call, error_call = error_call)
+    report_fits(fits, problem, call = error_call, lambda = lambda)
     hit_max_iter <- vapply(fits, function(fit) fit$hit_max_iter, logical(1))
     unbounded <- vapply(fits, function(fit) isTRUE(fit$unbounded), logical(1))
-    collinear <- !vapply(fits, function(fit) is.null(fit$collinear),
-                         logical(1))
-    if (any(collinear)) {
-      warn_path_collinear(fits[collinear], lambda[collinear], problem,
-                          hit = hit_max_iter[collinear], call = error_call)
-    }
-    # Fits with collinear variables are reported above, limit or not.
-    hit_alone <- hit_max_iter & !collinear
-    if (any(hit_alone)) {
-      warn_max_iter(
-        problem$max_iter,
-        sprintf(
-          "for %d of %s (smallest %s)", sum(hit_alone),
-          plural(length(lambda), "penalty", "penalties"),
-          format(min(lambda[hit_alone]), digits = 4)
-        ),
-        call = error_call,
-        uncertain = any(vapply(fits[hit_alone],
-                               function(fit) is.na(fit$minimiser), logical(1)))
-      )
-    }
     new_path(lambda, fits, hit_max_iter, unbounded, problem, call)
   })
-}
-
-# One "sorn_collinear" warning for the fits of a path with nearly collinear
-# variables (`fits`, at penalties `lambda`; `hit` where they also stopped
-# at the iteration limit): the groups of the smallest penalty, which has
-# the most.
-warn_path_collinear <- function(fits, lambda, problem, hit, call) {
-  last <- which.min(lambda)
-  record <- fits[[last]]$collinear
-  gaps <- vapply(fits, function(fit) fit$duality_gap, numeric(1))
-  warn_collinear(
-    record$groups, record$vif,
-    labels = variable_labels(problem),
-    detail = sprintf(
-      "this holds for %s, where the largest relative duality gap is %s",
-      format_lambdas(sort(lambda)), format(max(gaps), digits = 2)
-    ),
-    penalize_diagonal = problem$penalize_diagonal,
-    max_iter = if (any(hit)) problem$max_iter, n = problem$n,
-    larger = problem$larger_penalty, call = call
-  )
 }
 
 # Stands in for the fit at a penalty whose objective has no minimiser
 # (`condition`, a "sorn_unbounded" error): no estimate (NULL matrices), an
 # objective of -Inf, and the direction along which the objective falls
 # with its slope.
-unbounded_fit <- function(problem, Lambda, condition, call) {
+unbounded_fit <- function(problem, Lambda, condition, call, training) {
   new_fit(
     precision = NULL, covariance = NULL, lambda = Lambda, S = problem$S,
     n = problem$n, scale = problem$scale, objective = -Inf,
     kkt_violation = NA_real_, kkt_violation_raw = NA_real_,
     duality_gap = NA_real_, duality_gap_raw = NA_real_,
     hit_max_iter = FALSE, minimiser = FALSE, n_edges = NA_integer_,
-    n_blocks = NA_integer_, call = call, unbounded = TRUE,
+    n_blocks = NA_integer_, call = call, transform = problem$transform,
+    training = training, unbounded = TRUE,
     unbounded_reason = conditionMessage(condition),
     direction = condition$direction, slope = condition$slope
   )
@@ -245,14 +206,16 @@ problem_largest_off_diagonal <- function(problem) {
 
 # The fits of a path, one task per penalty through seeded_map(), so that
 # they run on future workers when a plan is set. A worker returns its fit
-# without `S`, which the caller already holds. The task itself carries
-# the settings alone; each penalty's S goes with it as its input: on a
-# plan, S cut to that penalty's blocks where that is small
-# (path_inputs()), so that futures carry neither the data nor the rest
-# of S. Workers send back sparse estimates, made dense here when the path
-# keeps dense ones: two dense p x p matrices per penalty would cost more
-# to send than the fit.
-fit_path_penalties <- function(problem, lambda, progress, call, error_call) {
+# without `S`, which the caller already holds, and without the training
+# summary (`training`), which holds the data for a transform: each fit is
+# completed here with both. The task itself carries the settings alone;
+# each penalty's S goes with it as its input: on a plan, S cut to that
+# penalty's blocks where that is small (path_inputs()), so that futures
+# carry neither the data nor the rest of S. Workers send back sparse
+# estimates, made dense here when the path keeps dense ones: two dense
+# p x p matrices per penalty would cost more to send than the fit.
+fit_path_penalties <- function(problem, lambda, training, progress, call,
+                               error_call) {
   S <- problem$S
   on_plan <- use_future_plan()
   inputs <- if (on_plan) {
@@ -269,11 +232,13 @@ fit_path_penalties <- function(problem, lambda, progress, call, error_call) {
                      launch = order(lambda))
   lapply(fits, function(fit) {
     if (densify && !isTRUE(fit$unbounded)) {
-      fit$precision <- dense_result(fit$precision, S)
-      fit$covariance <- dense_result(fit$covariance, S)
+      return(update_fit(
+        fit, precision = dense_result(fit$precision, S),
+        covariance = dense_result(fit$covariance, S), S = S,
+        training = training
+      ))
     }
-    fit$S <- S
-    fit
+    update_fit(fit, S = S, training = training)
   })
 }
 
@@ -291,8 +256,6 @@ dense_result <- function(M, S) {
 # The fit at penalty k of a path, given the S it solves on. Built here so
 # that the closure holds the settings, not the problem's S or data.
 path_task <- function(problem, lambda, call, error_call, sparse) {
-  p <- problem_size(problem)
-  names <- problem_names(problem)
   solving <- problem
   solving[c("S", "x", "source")] <- list(NULL)
   solving$sparse <- sparse
@@ -303,21 +266,10 @@ path_task <- function(problem, lambda, call, error_call, sparse) {
   rm(problem)
   function(k, S) {
     solving$S <- S
-    penalty <- build_penalty(lambda[[k]], p, solving$penalize_diagonal,
-                             names = names, call = error_call)
     # A penalty without a minimiser stays on the path, marked.
-    fit <- tryCatch(
-      {
-        check_problem(S, penalty, call = error_call)
-        fit <- fit_penalty(solving, penalty, call = call,
-                           error_call = error_call)
-        check_fit_finite(fit, call = error_call,
-                         larger = solving$larger_penalty)
-      },
-      sorn_unbounded = function(e) unbounded_fit(solving, penalty, e, call)
-    )
-    fit["S"] <- list(NULL)
-    fit
+    fit <- fit_at_penalty(solving, lambda[[k]], call = call,
+                          error_call = error_call, mark_unbounded = TRUE)
+    update_fit(fit, S = NULL)
   }
 }
 

@@ -105,44 +105,138 @@ variable_labels <- function(problem) {
   problem_names(problem) %||% as.character(seq_len(problem_size(problem)))
 }
 
-# A fit, as sorn() documents it. Every route that builds one comes here:
-# fit_penalty(), unbounded_fit() (a penalty without a minimiser: no
+# A fit, as sorn() documents it, built with every field at once. Every
+# route that builds one comes here: fit_at_penalty() (so sorn(), the path
+# and the refit) and unbounded_fit() (a penalty without a minimiser: no
 # estimate, `unbounded = TRUE` with the reason, the direction along which
-# the objective falls and its slope) and the refit (new_refit()).
-# `transform` and `training` are filled in by with_training().
+# the objective falls and its slope). A fit is never changed afterwards:
+# update_fit() builds a new one.
 new_fit <- function(precision, covariance, lambda, S, n, scale, objective,
                     kkt_violation, kkt_violation_raw, duality_gap,
                     duality_gap_raw, hit_max_iter, minimiser, n_edges,
-                    n_blocks, call, transform = "none", training = NULL,
+                    n_blocks, call, transform, training,
                     unbounded = FALSE, unbounded_reason = NULL,
                     direction = NULL, slope = NULL, collinear = NULL) {
-  fit <- structure(
-    list(
-      precision = precision, covariance = covariance, lambda = lambda,
-      S = S, n = n, scale = scale, objective = objective,
-      kkt_violation = kkt_violation, kkt_violation_raw = kkt_violation_raw,
-      duality_gap = duality_gap, duality_gap_raw = duality_gap_raw,
-      hit_max_iter = hit_max_iter, minimiser = minimiser, n_edges = n_edges,
-      n_blocks = n_blocks, call = call, transform = transform,
-      training = training, unbounded = unbounded,
-      unbounded_reason = unbounded_reason, direction = direction,
-      slope = slope
-    ),
-    class = "sorn_fit"
+  fields <- list(
+    precision = precision, covariance = covariance, lambda = lambda,
+    S = S, n = n, scale = scale, objective = objective,
+    kkt_violation = kkt_violation, kkt_violation_raw = kkt_violation_raw,
+    duality_gap = duality_gap, duality_gap_raw = duality_gap_raw,
+    hit_max_iter = hit_max_iter, minimiser = minimiser, n_edges = n_edges,
+    n_blocks = n_blocks, call = call, transform = transform,
+    training = training, unbounded = unbounded,
+    unbounded_reason = unbounded_reason, direction = direction,
+    slope = slope
   )
   # Only where there are some, so that other fits keep their fields.
   if (!is.null(collinear)) {
-    fit$collinear <- collinear
+    fields$collinear <- collinear
+  }
+  validate_fit_record(structure(fields, class = "sorn_fit"))
+}
+
+# A new fit with the fields named in `...` replaced (the others as in
+# `fit`), built and checked as new_fit() builds every fit: for a path's
+# fit that comes back from its task without `S` and the training summary,
+# or with a sparse estimate to be made dense.
+update_fit <- function(fit, ...) {
+  changes <- list(...)
+  known <- names(formals(new_fit))
+  broken <- c(
+    if (!inherits(fit, "sorn_fit") || inherits(fit, "sorn_refit")) "class",
+    setdiff(names(changes), known)
+  )
+  if (length(broken) > 0L) {
+    abort_sorn(sprintf(
+      "Internal error: a fit updated with a broken `%s`; please report it.",
+      broken[[1]]
+    ), call = sys.call(-1))
+  }
+  fields <- unclass(fit)
+  fields[names(changes)] <- changes
+  # Quoted, so that the `call` field is passed as it is, not evaluated.
+  do.call(new_fit, fields[intersect(known, names(fields))], quote = TRUE)
+}
+
+# Checks that a fit record holds its fields in their places: the estimate
+# and its inverse both present (of the size of `S`, when `S` is there) or
+# both absent (a penalty without a minimiser). Reads shapes only.
+validate_fit_record <- function(fit) {
+  size <- function(m) if (is.null(m)) NA_integer_ else as.integer(nrow(m))
+  sizes <- c(precision = size(fit$precision),
+             covariance = size(fit$covariance), S = size(fit$S))
+  estimate <- !is.null(fit$precision)
+  fields <- c(
+    precision = estimate || isTRUE(fit$unbounded),
+    covariance = is.null(fit$covariance) == !estimate &&
+      (!estimate || identical(sizes[["covariance"]], sizes[["precision"]])),
+    S = is.null(fit$S) || !estimate ||
+      identical(sizes[["S"]], sizes[["precision"]]),
+    lambda = inherits(fit$lambda, "sorn_penalty"),
+    hit_max_iter = is.logical(fit$hit_max_iter) &&
+      length(fit$hit_max_iter) == 1L,
+    transform = isTRUE(fit$transform %in% c("none", "npn", "rank"))
+  )
+  if (!all(fields)) {
+    abort_sorn(sprintf(
+      "Internal error: a fit record with a broken `%s`; please report it.",
+      names(fields)[!fields][[1]]
+    ), call = sys.call(-1))
   }
   fit
 }
 
-# A refit: the fields of a fit, and `penalized`, the fit whose graph it
-# refits.
+# A refit: the fields of the refitted fit and `penalized`, the fit whose
+# graph it refits.
 new_refit <- function(refitted, penalized) {
-  refitted$penalized <- penalized
-  class(refitted) <- c("sorn_refit", class(refitted))
-  refitted
+  structure(c(unclass(refitted), list(penalized = penalized)),
+            class = c("sorn_refit", class(refitted)))
+}
+
+# What solve_penalty() returns, from its `fields`: the estimate `X` and
+# its inverse `W` (dense or "dsCMatrix"), whether any block hit the
+# iteration limit, whether a minimiser is certified (`minimiser`), the
+# `blocks` (index sets) over which X and W are block diagonal and the
+# `collinear` record (collinear_record(), or NULL), followed, when
+# certified, by the certificates summed over the blocks
+# (sum_certificates()). Checks that the fields are these, in this order.
+new_solution <- function(fields) {
+  solution <- c("X", "W", "hit_max_iter", "minimiser", "blocks", "collinear")
+  certificates <- c("objective", "kkt_violation", "kkt_violation_raw",
+                    "duality_gap", "n_edges")
+  given <- names(fields)
+  if (!identical(given, solution) &&
+        !identical(given, c(solution, certificates))) {
+    abort_sorn(
+      "Internal error: a solution record with other fields; please report it.",
+      call = sys.call(-1)
+    )
+  }
+  fields
+}
+
+# What part_solve() returns for a subsample or training fold at one
+# penalty: the variables that went to the solver (`active`, positions
+# among the part's kept columns), the estimate `X` on them (NULL when
+# none did, or when there is no minimiser) and its `blocks`, whether the
+# iteration limit was hit and whether the part has no minimiser there
+# (`unbounded`).
+new_part_solution <- function(active, X = NULL, blocks = list(),
+                              hit_max_iter = FALSE, unbounded = FALSE) {
+  list(active = active, X = X, blocks = blocks, hit_max_iter = hit_max_iter,
+       unbounded = unbounded)
+}
+
+# What refit_solve() returns for one graph: a solution's fields
+# (new_solution(), without certificates) and `no_estimate`, TRUE when the
+# graph has no maximum-likelihood estimate (certified) or its refit
+# diverged; X is then NULL, `blocks` empty and `hit_max_iter` FALSE.
+new_refit_solution <- function(solved = NULL) {
+  if (is.null(solved)) {
+    return(list(X = NULL, blocks = list(), hit_max_iter = FALSE,
+                no_estimate = TRUE))
+  }
+  c(solved, list(no_estimate = FALSE))
 }
 
 # A path, as sorn_path() documents it: the penalties, their fits, and the

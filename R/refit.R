@@ -27,8 +27,10 @@
 #' `"sorn_unbounded"`, with its `direction` and `slope`), or the refit
 #' diverges, stopping at `max_iter` with no certificate that an estimate
 #' exists. A refit whose estimate is certified to exist but that stops at
-#' `max_iter` gives a warning of class `"sorn_max_iter"`. A fit with
-#' `sparse = TRUE` gives a sparse refit.
+#' `max_iter` gives a warning of class `"sorn_max_iter"`; like a fit of
+#' [sorn()], a refit with nearly collinear variables or certificates above
+#' the accurate level warns with `"sorn_collinear"` or
+#' `"sorn_inaccurate"`. A fit with `sparse = TRUE` gives a sparse refit.
 #'
 #' @param fit A `"sorn_fit"` object, from [sorn()] or a path.
 #' @inheritParams sorn
@@ -63,36 +65,29 @@ sorn_refit <- function(fit, tol = 1e-6, max_iter = 1000L) {
   refit_fit(fit, tol = tol, max_iter = max_iter, call = call)
 }
 
-# The refit of `fit`'s graph. With `quiet`, the iteration-limit warning is
-# left to the caller (which reads `hit_max_iter`).
+# The refit of `fit`'s graph, fitted and reported on as every fit is
+# (fit_at_penalty(), report_fits()). With `quiet`, the iteration-limit
+# warning is left to the caller (which reads `hit_max_iter`).
 refit_fit <- function(fit, tol, max_iter, call, quiet = FALSE) {
   if (inherits(fit, "sorn_refit")) {
     fit <- fit$penalized
   }
   problem <- refit_problem(fit$S, fit$n, fit$scale, tol = tol,
                            max_iter = max_iter,
-                           sparse = inherits(fit$precision, "Matrix"))
+                           sparse = inherits(fit$precision, "Matrix"),
+                           transform = fit$transform %||% "none")
   Lambda <- restricted_penalty(problem$S, fit_graph(fit))
   refitted <- tryCatch(
-    {
-      check_bounded(problem$S, Lambda, call = call)
-      fit_penalty(problem, Lambda, call = call, error_call = call)
-    },
+    fit_at_penalty(problem, as_penalty(Lambda), call = call,
+                   training = fit$training),
     sorn_unbounded = function(e) abort_no_refit(problem, e, call = call)
   )
   if (refitted$hit_max_iter && is.na(refitted$minimiser)) {
     abort_no_refit(problem, NULL, call = call,
                    largest = max(abs(refitted$precision)))
   }
-  if (refitted$hit_max_iter && !quiet) {
-    warn_max_iter(
-      problem$max_iter,
-      "on the refit, whose maximum-likelihood estimate exists",
-      call = call
-    )
-  }
-  refitted["transform"] <- list(fit$transform)
-  refitted["training"] <- list(fit$training)
+  report_fits(list(refitted), problem, call = call, refit = TRUE,
+              limit = !quiet)
   new_refit(refitted, penalized = fit)
 }
 
@@ -103,10 +98,12 @@ fit_graph <- function(fit) {
 
 # The problem of a refit: the covariance of the fit, screened (the
 # restricted penalty keeps the graph's components apart), dense unless
-# `sparse`.
-refit_problem <- function(S, n, scale, tol, max_iter, sparse = FALSE) {
+# `sparse`, with the fit's transform, which its refit keeps.
+refit_problem <- function(S, n, scale, tol, max_iter, sparse = FALSE,
+                          transform = "none") {
   new_problem(S = S, n = n, scale = scale, penalize_diagonal = FALSE,
-              screen = TRUE, tol = tol, max_iter = max_iter, sparse = sparse)
+              screen = TRUE, tol = tol, max_iter = max_iter,
+              transform = transform, sparse = sparse)
 }
 
 # The refit of `graph` solved without certificates, for scoring many
@@ -124,11 +121,9 @@ refit_solve <- function(problem, graph, call) {
     sorn_unbounded = function(e) NULL
   )
   if (is.null(solved) || (solved$hit_max_iter && is.na(solved$minimiser))) {
-    return(list(X = NULL, blocks = list(), hit_max_iter = FALSE,
-                no_estimate = TRUE))
+    return(new_refit_solution())
   }
-  solved$no_estimate <- FALSE
-  solved
+  new_refit_solution(solved)
 }
 
 # The error of class "sorn_no_refit" (a "sorn_error"; also a

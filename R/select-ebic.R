@@ -2,8 +2,11 @@
 # likelihood or on the maximum-likelihood refit of the graph.
 
 # Extended BIC over the fits of the path, on the penalised estimates or on
-# the maximum-likelihood refits of their graphs.
-select_ebic <- function(path, gamma, refit, selectable, call) {
+# the maximum-likelihood refits of their graphs. With `keep_refit` (the
+# selection returns a refit), the selected graph's refit, made under the
+# seed it was scored with, is kept in `refits`.
+select_ebic <- function(path, gamma, refit, selectable, call,
+                        keep_refit = TRUE) {
   n <- path$n
   if (is.null(n)) {
     abort_sorn(paste0(
@@ -33,7 +36,7 @@ select_ebic <- function(path, gamma, refit, selectable, call) {
   # which.min keeps the first minimum, i.e. the sparser graph on ties.
   index <- which.min(scores)
   refits <- NULL
-  if (refit) {
+  if (refit && keep_refit) {
     refits <- vector("list", length(path$fits))
     refits[[index]] <- with_seed(seeds[[index]], refit_fit(
       path$fits[[index]], tol = path$tol, max_iter = path$max_iter,

@@ -106,10 +106,12 @@ solve_penalty <- function(problem, penalty, certify = TRUE,
     X <- triplets_to_sparse(parts, "x", p, rownames(S))
     W <- triplets_to_sparse(parts, "w", p, rownames(S))
   }
-  c(list(X = X, W = W, hit_max_iter = hit_max_iter, minimiser = minimiser,
-         blocks = blocks,
-         collinear = collinear_record(collinear, blocks[plan$solved])),
-    if (certify) sum_certificates(certificates))
+  new_solution(
+    c(list(X = X, W = W, hit_max_iter = hit_max_iter, minimiser = minimiser,
+           blocks = blocks,
+           collinear = collinear_record(collinear, blocks[plan$solved])),
+      if (certify) sum_certificates(certificates))
+  )
 }
 
 # The plan of one solve: the blocks (screening components, or the whole

@@ -33,9 +33,8 @@ part_problem <- function(x, path) {
 
 # Solves a prepared part at one scalar penalty: only the variables linked
 # to another (`active`) go to the solver, with screening as the path did.
-# No certificates: selection uses the estimate alone. Returns `active`,
-# the estimate `X` on those variables and its `blocks`, `hit_max_iter`,
-# and `unbounded` (no minimiser on this part).
+# No certificates: selection uses the estimate alone. Returns a part's
+# solution (new_part_solution()).
 part_solve <- function(part, lambda, call) {
   problem <- part$problem
   active <- if (problem$screen) {
@@ -43,10 +42,8 @@ part_solve <- function(part, lambda, call) {
   } else {
     seq_along(part$keep)
   }
-  unsolved <- list(active = active, X = NULL, blocks = list(),
-                   hit_max_iter = FALSE, unbounded = FALSE)
   if (length(active) == 0L) {
-    return(unsolved)
+    return(new_part_solution(active))
   }
   problem$S <- problem$S[active, active, drop = FALSE]
   penalty <- new_penalty(lambda, length(active), problem$penalize_diagonal)
@@ -57,9 +54,8 @@ part_solve <- function(part, lambda, call) {
     sorn_unbounded = function(e) NULL
   )
   if (is.null(solved)) {
-    unsolved$unbounded <- TRUE
-    return(unsolved)
+    return(new_part_solution(active, unbounded = TRUE))
   }
-  list(active = active, X = solved$X, blocks = solved$blocks,
-       hit_max_iter = solved$hit_max_iter, unbounded = FALSE)
+  new_part_solution(active, X = solved$X, blocks = solved$blocks,
+                    hit_max_iter = solved$hit_max_iter)
 }

@@ -125,6 +125,11 @@ A penalty at which the objective has no minimiser (see \code{\link[=sorn]{sorn()
 not stop the path: it is kept, marked in \code{unbounded}, and shown by
 \code{print()} and \code{summary()}.
 
+The fits warn as \code{\link[=sorn]{sorn()}} does, each kind of warning once for the whole
+path, naming the penalties: nearly collinear variables
+(\code{"sorn_collinear"}), the iteration limit (\code{"sorn_max_iter"}) and
+certificates above the accurate level (\code{"sorn_inaccurate"}).
+
 Each fit gets its own seed, drawn from R's stream in penalty order before
 any fit is made, so that a path is the same whether its fits run in turn
 or, when a parallel \link[future:plan]{future} plan is set, on the plan's

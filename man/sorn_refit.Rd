@@ -46,8 +46,10 @@ objective is certified to fall without limit (the error is then also a
 \code{"sorn_unbounded"}, with its \code{direction} and \code{slope}), or the refit
 diverges, stopping at \code{max_iter} with no certificate that an estimate
 exists. A refit whose estimate is certified to exist but that stops at
-\code{max_iter} gives a warning of class \code{"sorn_max_iter"}. A fit with
-\code{sparse = TRUE} gives a sparse refit.
+\code{max_iter} gives a warning of class \code{"sorn_max_iter"}; like a fit of
+\code{\link[=sorn]{sorn()}}, a refit with nearly collinear variables or certificates above
+the accurate level warns with \code{"sorn_collinear"} or
+\code{"sorn_inaccurate"}. A fit with \code{sparse = TRUE} gives a sparse refit.
 }
 \examples{
 set.seed(1)

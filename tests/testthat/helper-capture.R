@@ -76,3 +76,18 @@ run_in_child <- function(code, stderr = TRUE, address_space_kib = NULL) {
   suppressWarnings(system2("sh", c("-c", shQuote(command)), stdout = TRUE,
                            stderr = stderr, env = libs))
 }
+
+# Evaluates `code` with the Newton steps that finish blocks left above the
+# accurate level switched off, so that fits the routine leaves there stay
+# there (and say so).
+without_refinement <- function(code) {
+  ns <- asNamespace("sorn")
+  refine <- get("refine_inaccurate", envir = ns)
+  unlockBinding("refine_inaccurate", ns)
+  assign("refine_inaccurate", function(...) NULL, envir = ns)
+  on.exit({
+    assign("refine_inaccurate", refine, envir = ns)
+    lockBinding("refine_inaccurate", ns)
+  })
+  code
+}

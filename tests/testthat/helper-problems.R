@@ -30,6 +30,16 @@ chain_data <- function(p = 8, n = 200, rho = 0.6, seed = 1) {
   x
 }
 
+# Four observations of six variables on which the solver's own stopping
+# rule leaves the fit at `lambda` (an unpenalised diagonal, covariance
+# scale) above the accurate level, unless the Newton steps finish it.
+unfinished_problem <- function() {
+  set.seed(30)
+  z <- stats::rnorm(4)
+  x <- matrix(stats::rnorm(4 * 6, sd = stats::runif(1, 0.05, 1)), 4) + z
+  list(x = x, lambda = 0.0449 * mean(diag(stats::cov(x))))
+}
+
 # Sample covariance of n draws (from R's current stream) of a model whose
 # graph is a chain, a sparse random DAG or dense (one common factor).
 simulate_cov <- function(p, n, structure = c("chain", "random", "dense")) {

@@ -94,3 +94,34 @@ test_that("a fit that the Newton steps cannot finish says so", {
   expect_no_match(capture.output(print(finished)), "certificates above",
                   fixed = TRUE)
 })
+
+test_that("a path reports the fits left above the accurate level once", {
+  hard <- unfinished_problem()
+  lambda <- hard$lambda * c(4, 2, 1.5, 1, 0.8)
+  fit_path <- function() {
+    set.seed(1)
+    sorn_path(hard$x, lambda = lambda, penalize_diagonal = FALSE,
+              scale = "covariance", progress = FALSE)
+  }
+  above <- function(path) {
+    vapply(path$fits, function(fit) {
+      fit$kkt_violation > 1e-4 || fit$duality_gap > 1e-4
+    }, logical(1))
+  }
+  raw <- without_refinement(with_warnings(fit_path()))
+  inaccurate <- above(raw$value)
+  # Two of the five, under this seed.
+  expect_gt(sum(inaccurate), 1L)
+  expect_length(raw$warnings, 1L)
+  expect_s3_class(raw$warnings[[1]], "sorn_inaccurate")
+  expect_match(raw$messages,
+               sprintf("fits at %d of 5 penalties", sum(inaccurate)),
+               fixed = TRUE)
+  for (value in lambda[inaccurate]) {
+    expect_match(raw$messages, format(signif(value, 4)), fixed = TRUE)
+  }
+  expect_match(raw$messages, "helps only while", fixed = TRUE)
+  # With the Newton steps, the same path is finished and says nothing.
+  finished <- expect_no_warning(fit_path())
+  expect_false(any(above(finished)))
+})

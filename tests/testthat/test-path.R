@@ -126,6 +126,56 @@ test_that("one classed warning reports the penalties that hit max_iter", {
   )
 })
 
+test_that("a penalty's fit on a path has the fields and warnings of sorn()'s", {
+  set.seed(1)
+  z <- matrix(rnorm(60), 30)
+  hard <- unfinished_problem()
+  chain <- chain_data(p = 6, n = 80, seed = 2)
+  cases <- list(
+    transform = list(x = chain, lambda = 0.2, args = list(transform = "npn"),
+                     kinds = character()),
+    sparse = list(x = chain, lambda = 0.2, args = list(sparse = TRUE),
+                  kinds = character()),
+    max_iter = list(x = chain_data(p = 8, n = 100, seed = 10), lambda = 0.01,
+                    args = list(max_iter = 1L, screen = FALSE),
+                    kinds = "sorn_max_iter"),
+    collinear = list(x = cbind(z, z[, 1]), lambda = 1e-3,
+                     kinds = "sorn_collinear"),
+    inaccurate = list(x = hard$x, lambda = hard$lambda,
+                      args = list(penalize_diagonal = FALSE,
+                                  scale = "covariance"),
+                      kinds = "sorn_inaccurate", unrefined = TRUE)
+  )
+  kinds <- function(out) {
+    setdiff(as.character(unlist(lapply(out$warnings, class))),
+            c("sorn_warning", "warning", "condition"))
+  }
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    run <- function(f, ...) {
+      set.seed(1)
+      fitting <- quote(with_warnings(do.call(
+        f, c(list(case$x, lambda = case$lambda), case$args, list(...))
+      )))
+      if (isTRUE(case$unrefined)) without_refinement(eval(fitting))
+      else eval(fitting)
+    }
+    single <- run(sorn)
+    path <- run(sorn_path, progress = FALSE)
+    fit <- single$value
+    on_path <- path$value$fits[[1]]
+    expect_identical(names(on_path), names(fit), label = name)
+    for (field in c("S", "n", "scale", "lambda", "transform", "training")) {
+      expect_identical(on_path[[field]], fit[[field]],
+                       label = paste(name, field))
+    }
+    expect_identical(class(on_path$precision), class(fit$precision),
+                     label = name)
+    expect_setequal(kinds(single), case$kinds)
+    expect_setequal(kinds(path), case$kinds)
+  }
+})
+
 test_that("print, summary and the progress bar work", {
   x <- chain_data(p = 5, n = 60, seed = 40)
   set.seed(41)
