@@ -5,8 +5,8 @@
 # there. The routine's coordinate descent moves one entry at a time, and
 # along such a combination its Newton model is badly conditioned: from the
 # identity start it climbs towards those entries by small steps until
-# `max_iter` (p = 100 with one near-duplicate at lambda = 1e-3: two
-# minutes, then a relative gap of 1e-3).
+# `max_iter`, and stops short of the accurate level (figures in
+# bench/README.md, "Nearly collinear variables").
 #
 # Three things are done per block, all sound. The collinear variables are
 # named (collinear_groups(), read off a Cholesky factor that the existence
@@ -27,12 +27,11 @@
 # Variance inflation factor, in the box point S + diag(Lambda) on the scale
 # S_ii + Lambda_ii = 1, from which a variable counts as collinear. An exact
 # duplicate gives about 1 / (2 lambda): 500 at lambda = 1e-3, where the
-# routine stalls from the identity start; 50 at lambda = 1e-2. With 150
-# other variables (n = 300) a near-duplicate at 100 took the routine
-# 200 s and at 50 a minute, each time to an inaccurate fit (0.1 s
-# without the duplicate), which the treatment below solves exactly in one
-# or two seconds. Below 50 the routine still slows down (a factor of 130
-# at 25, of 13 at 10) but converges; those blocks are left to it.
+# routine stalls from the identity start; 50 at lambda = 1e-2. From 50 up
+# the routine alone ends in an inaccurate fit, which the treatment below
+# solves exactly; below 50 it slows down but converges, and those blocks
+# are left to it (figures in bench/README.md, "Nearly collinear
+# variables").
 collinear_vif <- 50
 
 # Partial correlation (given every other variable of the block) from which

@@ -211,8 +211,8 @@ inference_memory_advice <- paste(
 
 # Dense p x p matrices made on top of the fit (X S, X S X and T on the
 # dense route), and per pair the table's 14 columns (most of them doubles)
-# and four vectors of temporaries while it is built (bench/inference-memory.R:
-# about 11 p x p matrices at the peak in all).
+# and four vectors of temporaries while it is built (bench/inference-memory.R
+# measures the peak; figures in bench/README.md, "Inference").
 inference_storage_bytes <- function(p) {
   p <- as.numeric(p)
   3 * 8 * p^2 + 18 * 8 * p * (p - 1) / 2
@@ -313,7 +313,7 @@ covariance_times_columns <- function(S, Xs, cols) {
 
 # A share of non-zeros under which the sparse route, lighter by two p x p
 # matrices, is also faster than BLAS on one thread (bench/inference.R
-# --timing: about even at 2%; on four threads at 0.5 to 1%).
+# --timing; figures in bench/README.md, "Inference").
 sparse_enough <- function(p, n_edges, share = 0.01) {
   p >= 50L && p + 2 * as.numeric(n_edges) <= share * as.numeric(p)^2
 }

@@ -133,11 +133,8 @@ print.summary.sorn_inference <- function(x, ...) {
 plot.sorn_inference <- function(x, engine = c("auto", "igraph", "base"),
                                 main = NULL, isolated = NULL, ...) {
   error_call <- sys.call()
-  engine <- check_choice(engine, c("auto", "igraph", "base"), "engine")
-  check_plot_title(main)
-  if (!is.null(isolated)) check_flag(isolated, "isolated")
+  engine <- check_graph_options(engine, main, isolated, call = error_call)
   p <- attr(x, "p")
-  labels <- attr(x, "diagonal")$name
   rows <- significant_pairs(x)
   weights <- matrix(0, p, p)
   # An undefined partial correlation still draws its edge, thinly.
@@ -146,34 +143,16 @@ plot.sorn_inference <- function(x, engine = c("auto", "igraph", "base"),
   strength[undefined] <- -sign(x$estimate[rows][undefined]) * 1e-3
   weights[cbind(x$i[rows], x$j[rows])] <- strength
   weights[cbind(x$j[rows], x$i[rows])] <- strength
-  if (is.null(isolated)) isolated <- p <= 50L
-  keep <- if (isolated) rep(TRUE, p) else rowSums(weights != 0) > 0
-  if (is.null(main)) {
-    main <- sprintf("%s, %s (%s, %s%%)%s", plural(p, "variable"),
-                    plural(length(rows), "significant edge"),
-                    attr(x, "adjust"), format(100 * attr(x, "level")),
-                    if (all(keep)) "" else
-                      sprintf("; %d isolated, not shown", sum(!keep)))
+  title <- function(hidden) {
+    sprintf("%s, %s (%s, %s%%)%s", plural(p, "variable"),
+            plural(length(rows), "significant edge"),
+            attr(x, "adjust"), format(100 * attr(x, "level")),
+            if (hidden == 0L) "" else
+              sprintf("; %d isolated, not shown", hidden))
   }
-  if (engine == "auto") {
-    engine <- if (requireNamespace("igraph", quietly = TRUE)) "igraph" else "base"
-  }
-  if (engine == "igraph" && !requireNamespace("igraph", quietly = TRUE)) {
-    abort_sorn(
-      "`engine = \"igraph\"` needs the package igraph; install it or use `engine = \"base\"`."
-    )
-  }
-  dots <- list(...)
-  if (!is.null(dots$layout)) {
-    check_layout(dots$layout, p, engine)
-    if (is.matrix(dots$layout)) dots$layout <- dots$layout[keep, , drop = FALSE]
-  }
-  draw <- if (engine == "igraph") plot_graph_igraph else plot_graph_base
-  with_plot_errors(
-    do.call(draw, c(list(weights[keep, keep, drop = FALSE],
-                         labels = labels[keep], main = main), dots)),
-    call = error_call
-  )
+  plot_graph(weights, attr(x, "diagonal")$name, engine = engine, main = main,
+             isolated = isolated, title = title, dots = list(...),
+             call = error_call)
   invisible(x)
 }
 

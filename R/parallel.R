@@ -77,13 +77,11 @@ with_blas_threads <- function(n, code) {
 # Block sizes from which a block runs on 2, 4 and 8 BLAS threads; smaller
 # blocks run on one. Only the routine's factorisations and inverses run on
 # the BLAS threads: its coordinate descent runs on R's thread, and
-# OpenBLAS's threads spin between calls, taking cores from it. On the
-# shared 8-core machine this package is developed on (bench/threads.R,
-# bench/results/threads-openblas.csv; three runs at load averages of 6 to
-# 28), one thread was as fast as any below about 400 variables, two were
-# fastest or within a few per cent of it from there to 3000, the largest
-# block measured, and eight were slower everywhere, by up to four times
-# under load. The steps beyond 3000 are not measured: they follow the
+# OpenBLAS's threads spin between calls, taking cores from it. On a
+# shared machine one thread was as fast as any below about 400 variables,
+# two were about the fastest from there to 3000, the largest block
+# measured, and eight never were (figures in bench/README.md, "BLAS
+# threads by block size"). The steps beyond 3000 follow the
 # factorisations, whose share of the work grows with the block.
 blas_thread_steps <- c(`2` = 400, `4` = 4000, `8` = 8000)
 

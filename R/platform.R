@@ -110,9 +110,12 @@ proc_field <- function(lines, name) {
 #' (X, W, D and U; the row copies of the lower triangles of S and Lambda,
 #' one matrix together; two more for the line search's trial point and
 #' factor, or the inverse's workspace, or the result) and the two free-set
-#' lists of p(p+1)/2 32-bit indices each. The routine compares this sum
-#' with `memory_available()` before it allocates and refuses with
-#' `std::bad_alloc` when it cannot fit.
+#' lists of p(p+1)/2 32-bit indices each. The one statement of this model
+#' in R, used wherever R needs it: it mirrors the routine's own refusal
+#' (check_working_storage() in src/solver.cpp), which compares the same sum
+#' with what `memory_available()` reads and throws `std::bad_alloc` when it
+#' is larger (for a need of 16 MiB or more). Change the two together;
+#' test-memory-limits.R pins them to each other.
 #' @param p Number of variables.
 #' @returns A number of bytes.
 #' @noRd

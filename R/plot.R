@@ -49,9 +49,7 @@ plot.sorn_fit <- function(x, type = c("graph", "heatmap"),
   error_call <- sys.call()
   validate_fit(x, "x", estimate = TRUE)
   type <- check_choice(type, c("graph", "heatmap"), "type")
-  engine <- check_choice(engine, c("auto", "igraph", "base"), "engine")
-  check_plot_title(main)
-  if (!is.null(isolated)) check_flag(isolated, "isolated")
+  engine <- check_graph_options(engine, main, isolated, call = error_call)
   pc <- as.matrix(partial_correlations(x))
   p <- ncol(pc)
   labels <- colnames(pc)
@@ -65,45 +63,61 @@ plot.sorn_fit <- function(x, type = c("graph", "heatmap"),
   # Edges are the non-zeros of the precision matrix, whatever their size.
   edges <- as.matrix(x$precision != 0)
   diag(edges) <- FALSE
-  weights <- ifelse(edges, pc, 0)
-  if (is.null(isolated)) isolated <- p <= 50L
-  keep <- if (isolated) rep(TRUE, p) else rowSums(edges) > 0
-  if (is.null(main)) {
-    main <- sprintf("%s, %s%s", plural(p, "variable"),
-                    plural(sum(edges[upper.tri(edges)]), "edge"),
-                    if (all(keep)) "" else
-                      sprintf(" (%d isolated, not shown)", sum(!keep)))
+  title <- function(hidden) {
+    sprintf("%s, %s%s", plural(p, "variable"),
+            plural(sum(edges[upper.tri(edges)]), "edge"),
+            if (hidden == 0L) "" else
+              sprintf(" (%d isolated, not shown)", hidden))
   }
+  plot_graph(ifelse(edges, pc, 0), labels, engine = engine, main = main,
+             isolated = isolated, title = title, dots = list(...),
+             call = error_call, linked = rowSums(edges) > 0)
+  invisible(x)
+}
+
+# The options of every graph plot, checked in one order; returns the engine
+# asked for, "auto" still unresolved.
+check_graph_options <- function(engine, main, isolated, call) {
+  engine <- check_choice(engine, c("auto", "igraph", "base"), "engine",
+                         call = call)
+  check_plot_title(main, call = call)
+  if (!is.null(isolated)) check_flag(isolated, "isolated", call = call)
+  engine
+}
+
+# Draws a graph, the one way for a fit and for an inference result: the
+# engine resolved, the variables without an edge left out (`isolated`; by
+# default above 50 variables), the title, the layout checked and cut to the
+# drawn vertices, and errors of the drawing as "sorn_error"s raised on
+# `call`. `weights` holds the signed strength of each edge (0: none);
+# `linked` marks the variables that have an edge; `title(hidden)` gives the
+# title when `main` is NULL, from the number of variables left out; `dots`
+# are the caller's graphical arguments.
+plot_graph <- function(weights, labels, engine, main, isolated, title, dots,
+                       call, linked = rowSums(weights != 0) > 0) {
+  p <- ncol(weights)
+  if (is.null(isolated)) isolated <- p <= 50L
+  keep <- if (isolated) rep(TRUE, p) else linked
+  if (is.null(main)) main <- title(sum(!keep))
   if (engine == "auto") {
     engine <- if (requireNamespace("igraph", quietly = TRUE)) "igraph" else "base"
   }
-  if (engine == "igraph") {
-    if (!requireNamespace("igraph", quietly = TRUE)) {
-      abort_sorn(paste0(
-        "`engine = \"igraph\"` needs the package igraph; install it or ",
-        "use `engine = \"base\"`."
-      ))
-    }
+  if (engine == "igraph" && !requireNamespace("igraph", quietly = TRUE)) {
+    abort_sorn(
+      "`engine = \"igraph\"` needs the package igraph; install it or use `engine = \"base\"`.",
+      call = call
+    )
   }
-  layout <- list(...)$layout
-  if (!is.null(layout)) {
-    check_layout(layout, p, engine)
+  if (!is.null(dots$layout)) {
+    check_layout(dots$layout, p, engine, call = call)
+    if (is.matrix(dots$layout)) dots$layout <- dots$layout[keep, , drop = FALSE]
   }
-  dots <- list(...)
-  if (is.matrix(layout)) dots$layout <- layout[keep, , drop = FALSE]
-  weights <- weights[keep, keep, drop = FALSE]
-  labels <- labels[keep]
+  draw <- if (engine == "igraph") plot_graph_igraph else plot_graph_base
   with_plot_errors(
-    if (engine == "igraph") {
-      do.call(plot_graph_igraph,
-              c(list(weights, labels = labels, main = main), dots))
-    } else {
-      do.call(plot_graph_base,
-              c(list(weights, labels = labels, main = main), dots))
-    },
-    call = error_call
+    do.call(draw, c(list(weights[keep, keep, drop = FALSE],
+                         labels = labels[keep], main = main), dots)),
+    call = call
   )
-  invisible(x)
 }
 
 # Text size for the current figure: R's own up to 7 inches across, larger

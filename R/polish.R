@@ -108,18 +108,18 @@ result_slice <- function(result, s) {
 polish_max_unknowns <- 2000L
 
 # Iterations of the routine before the first Newton steps on the support:
-# from 10 to 20 iterations they reach the optimum of the reproducers
-# (p = 100 with a near-duplicate, lambda = 1e-3), which take the routine
-# several hundred iterations and seconds to approach alone.
+# enough for the steps to reach the optimum of nearly collinear blocks,
+# which the routine alone approaches only after hundreds of iterations
+# (figures in bench/README.md, "Nearly collinear variables").
 polish_iterations <- 20L
 
-# Newton iterations of the steps over all their rounds. The reproducers
-# take 6 to 18; a wide sample (n = 20, p = 50, lambda = 1e-3), whose
-# estimate grows by a factor of 1000 along 30 directions, 250 to 350 in
-# its damped phase. Each costs a few block-sized products, about what an
-# iteration of the routine costs, and a factorisation of the zeros'
-# system, so steps that fail cost about half a run of the routine to its
-# default `max_iter`.
+# Newton iterations of the steps over all their rounds: room for the long
+# damped phase of a wide sample whose estimate grows along many
+# directions, far above what nearly collinear blocks take (figures in
+# bench/README.md, "Nearly collinear variables"). Each costs a few
+# block-sized products, about what an iteration of the routine costs, and
+# a factorisation of the zeros' system, so steps that fail cost about half
+# a run of the routine to its default `max_iter`.
 polish_steps <- 500L
 
 # Largest violation of the optimality conditions, relative to
@@ -167,12 +167,12 @@ polish_support <- function(S, Lambda, X) {
 # A block that the routine left above the accurate level although it
 # stopped by its own rule: the rule ends the iterations once one changes
 # the objective by less than 1e-8 of its value, which on ordinary data
-# sometimes leaves a KKT violation just above 1e-4 (21 of 400 default
-# fits on paths at p = 10 to 200, bench/accuracy.R). A block stopped at `max_iter` is left
-# as it is: the limit is the user's. Newton steps on the support of its
-# estimate X, in the block's given units (S, Lambda), reach the optimum
-# when they meet every optimality condition: list(X, W), or NULL, the
-# routine's estimate then kept as it is.
+# sometimes leaves a KKT violation just above 1e-4 (bench/accuracy.R;
+# figures in bench/README.md, "Other figures"). A block stopped at
+# `max_iter` is left as it is: the limit is the user's. Newton steps on
+# the support of its estimate X, in the block's given units (S, Lambda),
+# reach the optimum when they meet every optimality condition: list(X, W),
+# or NULL, the routine's estimate then kept as it is.
 refine_inaccurate <- function(S, Lambda, X) {
   if (!all_finite(X) || polish_unknowns(X) > refine_max_unknowns) {
     return(NULL)
@@ -181,10 +181,10 @@ refine_inaccurate <- function(S, Lambda, X) {
 }
 
 # Largest Newton system (unknowns) with which a block above the accurate
-# level is refined. Each step factorises a system of that size: at up to
-# 2000 unknowns the steps on one fit took 0.7 s, 7 % of its 20-penalty
-# path (p = 500), at up to 1000 about 0.16 s; at 1000, 13 of the 21
-# default fits above the level (bench/accuracy.R) are refined.
+# level is refined. Each step factorises a system of that size: the limit
+# keeps the refinement to a few per cent of a path's time and still
+# reaches most of the fits it is for (figures in bench/README.md, "Other
+# figures").
 refine_max_unknowns <- 1000L
 
 # At most `budget` Newton iterations for tr(M X) - log det X over the

@@ -6,6 +6,15 @@
 
 #include <RcppArmadillo.h>
 
+// Indices out of range and mismatched sizes are caught by Armadillo's
+// run-time checks, which reach R as errors; without them the routine would
+// read and write out of bounds silently. R's own NDEBUG leaves them on, and
+// the test sits after the include so that it sees what Armadillo's
+// configuration made of the build flags.
+#if defined(ARMA_NO_DEBUG)
+#error "sorn needs Armadillo's run-time checks: build without ARMA_NO_DEBUG"
+#endif
+
 // Minimises tr(S X) + sum Lambda_ij |X_ij| - log det X from the identity.
 // Returns a p x p x 2 cube: slice 0 is the estimate X, slice 1 its inverse W.
 // Only the lower triangle of the leading p x p blocks of S and Lambda is read.

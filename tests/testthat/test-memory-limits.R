@@ -79,3 +79,45 @@ test_that("the tightest of the machine, the cgroup (v1 and v2) and ulimit -v dec
   expect_identical(tightest_memory_limit(file.path(root, "nowhere"))$limit,
                    NA_character_)
 })
+
+test_that("the R model of the routine's storage is the routine's own: the formula, and where the routine refuses", {
+  # Seven p x p matrices of doubles and p (p + 1) 32-bit indices.
+  expect_identical(native_storage_bytes(c(1, 2, 1000, 1024, 65535)),
+                   c(64, 248, 60004000, 62918656, 257690435640))
+  # A child in a mount namespace of its own, where a fake /proc/meminfo
+  # tells R and the routine alike that exactly the storage of p = 1024 is
+  # free: the routine takes p = 1024 (and fails only on the too-small S)
+  # and refuses p = 1025 before allocating anything.
+  skip_on_os(c("windows", "mac", "solaris"))
+  skip_if(Sys.which("unshare") == "", "no unshare")
+  free_kib <- native_storage_bytes(1024) / 1024
+  fake <- tempfile("meminfo")
+  on.exit(unlink(fake))
+  writeLines(c("MemTotal:       25000000 kB",
+               sprintf("MemAvailable:   %d kB", as.integer(free_kib)),
+               "SwapFree:              0 kB"), fake)
+  in_namespace <- function(command) {
+    inner <- sprintf("mount --bind %s /proc/meminfo && %s", shQuote(fake),
+                     command)
+    libs <- paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep))
+    suppressWarnings(system2("unshare", c("--mount", "sh", "-c", shQuote(inner)),
+                             stdout = TRUE, stderr = FALSE, env = libs))
+  }
+  probe <- in_namespace("grep MemAvailable /proc/meminfo")
+  skip_if(!identical(probe, sprintf("MemAvailable:   %d kB", as.integer(free_kib))),
+          "no private mount namespace (needs root)")
+  code <- paste(
+    "cat(sorn:::memory_available(), '\\n');",
+    "for (p in c(1024L, 1025L)) {",
+    "  err <- tryCatch(sorn:::native_routine(p, diag(1), diag(1), 1e-6, 0L),",
+    "                  error = identity);",
+    "  cat(p, class(err)[[1]], '\\n')",
+    "}")
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script), add = TRUE)
+  writeLines(code, script)
+  rscript <- shQuote(file.path(R.home("bin"), "Rscript"))
+  out <- in_namespace(paste("exec", rscript, "--vanilla", shQuote(script)))
+  expect_identical(out, c(paste(native_storage_bytes(1024), ""),
+                          "1024 std::out_of_range ", "1025 std::bad_alloc "))
+})

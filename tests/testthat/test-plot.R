@@ -97,3 +97,30 @@ test_that("plot arguments are checked", {
                  class = "sorn_error")
   }
 })
+
+test_that("fits and inference results draw their graphs through the same checks, naming their own call", {
+  inf <- sorn_inference(sorn(plot_x, lambda = 0.07, scale = "correlation",
+                             penalize_diagonal = FALSE))
+  base_layout <- "(a layout function needs `engine = \"igraph\"`)"
+  rows <- "one row per variable (6) and 2 columns"
+  drawn <- "The plot could not be drawn: formal argument \"xlim\" matched by multiple actual arguments."
+  cases <- list(
+    list(code = function() plot(plot_fit, engine = "base", layout = function(g) g),
+         method = "plot.sorn_fit", message = base_layout),
+    list(code = function() plot(inf, engine = "base", layout = function(g) g),
+         method = "plot.sorn_inference", message = base_layout),
+    list(code = function() plot(plot_fit, layout = matrix(1, 3, 2)),
+         method = "plot.sorn_fit", message = rows),
+    list(code = function() plot(inf, layout = matrix(1, 3, 2)),
+         method = "plot.sorn_inference", message = rows),
+    list(code = function() plot(plot_fit, engine = "base", xlim = 1),
+         method = "plot.sorn_fit", message = drawn),
+    list(code = function() plot(inf, engine = "base", xlim = 1),
+         method = "plot.sorn_inference", message = drawn)
+  )
+  for (case in cases) {
+    err <- expect_error(png_size(case$code()), regexp = case$message,
+                        fixed = TRUE, class = "sorn_error")
+    expect_identical(conditionCall(err)[[1]], as.name(case$method))
+  }
+})
