@@ -41,7 +41,10 @@
 #'
 #' @returns An object of class `"sorn_path"`, a list with
 #'   * `lambda`: the decreasing penalties;
-#'   * `fits`: a list of `"sorn_fit"` objects, one per penalty;
+#'   * `fits`: a list of `"sorn_fit"` objects, one per penalty. Their `S`
+#'     and `training` are the path's: a path holds them once, however many
+#'     penalties it has, and `path$fits` (or `path[["fits"]]`) gives each
+#'     fit whole, so that `path$fits[[k]]` is a fit like one from [sorn()];
 #'   * `n_edges`: the number of edges of each fit;
 #'   * `hit_max_iter`: for each fit, whether the solver stopped at
 #'     `max_iter`;
@@ -59,6 +62,8 @@
 #'   * `n`: the number of observations, or `NULL` when unknown;
 #'   * `scale`, `penalize_diagonal`, `screen`, `tol`, `max_iter`,
 #'     `transform`: the settings used, named as the arguments of [sorn()];
+#'   * `training`: what [sorn_score()] needs of the data, as in a fit from
+#'     [sorn()], or `NULL` for a path from `S`;
 #'   * `call`: the call.
 #'
 #' @references
@@ -153,7 +158,8 @@ sorn_path <- function(x = NULL, S = NULL, lambda = NULL, n_lambda = 20L,
                                function(fit) is.na(fit$minimiser), logical(1)))
       )
     }
-    new_path(lambda, fits, hit_max_iter, unbounded, problem, call)
+    new_path(lambda, fits, hit_max_iter, unbounded, problem, call,
+             training = training)
   })
 }
 
@@ -233,12 +239,12 @@ problem_largest_off_diagonal <- function(problem) {
 }
 
 # The fits of a path, one task per penalty through seeded_map(), so that
-# they run on future workers when a plan is set. A worker returns its fit
-# without `S`, which the caller already holds. The task itself carries
-# the settings alone; each penalty's S goes with it as its input: on a
-# plan, S cut to that penalty's blocks where that is small
-# (path_inputs()), so that futures carry neither the data nor the rest
-# of S. Workers send back sparse estimates, made dense here when the path
+# they run on future workers when a plan is set. A fit comes back without
+# `S`, which the path holds for all its fits (new_path()). The task
+# itself carries the settings alone; each penalty's S goes with it as its
+# input: on a plan, S cut to that penalty's blocks where that is small
+# (path_inputs()), so that futures carry neither the data nor the rest of
+# S. Workers send back sparse estimates, made dense here when the path
 # keeps dense ones: two dense p x p matrices per penalty would cost more
 # to send than the fit.
 fit_path_penalties <- function(problem, lambda, progress, call, error_call) {
@@ -256,12 +262,14 @@ fit_path_penalties <- function(problem, lambda, progress, call, error_call) {
   fits <- seeded_map(length(lambda), task, progress = progress,
                      label = "Fitting the path", inputs = inputs,
                      launch = order(lambda))
+  if (!densify) {
+    return(fits)
+  }
   lapply(fits, function(fit) {
-    if (densify && !isTRUE(fit$unbounded)) {
+    if (!isTRUE(fit$unbounded)) {
       fit$precision <- dense_result(fit$precision, S)
       fit$covariance <- dense_result(fit$covariance, S)
     }
-    fit$S <- S
     fit
   })
 }

@@ -184,6 +184,27 @@ test_that("a sparse path is the dense path, and its fits work with the readers",
   expect_equal(as.matrix(partial_correlations(fit)),
                partial_correlations(dense$fits[[4]]), tolerance = 1e-15)
   expect_equal(stats::logLik(fit), stats::logLik(dense$fits[[4]]))
+  # The fit taken out of the path has all its readers need, as the dense
+  # one has.
+  readers <- list(
+    score = function(fit) sorn_score(fit, x[1:10, ]),
+    refit = function(fit) {
+      set.seed(9)
+      as.matrix(sorn_refit(fit)$precision)
+    },
+    summary = function(fit) summary(fit)$top_edges,
+    tidy = function(fit) as.data.frame(generics::tidy(fit)),
+    glance = function(fit) generics::glance(fit)$n_edges
+  )
+  for (name in names(readers)) {
+    expect_equal(readers[[name]](fit), readers[[name]](dense$fits[[4]]),
+                 tolerance = 1e-12, label = name)
+  }
+  expect_output(print(fit), "sparse precision matrix")
+  grDevices::pdf(NULL)
+  expect_no_error(plot(fit, engine = "base"))
+  grDevices::dev.off()
+  expect_error(sorn_inference(fit), class = "sorn_inference_sparse")
   expect_output(print(path), "sorn_path")
   expect_identical(sorn_select(path, criterion = "ebic")$index,
                    sorn_select(dense, criterion = "ebic")$index)
