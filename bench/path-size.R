@@ -28,16 +28,15 @@ opts <- parse_options(commandArgs(trailingOnly = TRUE), list(
 
 bytes <- function(object) length(serialize(object, NULL))
 
-# The path as stored, with `fields` of the path and of every fit set to
-# NULL. The fits are read through `$`, as users read them.
+# The path as stored, with `fields` of the path and of every fit as
+# stored set to NULL (unclass(): `$` on a path gives its fits whole).
 without <- function(path, fields) {
-  fits <- lapply(path$fits, function(fit) {
+  stored <- unclass(path)
+  stored$fits <- lapply(stored$fits, function(fit) {
     fit[fields] <- list(NULL)
     fit
   })
-  stored <- unclass(path)
   stored[intersect(fields, names(stored))] <- list(NULL)
-  stored$fits <- fits
   stored
 }
 
