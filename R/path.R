@@ -46,7 +46,10 @@
 #'
 #' @returns An object of class `"sorn_path"`, a list with
 #'   * `lambda`: the decreasing penalties;
-#'   * `fits`: a list of `"sorn_fit"` objects, one per penalty;
+#'   * `fits`: a list of `"sorn_fit"` objects, one per penalty. Their `S`
+#'     and `training` are the path's: a path holds them once, however many
+#'     penalties it has, and `path$fits` (or `path[["fits"]]`) gives each
+#'     fit whole, so that `path$fits[[k]]` is a fit like one from [sorn()];
 #'   * `n_edges`: the number of edges of each fit;
 #'   * `hit_max_iter`: for each fit, whether the solver stopped at
 #'     `max_iter`;
@@ -64,6 +67,8 @@
 #'   * `n`: the number of observations, or `NULL` when unknown;
 #'   * `scale`, `penalize_diagonal`, `screen`, `tol`, `max_iter`,
 #'     `transform`: the settings used, named as the arguments of [sorn()];
+#'   * `training`: what [sorn_score()] needs of the data, as in a fit from
+#'     [sorn()], or `NULL` for a path from `S`;
 #'   * `call`: the call.
 #'
 #' @references
@@ -144,7 +149,8 @@ sorn_path <- function(x = NULL, S = NULL, lambda = NULL, n_lambda = 20L,
     report_fits(fits, problem, call = error_call, lambda = lambda)
     hit_max_iter <- vapply(fits, function(fit) fit$hit_max_iter, logical(1))
     unbounded <- vapply(fits, function(fit) isTRUE(fit$unbounded), logical(1))
-    new_path(lambda, fits, hit_max_iter, unbounded, problem, call)
+    new_path(lambda, fits, hit_max_iter, unbounded, problem, call,
+             training = training)
   })
 }
 
@@ -208,7 +214,8 @@ problem_largest_off_diagonal <- function(problem) {
 # they run on future workers when a plan is set. A worker returns its fit
 # without `S`, which the caller already holds, and without the training
 # summary (`training`), which holds the data for a transform: each fit is
-# completed here with both. The task itself carries the settings alone;
+# completed here with both (the path then holds them once for all its
+# fits, new_path()). The task itself carries the settings alone;
 # each penalty's S goes with it as its input: on a plan, S cut to that
 # penalty's blocks where that is small (path_inputs()), so that futures
 # carry neither the data nor the rest of S. Workers send back sparse
@@ -230,6 +237,9 @@ fit_path_penalties <- function(problem, lambda, training, progress, call,
   fits <- seeded_map(length(lambda), task, progress = progress,
                      label = "Fitting the path", inputs = inputs,
                      launch = order(lambda))
+  if (!densify) {
+    return(fits)
+  }
   lapply(fits, function(fit) {
     if (densify && !isTRUE(fit$unbounded)) {
       return(update_fit(

@@ -240,22 +240,97 @@ new_refit_solution <- function(solved = NULL) {
 }
 
 # A path, as sorn_path() documents it: the penalties, their fits, and the
-# problem's covariance, data and settings.
-new_path <- function(lambda, fits, hit_max_iter, unbounded, problem, call) {
+# problem's covariance, data and settings. Every fit of a path has the
+# path's S and training summary (`training`, the same for all), and
+# serialize() writes an object once per reference to it: stored in each
+# fit, S would be written once per penalty. So the path keeps them once
+# and its fits without them; reading `fits` from the path (`$`, `[[` or
+# `[`, below) gives each fit back whole, as sorn() returns one.
+new_path <- function(lambda, fits, hit_max_iter, unbounded, problem, call,
+                     training = NULL) {
   settings <- c("x", "n", "scale", "penalize_diagonal", "screen", "tol",
                 "max_iter", "transform")
   structure(
     c(
       list(
-        lambda = lambda, fits = fits,
+        lambda = lambda, fits = lapply(fits, without_shared_fields),
         n_edges = vapply(fits, function(fit) fit$n_edges, integer(1)),
         hit_max_iter = hit_max_iter, unbounded = unbounded, S = problem$S
       ),
       unclass(problem)[settings],
-      list(call = call)
+      list(training = training, call = call)
     ),
     class = "sorn_path"
   )
+}
+
+# The fields every fit of a path shares with the path, by the same name.
+shared_fit_fields <- c("S", "training")
+
+without_shared_fields <- function(fit) {
+  fit[shared_fit_fields] <- list(NULL)
+  fit
+}
+
+# The fits of `path` as stored (`fits`), each given the path's shared
+# fields where it holds none (a path saved before they were shared holds
+# its own).
+path_fits <- function(fits, path) {
+  if (!is.list(fits)) {
+    return(fits)
+  }
+  shared <- lapply(stats::setNames(nm = shared_fit_fields), function(name) {
+    .subset2(path, name)
+  })
+  lapply(fits, function(fit) {
+    if (!is.list(fit)) {
+      return(fit)
+    }
+    for (name in shared_fit_fields) {
+      if (is.null(.subset2(fit, name))) {
+        fit[name] <- list(shared[[name]])
+      }
+    }
+    fit
+  })
+}
+
+# Field `i` of a path (a name, matched as `$` or `[[` match it, or a
+# position), its fits whole.
+path_field <- function(path, i, exact = TRUE) {
+  value <- .subset2(path, i, exact = exact)
+  fields <- names(path)
+  name <- if (!is.character(i)) {
+    fields[i]
+  } else if (isTRUE(exact)) {
+    fields[match(i, fields)]
+  } else {
+    fields[pmatch(i, fields)]
+  }
+  if (identical(name, "fits")) path_fits(value, path) else value
+}
+
+#' @export
+`$.sorn_path` <- function(x, name) {
+  path_field(x, name, exact = FALSE)
+}
+
+#' @export
+`[[.sorn_path` <- function(x, i, exact = TRUE) {
+  if (length(i) > 1L) {
+    return(x[[i[[1]]]][[i[-1L]]])
+  }
+  path_field(x, i, exact = exact)
+}
+
+#' @export
+`[.sorn_path` <- function(x, ...) {
+  out <- NextMethod()
+  at <- which(names(out) == "fits")
+  for (k in at) {
+    out[[k]] <- path_fits(out[[k]], x)
+  }
+  out
 }
 
 # What every criterion of sorn_select() returns:
@@ -424,8 +499,9 @@ path_inconsistency <- function(x) {
                    counts[[name]], name))
   }
   p <- nrow(x$S)
+  fits <- x$fits
   for (k in seq_len(n_lambda)) {
-    fit <- x$fits[[k]]
+    fit <- fits[[k]]
     if (!inherits(fit, "sorn_fit") || !inherits(fit$lambda, "sorn_penalty")) {
       return(sprintf("`fits[[%d]]` is not a \"sorn_fit\"", k))
     }

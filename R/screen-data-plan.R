@@ -43,9 +43,9 @@ tile_pairs_on_plan <- function(columns, keep, max_pairs) {
     return(NULL)
   }
   # Back in the order of screening in turn: by tile pair.
-  order <- order(unlist(lapply(found, `[[`, "rank")))
-  edges <- list(i = unlist(lapply(found, `[[`, "i"))[order],
-                j = unlist(lapply(found, `[[`, "j"))[order])
+  order <- order(join_pieces(found, "rank", numeric(0)))
+  edges <- list(i = join_pieces(found, "i")[order],
+                j = join_pieces(found, "j")[order])
   if (length(edges$i) > max_pairs) NULL else edges
 }
 
@@ -90,6 +90,6 @@ screen_tile_task <- function(item, keep, max_pairs) {
     part$rank <- rep(item$rank[[k]], length(part$i))
     found[[k]] <- part
   }
-  lapply(c(i = "i", j = "j", rank = "rank"),
-         function(name) unlist(lapply(found, `[[`, name)))
+  list(i = join_pieces(found, "i"), j = join_pieces(found, "j"),
+       rank = join_pieces(found, "rank", numeric(0)))
 }

@@ -104,8 +104,13 @@ tile_pairs <- function(columns, keep, max_pairs = Inf,
       found[[length(found) + 1L]] <- list(i = I[hit[, 1L]], j = J[hit[, 2L]])
     }
   }
-  list(i = unlist(lapply(found, `[[`, "i")),
-       j = unlist(lapply(found, `[[`, "j")))
+  list(i = join_pieces(found, "i"), j = join_pieces(found, "j"))
+}
+
+# The `name` vectors of a list of pieces end to end; an empty vector of
+# `empty`'s type when there is none (no pair passed), never NULL.
+join_pieces <- function(pieces, name, empty = integer(0)) {
+  c(empty, unlist(lapply(pieces, `[[`, name), use.names = FALSE))
 }
 
 # Every pair of tile positions a <= b, by rows: (1, 1), (1, 2), ...
@@ -322,8 +327,10 @@ largest_off_diagonal_from_data <- function(source, columns) {
   keep <- function(C, I, J) {
     scale <- outer(sd[I], sd[J])
     C <- abs(C)
+    # The diagonal is left out as zero: -Inf times a constant column's
+    # zero scale would be NaN, and max() would lose every pair.
     if (I[[1]] == J[[1]]) {
-      C[cbind(seq_along(I), seq_along(I))] <- -Inf
+      C[cbind(seq_along(I), seq_along(I))] <- 0
     }
     best <<- max(best, C * scale)
     (C + screening_margin) * scale >= best & C > 0

@@ -59,6 +59,17 @@ make_problem <- function(family, p, n = p, seed = 1, density = 0.03,
   list(family = family, p = p, n = n, seed = seed, S = S, lambda = lambda)
 }
 
+# n rows of p variables in groups of `size`: a common factor plus noise
+# (within-group correlation 0.8), the last group cut short. The data of
+# fits without a dense S (bench/shipped.R, bench/path-size.R; bench/scale.R,
+# which does not read this file, keeps its own copy).
+grouped_data <- function(n, p, size, seed = 1) {
+  set.seed(seed)
+  factor <- matrix(stats::rnorm(n * ceiling(p / size)), n)
+  x <- factor[, rep(seq_len(ncol(factor)), each = size)[seq_len(p)]]
+  x + 0.5 * matrix(stats::rnorm(n * p), n)
+}
+
 # Problems are cached on disk so that every BLAS build solves the very same
 # S (generating them goes through BLAS, whose last bits differ by build).
 cache_dir <- function() {

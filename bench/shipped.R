@@ -27,13 +27,6 @@ suppressMessages(trace(
                          envir = .(shipped)))
 ))
 
-grouped_data <- function(n, p, size, seed = 1) {
-  set.seed(seed)
-  factor <- matrix(stats::rnorm(n * ceiling(p / size)), n)
-  x <- factor[, rep(seq_len(ncol(factor)), each = size)[seq_len(p)]]
-  x + 0.5 * matrix(stats::rnorm(n * p), n)
-}
-
 p <- as.integer(opts$p)
 x <- grouped_data(400, p, as.integer(opts$group))
 S <- stats::cor(x)

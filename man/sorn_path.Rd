@@ -91,7 +91,10 @@ whole matrix): see "Parallel blocks and memory".}
 An object of class \code{"sorn_path"}, a list with
 \itemize{
 \item \code{lambda}: the decreasing penalties;
-\item \code{fits}: a list of \code{"sorn_fit"} objects, one per penalty;
+\item \code{fits}: a list of \code{"sorn_fit"} objects, one per penalty. Their \code{S}
+and \code{training} are the path's: a path holds them once, however many
+penalties it has, and \code{path$fits} (or \code{path[["fits"]]}) gives each
+fit whole, so that \code{path$fits[[k]]} is a fit like one from \code{\link[=sorn]{sorn()}};
 \item \code{n_edges}: the number of edges of each fit;
 \item \code{hit_max_iter}: for each fit, whether the solver stopped at
 \code{max_iter};
@@ -108,6 +111,8 @@ smallest penalty, which hold every fit's blocks (a \code{"dsCMatrix"});
 \item \code{n}: the number of observations, or \code{NULL} when unknown;
 \item \code{scale}, \code{penalize_diagonal}, \code{screen}, \code{tol}, \code{max_iter},
 \code{transform}: the settings used, named as the arguments of \code{\link[=sorn]{sorn()}};
+\item \code{training}: what \code{\link[=sorn_score]{sorn_score()}} needs of the data, as in a fit from
+\code{\link[=sorn]{sorn()}}, or \code{NULL} for a path from \code{S};
 \item \code{call}: the call.
 }
 }

@@ -29,32 +29,63 @@ expect_same_fit <- function(fit, dense) {
 test_that("a fit from data without a dense S is the dense route's fit", {
   x <- grouped_data()
   p <- ncol(x)
+  # Wide data under a large penalty: no pair passes screening.
+  set.seed(3)
+  wide <- matrix(stats::rnorm(300), 50)
+  constant <- scale(x)
+  constant[, 3] <- 7
   cases <- list(
     list(scale = "correlation", lambda = 0.45),
     list(scale = "covariance", lambda = 0.45, standardise = TRUE),
     list(scale = "correlation", lambda = seq(0.3, 0.6, length.out = p)),
     list(scale = "correlation", lambda = 0.45, transform = "npn"),
-    list(scale = "correlation", lambda = 0.45, matrix = TRUE)
+    list(scale = "correlation", lambda = 0.45, matrix = TRUE),
+    list(data = wide, scale = "correlation", lambda = 0.5, empty = TRUE),
+    list(data = wide, scale = "covariance", lambda = 0.5, empty = TRUE),
+    list(data = x[, 1, drop = FALSE], scale = "correlation", lambda = 0.45,
+         empty = TRUE),
+    list(data = x[, 1, drop = FALSE], scale = "covariance", lambda = 0.45,
+         empty = TRUE),
+    list(data = constant, scale = "covariance", lambda = 0.45),
+    list(data = constant[, 1:6], scale = "covariance", lambda = 0.99,
+         empty = TRUE),
+    # The dense route refuses a constant column's correlation.
+    list(data = constant, scale = "correlation", lambda = 0.45, error = TRUE)
   )
   for (case in cases) {
     data <- if (isTRUE(case$standardise)) scale(x) else x
+    if (!is.null(case$data)) data <- case$data
     lambda <- case$lambda
     if (isTRUE(case$matrix)) {
       lambda <- matrix(0.45, p, p)
       lambda[1:5, 1:5] <- 0.9
     }
     transform <- if (is.null(case$transform)) "none" else case$transform
-    set.seed(5)
-    dense <- sorn(data, lambda = lambda, scale = case$scale,
-                  transform = transform)
-    set.seed(5)
-    fit <- sorn(data, lambda = lambda, scale = case$scale,
-                transform = transform, sparse = TRUE)
-    expect_gt(dense$n_blocks, 1L)
+    route_fit <- function(sparse) {
+      set.seed(5)
+      sorn(data, lambda = lambda, scale = case$scale, transform = transform,
+           sparse = sparse)
+    }
+    if (isTRUE(case$error)) {
+      dense <- expect_error(route_fit(FALSE), class = "sorn_error")
+      fit <- expect_error(route_fit(TRUE), class = "sorn_error")
+      expect_identical(class(fit), class(dense))
+      expect_identical(conditionMessage(fit), conditionMessage(dense))
+      next
+    }
+    dense <- route_fit(FALSE)
+    fit <- route_fit(TRUE)
+    if (isTRUE(case$empty)) {
+      expect_identical(dense$n_edges, 0L)
+    } else {
+      expect_gt(dense$n_blocks, 1L)
+      expect_gt(dense$n_edges, 0L)
+    }
     expect_same_fit(fit, dense)
     # S is kept on the blocks, exact there, zero between them.
     expect_s4_class(fit$S, "dsCMatrix")
     on_blocks <- as.matrix(fit$S) != 0
+    diag(on_blocks) <- TRUE
     expect_identical(as.matrix(fit$S)[on_blocks], dense$S[on_blocks])
     expect_true(all(on_blocks[as.matrix(fit$precision) != 0]))
   }
@@ -117,19 +148,63 @@ test_that("a sparse S is screened from its non-zeros and gives the dense fit", {
 test_that("a sparse path is the dense path, and its fits work with the readers", {
   x <- grouped_data(seed = 4)
   set.seed(3)
+  wide <- matrix(stats::rnorm(300), 50)
+  constant <- scale(x)
+  constant[, 3] <- 7
+  cases <- list(
+    list(x = x, n_lambda = 5, scale = "correlation"),
+    # No pair passes at any penalty; one variable.
+    list(x = wide, lambda = c(0.9, 0.5), scale = "correlation"),
+    list(x = x[, 1, drop = FALSE], lambda = c(0.9, 0.5),
+         scale = "covariance"),
+    # The grid's top is read past the constant column.
+    list(x = constant, n_lambda = 3, scale = "covariance")
+  )
+  for (case in cases) {
+    route_path <- function(sparse) {
+      set.seed(3)
+      do.call(sorn_path, c(case, sparse = sparse))
+    }
+    dense <- route_path(FALSE)
+    path <- route_path(TRUE)
+    expect_identical(path$lambda, dense$lambda)
+    expect_identical(path$n_edges, dense$n_edges)
+    for (k in seq_along(path$lambda)) {
+      expect_same_fit(path$fits[[k]], dense$fits[[k]])
+    }
+  }
+  expect_identical(path$n_edges[[1]], 0L)
+  expect_gt(path$n_edges[[3]], 0L)
+  set.seed(3)
   dense <- sorn_path(x, n_lambda = 5, scale = "correlation")
   set.seed(3)
   path <- sorn_path(x, n_lambda = 5, scale = "correlation", sparse = TRUE)
-  expect_identical(path$lambda, dense$lambda)
-  expect_identical(path$n_edges, dense$n_edges)
-  for (k in seq_along(path$lambda)) {
-    expect_same_fit(path$fits[[k]], dense$fits[[k]])
-  }
   fit <- path$fits[[4]]
   expect_identical(graph_adjacency(fit), graph_adjacency(dense$fits[[4]]))
   expect_equal(as.matrix(partial_correlations(fit)),
                partial_correlations(dense$fits[[4]]), tolerance = 1e-15)
   expect_equal(stats::logLik(fit), stats::logLik(dense$fits[[4]]))
+  # The fit taken out of the path has all its readers need, as the dense
+  # one has.
+  readers <- list(
+    score = function(fit) sorn_score(fit, x[1:10, ]),
+    refit = function(fit) {
+      set.seed(9)
+      as.matrix(sorn_refit(fit)$precision)
+    },
+    summary = function(fit) summary(fit)$top_edges,
+    tidy = function(fit) as.data.frame(generics::tidy(fit)),
+    glance = function(fit) generics::glance(fit)$n_edges
+  )
+  for (name in names(readers)) {
+    expect_equal(readers[[name]](fit), readers[[name]](dense$fits[[4]]),
+                 tolerance = 1e-12, label = name)
+  }
+  expect_output(print(fit), "sparse precision matrix")
+  grDevices::pdf(NULL)
+  expect_no_error(plot(fit, engine = "base"))
+  grDevices::dev.off()
+  expect_error(sorn_inference(fit), class = "sorn_inference_sparse")
   expect_output(print(path), "sorn_path")
   expect_identical(sorn_select(path, criterion = "ebic")$index,
                    sorn_select(dense, criterion = "ebic")$index)
@@ -146,25 +221,32 @@ test_that("screening on a plan's workers finds the edges, in the order, of scree
   penalty <- sorn:::new_penalty(0.45 * stats::median(source$variance),
                                 ncol(x), TRUE)
   columns <- sorn:::screening_tiles(source, tile = 40L)
-  set.seed(7)
-  in_turn <- list(
-    fit = sorn(x, lambda = 0.45, scale = "correlation", sparse = TRUE),
-    edges = sorn:::candidate_edges(columns, penalty, source)
-  )
+  # No pair passes this one.
+  above <- sorn:::new_penalty(2 * max(source$variance), ncol(x), TRUE)
+  screen <- function() {
+    set.seed(7)
+    list(
+      fit = sorn(x, lambda = 0.45, scale = "correlation", sparse = TRUE),
+      edges = sorn:::candidate_edges(columns, penalty, source),
+      empty_fit = sorn(x, lambda = 0.99, scale = "correlation", sparse = TRUE),
+      no_edges = sorn:::candidate_edges(columns, above, source)
+    )
+  }
+  in_turn <- screen()
   expect_gt(length(in_turn$edges$i), 1000L)
+  expect_identical(in_turn$no_edges, list(i = integer(0), j = integer(0)))
+  expect_identical(in_turn$empty_fit$n_edges, 0L)
   old_plan <- future::plan()
   on.exit(future::plan(old_plan), add = TRUE)
   old <- options(sorn.parallel_min_seconds = 0)
   on.exit(options(old), add = TRUE)
   future::plan(future::multisession, workers = 3)
-  set.seed(7)
-  on_plan <- list(
-    fit = sorn(x, lambda = 0.45, scale = "correlation", sparse = TRUE),
-    edges = sorn:::candidate_edges(columns, penalty, source)
-  )
+  on_plan <- screen()
   expect_identical(on_plan$edges, in_turn$edges)
+  expect_identical(on_plan$no_edges, in_turn$no_edges)
   fields <- c("precision", "covariance", "S", fit_parts)
   expect_identical(on_plan$fit[fields], in_turn$fit[fields])
+  expect_identical(on_plan$empty_fit[fields], in_turn$empty_fit[fields])
   # Past the bound on pairs, screening stops on the plan as in turn.
   expect_null(sorn:::candidate_edges(columns, penalty, source, max_pairs = 500))
 })

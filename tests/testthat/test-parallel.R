@@ -69,12 +69,15 @@ test_that("futures carry the blocks they solve, never the whole S or the data", 
   runs <- list(
     fit = function() sorn(S = S, lambda = 0.3),
     path = function() sorn_path(S = S, lambda = lambda),
-    data = function() sorn_path(x, lambda = lambda, sparse = TRUE)
+    data = function() sorn_path(x, lambda = lambda, sparse = TRUE),
+    # No pair passes screening: correlations are at most 1.
+    empty = function() sorn_path(x, lambda = c(2, 1.5), sparse = TRUE)
   )
   in_turn <- lapply(runs, function(run) {
     set.seed(6)
     run()
   })
+  expect_identical(in_turn$empty$n_edges, c(0L, 0L))
   old_plan <- future::plan()
   on.exit(future::plan(old_plan), add = TRUE)
   future::plan(future::multisession, workers = 2)

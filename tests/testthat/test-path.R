@@ -195,3 +195,49 @@ test_that("print, summary and the progress bar work", {
   options(old)
   expect_identical(with_bar$n_edges, path$n_edges)
 })
+
+test_that("a path holds S and the training summary once, and gives its fits whole", {
+  x <- chain_data(p = 30, n = 60, seed = 42)
+  S <- stats::cov(x)
+  S[abs(stats::cov2cor(S)) < 0.2] <- 0
+  routes <- list(
+    dense = list(x = x),
+    sparse_data = list(x = x, sparse = TRUE),
+    sparse_S = list(S = Matrix::Matrix(S, sparse = TRUE), n = 60,
+                    sparse = TRUE),
+    npn = list(x = x, transform = "npn")
+  )
+  bytes <- function(object) length(serialize(object, NULL))
+  for (route in names(routes)) {
+    set.seed(43)
+    path <- do.call(sorn_path, c(routes[[route]], n_lambda = 8))
+    fits <- path$fits
+    expect_length(fits, 8L)
+    for (fit in fits) {
+      expect_identical(fit$S, path$S, label = route)
+      expect_identical(fit$training, path$training, label = route)
+    }
+    expect_identical(path$training, fits[[1]]$training)
+    if (is.null(routes[[route]]$S)) expect_false(is.null(path$training))
+    # Every way of reading the fits, and a saved path read back.
+    expect_identical(path[["fits"]], fits)
+    expect_identical(path[[2]], fits)
+    expect_identical(path["fits"]$fits, fits)
+    expect_identical(path$fit, fits)
+    expect_identical(path[[c(2, 3)]], fits[[3]])
+    expect_identical(unserialize(serialize(path, NULL))$fits, fits)
+    expect_identical(lapply(fits, stats::logLik)[[5]],
+                     stats::logLik(path$fits[[5]]))
+    # Written once: the path is its parts without S and the training
+    # summary, plus one of each; held by each fit they are written 9 times.
+    shared <- bytes(path$S) + bytes(path$training)
+    stored <- unclass(path)
+    stored[c("S", "training")] <- list(NULL)
+    stored$fits <- lapply(fits, function(fit) {
+      fit[c("S", "training")] <- list(NULL)
+      fit
+    })
+    expect_lt(bytes(path), bytes(stored) + 1.5 * shared, label = route)
+    expect_gt(bytes(path), bytes(stored) + 0.5 * shared, label = route)
+  }
+})
