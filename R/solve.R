@@ -270,62 +270,6 @@ solve_block <- function(S, Lambda, tol, max_iter, seed, call,
        certificates = certificates, collinear = collinear)
 }
 
-# The routine on one prepared block under its seed: its result, and
-# whether it stopped at `max_iter` (its warning is muffled and recorded).
-# A "C++Error" becomes a "sorn_error", and a time limit an error (see
-# time_limit_reached()).
-run_routine <- function(S, Lambda, tol, max_iter, seed, call) {
-  hit_max_iter <- FALSE
-  last_error <- geterrmessage()
-  shown <- getOption("show.error.messages")
-  result <- tryCatch(
-    withCallingHandlers(
-      with_seed(seed, without_error_print(
-        native_routine(nrow(S), S, Lambda, tol, max_iter)
-      )),
-      warning = function(w) {
-        if (grepl("hit max newton Iter", conditionMessage(w), fixed = TRUE)) {
-          hit_max_iter <<- TRUE
-          invokeRestart("muffleWarning")
-        }
-      },
-      interrupt = function(i) {
-        limit <- time_limit_reached(last_error)
-        if (!is.null(limit)) {
-          # Printed as usual if nothing catches it.
-          options(show.error.messages = shown)
-          abort_sorn(
-            sprintf("%s (set by `setTimeLimit()`) while the solver ran.",
-                    limit),
-            call = call, class = "sorn_time_limit"
-          )
-        }
-      }
-    ),
-    `C++Error` = function(e) {
-      abort_sorn(
-        sprintf(
-          "The solver failed: %s. The penalty may be too small for this `S`.",
-          conditionMessage(e)
-        ),
-        call = call
-      )
-    }
-  )
-  list(result = result, hit_max_iter = hit_max_iter)
-}
-
-# Evaluates `code` with R's printing of error messages off. A time limit
-# expires inside the routine's look for interrupts, which R runs as a
-# top-level call of its own: R prints the limit's message there as if
-# nothing caught it, before the routine stops with an interrupt that
-# run_routine() turns into a catchable error.
-without_error_print <- function(code) {
-  old <- options(show.error.messages = FALSE)
-  on.exit(options(old))
-  code
-}
-
 # The `isolated` variables in closed form, X_ii = 1 / (S_ii + Lambda_ii):
 # their entries as triplets (block_triplets()) with their `positions` in
 # a p x p matrix, and their certificates when asked
@@ -366,30 +310,4 @@ triplets_to_sparse <- function(parts, field, p, names) {
     x = unlist(lapply(parts, pick, field)), dims = c(p, p),
     symmetric = TRUE, dimnames = dimnames
   )
-}
-
-# Calls the native solver with its five arguments, unchanged and in order.
-# Everything user-facing validates its input before it gets here.
-native_routine <- function(p, S, Lambda, tol, max_iter) {
-  .Call(`_sorn_my_quic_cpp`, p, S, Lambda, tol, max_iter)
-}
-
-# The routine looks for a user interrupt now and then; a time limit set by
-# setTimeLimit() expires at such a look, and reaches R as an interrupt
-# although in R code it is an error. R records the limit's message as the
-# last error: when that has changed from `before` to one of R's time-limit
-# messages, the limit's text is returned, else NULL (a user interrupt,
-# which stays an interrupt).
-time_limit_reached <- function(before) {
-  now <- geterrmessage()
-  if (identical(now, before)) {
-    return(NULL)
-  }
-  limits <- vapply(
-    c("reached session elapsed time limit", "reached session CPU time limit",
-      "reached elapsed time limit", "reached CPU time limit"),
-    gettext, character(1), domain = "R"
-  )
-  found <- limits[vapply(limits, grepl, logical(1), x = now, fixed = TRUE)]
-  if (length(found) == 0L) NULL else found[[1]]
 }
