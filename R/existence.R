@@ -161,15 +161,6 @@ is_positive_definite <- function(M) {
   !is.null(cholesky_factor(M))
 }
 
-# The upper Cholesky factor of M, or NULL when M is not finite and
-# positive definite.
-cholesky_factor <- function(M) {
-  if (!all_finite(M)) {
-    return(NULL)
-  }
-  tryCatch(chol(M), error = function(e) NULL)
-}
-
 smallest_eigenvector <- function(M) {
   decomposition <- eigen(M, symmetric = TRUE)
   decomposition$vectors[, ncol(M)]

@@ -176,7 +176,7 @@ support_direction <- function(W, G, free) {
     W[i, j, drop = FALSE] * W[j, i, drop = FALSE]
   weight <- ifelse(i == j, 1, 2)
   H <- H * outer(weight, weight) / 2
-  R <- polish_cholesky(H)
+  R <- cholesky_factor(H)
   if (is.null(R)) {
     return(NULL)
   }
@@ -197,7 +197,7 @@ multiplier_direction <- function(X, G, held) {
     j <- zeros[, 2]
     K <- X[i, i, drop = FALSE] * X[j, j, drop = FALSE] +
       X[i, j, drop = FALSE] * X[j, i, drop = FALSE]
-    R <- polish_cholesky(K)
+    R <- cholesky_factor(K)
     if (is.null(R)) {
       return(NULL)
     }
@@ -239,19 +239,14 @@ polish_step <- function(S, Lambda, X, D, sign_x, objective, slope) {
 
 # X^-1 from its Cholesky factor, NULL when X is not positive definite.
 polish_inverse <- function(X) {
-  R <- polish_cholesky(X)
+  R <- cholesky_factor(X)
   if (is.null(R)) NULL else chol2inv(R)
-}
-
-# The upper Cholesky factor of X, NULL when X is not positive definite.
-polish_cholesky <- function(X) {
-  tryCatch(chol(X), error = function(e) NULL)
 }
 
 # tr(S X) + sum(Lambda |X|) - log det X, Inf when X is not positive
 # definite.
 polish_objective <- function(S, Lambda, X) {
-  R <- polish_cholesky(X)
+  R <- cholesky_factor(X)
   if (is.null(R)) {
     return(Inf)
   }
