@@ -128,7 +128,7 @@ dual_point_certifies <- function(S, Lambda, X, W, certificates, index, call,
 # level. When the first point certifies, its upper Cholesky factor comes
 # with the answer as the attribute "factor" (collinear_groups() reads it).
 # With `first = FALSE` the caller has tried the first point already (see
-# solve_block()).
+# unit_scale()).
 box_point_certifies <- function(S, Lambda, first = TRUE) {
   on_diagonal <- diagonal_positions(nrow(S))
   if (first) {

@@ -187,9 +187,10 @@ block_of <- function(S, block) {
 # messages). Returns X, W, `hit_max_iter`, `minimiser`, `certificates`
 # (with `certify`) and `collinear`.
 #
-# Memory: S and Lambda are the block as given, never copied; each step
-# returns what it makes, and the block's scaled copies are dropped once
-# the routine has run, before the certificates make their temporaries.
+# Memory: S and Lambda, the block as given, are never changed; each step
+# returns what it makes. The first box point's factor is dropped before
+# the routine runs, and the scaled block once it has run, before the
+# certificates make their temporaries.
 solve_block <- function(S, Lambda, tol, max_iter, seed, call,
                         index = seq_len(nrow(S)), screened = FALSE,
                         certify = TRUE) {
@@ -234,9 +235,11 @@ solve_block <- function(S, Lambda, tol, max_iter, seed, call,
 #
 # Scaling and the first point in one function: the first point, S with its
 # diagonal raised (raised_diagonal()), is formed in the scaled S itself and
-# set back, which changes it in place only in the frame that made it; in
-# any other (box_point_certifies() with `first = TRUE`) it is a block-sized
-# copy.
+# set back. That changes S in place only while one reference to it is
+# held, here the list from scaled_block(); handed to another function, as
+# box_point_certifies() with `first = TRUE`, it would be referenced twice
+# and R would copy it, a block-sized copy. (A block that needs no scaling
+# is the given one: the first change copies it, once.)
 unit_scale <- function(S, Lambda) {
   d <- sqrt(diag(S) + diag(Lambda))
   d[!(d > 0)] <- 1
@@ -270,9 +273,9 @@ scaled_block <- function(S, Lambda, d) {
   list(S = S, Lambda = Lambda, d = d, scaling = scaling)
 }
 
-# Whether the block has a minimiser, before solving: TRUE when the first box
-# points certified one (`certified`, unit_scale()), else check_minimiser()
-# in the units of the given block, TRUE, NA (not decided yet) or a
+# Whether the block has a minimiser, before solving: TRUE when a box point
+# certified one (`certified`, unit_scale()), else check_minimiser() in the
+# units of the given block: TRUE, NA (not decided yet) or a
 # "sorn_unbounded" error.
 minimiser_before_solving <- function(S, Lambda, certified, index, call,
                                      screened) {
