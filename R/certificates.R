@@ -31,7 +31,7 @@ log_det_pd <- function(X, blocks = NULL) {
   if (length(X) == 1L) {
     return(if (X > 0) log(X[[1]]) else NA_real_)
   }
-  R <- tryCatch(chol(X), error = function(e) NULL)
+  R <- cholesky_factor(X)
   if (is.null(R)) {
     return(NA_real_)
   }

@@ -128,7 +128,7 @@ dual_point_certifies <- function(S, Lambda, X, W, certificates, index, call,
 # level. When the first point certifies, its upper Cholesky factor comes
 # with the answer as the attribute "factor" (collinear_groups() reads it).
 # With `first = FALSE` the caller has tried the first point already (see
-# solve_block()).
+# unit_scale()).
 box_point_certifies <- function(S, Lambda, first = TRUE) {
   on_diagonal <- diagonal_positions(nrow(S))
   if (first) {
@@ -159,15 +159,6 @@ penalised_slope <- function(S, Lambda, v) {
 # TRUE when M is finite and has a Cholesky factor.
 is_positive_definite <- function(M) {
   !is.null(cholesky_factor(M))
-}
-
-# The upper Cholesky factor of M, or NULL when M is not finite and
-# positive definite.
-cholesky_factor <- function(M) {
-  if (!all_finite(M)) {
-    return(NULL)
-  }
-  tryCatch(chol(M), error = function(e) NULL)
 }
 
 smallest_eigenvector <- function(M) {

@@ -14,96 +14,17 @@
 # on the zeros (the optimality conditions); an entry that reaches zero
 # joins the zeros, a zero that violates its condition leaves them, and a
 # result that does not meet every condition is discarded (the routine then
-# runs on, see routine_estimate()).
+# runs on, see routine_estimate() in R/routine.R).
 #
 # The Newton direction with the zeros held solves a linear system with one
 # unknown per zero (their multipliers) or, the same direction, one per
 # entry of the support (the Newton equations there); the smaller one is
 # solved. Blocks where both have more than polish_max_unknowns unknowns
 # are left as the routine made them. For collinear blocks the routine runs
-# only a few iterations before the steps take over (routine_estimate());
+# only a few iterations before the steps take over (routine_estimate(),
+# R/routine.R, which calls polish_support() on the routine's result);
 # other blocks get the steps only when the routine's own stopping rule
 # leaves them above the accurate level (refine_inaccurate()).
-
-# The routine's estimate of a block, given as the routine sees it (S,
-# Lambda) with the scaling back to the given units (d_i d_j, or NULL), and
-# whether it stopped at `max_iter`: block_estimate() of its result. With
-# `polish` (nearly collinear variables) the routine first runs for at most
-# polish_iterations iterations, from which the Newton steps on the support
-# usually reach the optimum; only when they do not does it run again, under
-# the same seed, up to `max_iter`, and the steps start from there. A block
-# refined to the optimum did not stop at `max_iter`, whatever limit the
-# routine met.
-routine_estimate <- function(S, Lambda, scaling, tol, max_iter, seed, call,
-                             polish = FALSE) {
-  limits <- if (polish) {
-    unique(c(min(max_iter, polish_iterations), max_iter))
-  } else {
-    max_iter
-  }
-  for (limit in limits) {
-    routine <- run_routine(S, Lambda, tol, limit, seed, call)
-    estimate <- block_estimate(
-      routine$result, scaling,
-      polish = if (polish) list(S = S, Lambda = Lambda)
-    )
-    routine$result <- NULL
-    if (estimate$polished || !routine$hit_max_iter) break
-  }
-  estimate$hit_max_iter <- routine$hit_max_iter && !estimate$polished
-  estimate
-}
-
-# The estimate X and its inverse W from the routine's `result`, back in
-# the given units (`scaling`, d_i d_j, or NULL). With `polish` (the S and
-# Lambda the routine was given, for blocks with nearly collinear
-# variables) the routine's estimate is first refined by Newton steps on
-# its support (polish_support()) when they reach the optimum (`polished`).
-block_estimate <- function(result, scaling, polish = NULL) {
-  polished <- if (!is.null(polish)) {
-    polish_support(polish$S, polish$Lambda, result[, , 1])
-  }
-  if (!is.null(polished)) {
-    X <- polished$X
-    W <- polished$W
-    if (!is.null(scaling)) {
-      X <- X / scaling
-      W <- W * scaling
-    }
-  } else if (is.null(scaling)) {
-    X <- result_slice(result, 1)
-    W <- result_slice(result, 2)
-  } else {
-    X <- result_slice(result, 1) / scaling
-    W <- result_slice(result, 2) * scaling
-  }
-  # The inverse may be symmetric only up to rounding; usually it is exactly
-  # symmetric (and stays so scaled by d_i d_j), and then the check costs
-  # less than the average.
-  if (!exactly_symmetric(W)) {
-    W <- (W + t(W)) / 2
-  }
-  list(X = X, W = W, polished = !is.null(polished))
-}
-
-# result[, , s] of the routine's k x k x 2 result, read as one run of
-# consecutive entries (faster than array indexing; the same numbers). The
-# first slice is the first k^2 entries, which array() copies without
-# their positions.
-result_slice <- function(result, s) {
-  k <- nrow(result)
-  size <- as.numeric(k)^2
-  if (size == 0) {
-    return(result[, , s])
-  }
-  if (s == 1) {
-    return(array(result, c(k, k)))
-  }
-  first <- (s - 1) * size + 1
-  slice <- result[first:(first + size - 1)]
-  dim(slice) <- c(k, k)
-  slice
-}
 
 polish_max_unknowns <- 2000L
 
@@ -255,7 +176,7 @@ support_direction <- function(W, G, free) {
     W[i, j, drop = FALSE] * W[j, i, drop = FALSE]
   weight <- ifelse(i == j, 1, 2)
   H <- H * outer(weight, weight) / 2
-  R <- polish_cholesky(H)
+  R <- cholesky_factor(H)
   if (is.null(R)) {
     return(NULL)
   }
@@ -276,7 +197,7 @@ multiplier_direction <- function(X, G, held) {
     j <- zeros[, 2]
     K <- X[i, i, drop = FALSE] * X[j, j, drop = FALSE] +
       X[i, j, drop = FALSE] * X[j, i, drop = FALSE]
-    R <- polish_cholesky(K)
+    R <- cholesky_factor(K)
     if (is.null(R)) {
       return(NULL)
     }
@@ -318,19 +239,14 @@ polish_step <- function(S, Lambda, X, D, sign_x, objective, slope) {
 
 # X^-1 from its Cholesky factor, NULL when X is not positive definite.
 polish_inverse <- function(X) {
-  R <- polish_cholesky(X)
+  R <- cholesky_factor(X)
   if (is.null(R)) NULL else chol2inv(R)
-}
-
-# The upper Cholesky factor of X, NULL when X is not positive definite.
-polish_cholesky <- function(X) {
-  tryCatch(chol(X), error = function(e) NULL)
 }
 
 # tr(S X) + sum(Lambda |X|) - log det X, Inf when X is not positive
 # definite.
 polish_objective <- function(S, Lambda, X) {
-  R <- polish_cholesky(X)
+  R <- cholesky_factor(X)
   if (is.null(R)) {
     return(Inf)
   }

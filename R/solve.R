@@ -186,16 +186,55 @@ block_of <- function(S, block) {
   S[block, block, drop = FALSE]
 }
 
-# Calls the routine on one block under its own seed and, with `certify`,
-# certifies the result. The routine's iteration-limit warning is caught and
-# recorded rather than shown here: the caller re-signals one classed
-# warning for the whole fit. Solver failures become "sorn_error"s. Whether
-# the block has a minimiser is checked before solving and, when still
-# undecided, after (check_minimiser(); `index` gives the block's variables
-# in the whole problem, for its message).
+# Solves one block: on unit scale, checked for a minimiser and for nearly
+# collinear variables, by the routine under its own seed, then certified
+# (and, above the accurate level, refined) in the units of the given block.
+# The routine's iteration-limit warning is caught and recorded rather than
+# shown here: the caller re-signals one classed warning for the whole fit.
+# Solver failures become "sorn_error"s. Whether the block has a minimiser
+# is checked before solving and, when still undecided, after, by the dual
+# point (`index` gives the block's variables in the whole problem, for the
+# messages). Returns X, W, `hit_max_iter`, `minimiser`, `certificates`
+# (with `certify`) and `collinear`.
 #
-# The block is solved on the scale where S_ii + Lambda_ii = 1: with
-# D = diag(sqrt(S_ii + Lambda_ii)), minimising for D^-1 S D^-1 and penalty
+# Memory: S and Lambda, the block as given, are never changed; each step
+# returns what it makes. The first box point's factor is dropped before
+# the routine runs, and the scaled block once it has run, before the
+# certificates make their temporaries.
+solve_block <- function(S, Lambda, tol, max_iter, seed, call,
+                        index = seq_len(nrow(S)), screened = FALSE,
+                        certify = TRUE) {
+  unit <- unit_scale(S, Lambda)
+  exists <- minimiser_before_solving(S, Lambda, unit$certified, index, call,
+                                     screened)
+  block <- collinear_scale(S, Lambda, unit)
+  rm(unit)
+  solved <- routine_estimate(block$S, block$Lambda, block$scaling, tol,
+                             max_iter, seed, call,
+                             polish = !is.null(block$collinear))
+  collinear <- block$collinear
+  rm(block)
+  if (certify) {
+    solved <- certified_estimate(S, Lambda, solved,
+                                 refine = is.null(collinear))
+  }
+  if (is.na(exists)) {
+    exists <- dual_point_certifies(S, Lambda, solved$X, solved$W,
+                                   solved$certificates, index = index,
+                                   call = call, split = !screened)
+  }
+  list(X = solved$X, W = solved$W, hit_max_iter = solved$hit_max_iter,
+       minimiser = exists, certificates = solved$certificates,
+       collinear = collinear)
+}
+
+# The block on the scale where S_ii + Lambda_ii = 1 (scaled_block() by
+# d_i = sqrt(S_ii + Lambda_ii)), and the first of the cheap certificates
+# of a minimiser tried there: `certified` is TRUE with the upper Cholesky
+# factor of the first box point as attribute "factor" (collinear_factor()
+# reads it), or else box_point_certifies() of the second point.
+#
+# With D = diag(d), minimising for D^-1 S D^-1 and penalty
 # Lambda_ij / (d_i d_j) gives Y = D X D exactly. Variances that differ by
 # orders of magnitude otherwise leave the solver far from the optimum at
 # its iteration limit. Including the penalty gives the identity start the
@@ -203,137 +242,95 @@ block_of <- function(S, block) {
 # Newton step moves only the off-diagonal; with the penalty left out, two
 # perfectly collinear variables would make that step exactly singular,
 # (1 - lambda) [[1, -1], [-1, 1]].
-solve_block <- function(S, Lambda, tol, max_iter, seed, call,
-                        index = seq_len(nrow(S)), screened = FALSE,
-                        certify = TRUE) {
-  # The block as given (no copies), for the certificates and
-  # check_minimiser()'s messages.
-  S_given <- S
-  Lambda_given <- Lambda
+#
+# Scaling and the first point in one function: the first point, S with its
+# diagonal raised (raised_diagonal()), is formed in the scaled S itself and
+# set back. That changes S in place only while one reference to it is
+# held, here the list from scaled_block(); handed to another function, as
+# box_point_certifies() with `first = TRUE`, it would be referenced twice
+# and R would copy it, a block-sized copy. (A block that needs no scaling
+# is the given one: the first change copies it, once.)
+unit_scale <- function(S, Lambda) {
   d <- sqrt(diag(S) + diag(Lambda))
   d[!(d > 0)] <- 1
-  scaling <- if (all(d == 1)) NULL else outer(d, d)
-  if (!is.null(scaling)) {
+  unit <- scaled_block(S, Lambda, d)
+  on_diagonal <- diagonal_positions(nrow(S))
+  diagonal <- diag(unit$S)
+  unit$S[on_diagonal] <- raised_diagonal(unit$S, unit$Lambda)
+  factor <- cholesky_factor(unit$S)
+  unit$S[on_diagonal] <- diagonal
+  unit$certified <- if (is.null(factor)) {
+    box_point_certifies(unit$S, unit$Lambda, first = FALSE)
+  } else {
+    structure(TRUE, factor = factor)
+  }
+  unit
+}
+
+# S and Lambda divided by d_i d_j, with `d` and `scaling`, the d_i d_j (NULL
+# when every d_i is 1: the block is then the given one, not a copy).
+scaled_block <- function(S, Lambda, d) {
+  scaling <- NULL
+  if (!all(d == 1)) {
     # d_i d_j as a plain vector: arithmetic with a block's temporary then
     # writes into the temporary (R reuses an unreferenced operand when the
     # other has no attributes), one block-sized allocation less each time.
+    scaling <- outer(d, d)
     dim(scaling) <- NULL
     S <- S / scaling
     Lambda <- Lambda / scaling
   }
-  # TRUE, NA (not decided yet) or a "sorn_unbounded" error. The cheap
-  # certificates first, on the scale at hand (box_point_certifies());
-  # otherwise check_minimiser() decides, in the units of the given block.
-  # The first point, S with its diagonal raised, is formed in S itself and
-  # set back: no block-sized copy, as S is this frame's own once scaled
-  # (factored here, not in cholesky_factor(), whose frame would keep S
-  # referenced and make the setting back a copy).
-  diagonal <- diag(S)
-  S[diagonal_positions(nrow(S))] <- raised_diagonal(S, Lambda)
-  factor <- if (all_finite(S)) tryCatch(chol(S), error = function(e) NULL)
-  S[diagonal_positions(nrow(S))] <- diagonal
-  certified <- if (is.null(factor)) {
-    box_point_certifies(S, Lambda, first = FALSE)
-  } else {
-    structure(TRUE, factor = factor)
-  }
-  rm(factor)
-  # Nearly collinear variables: another diagonal change of variables (see
-  # R/collinear.R); every other block goes on as it is.
-  collinear <- collinear_groups(collinear_factor(S, Lambda, certified))
-  if (!is.null(collinear)) {
-    d <- d * collinear_start(collinear$vif)
-    scaling <- outer(d, d)
-    S <- S_given / scaling
-    Lambda <- Lambda_given / scaling
-  }
-  exists <- isTRUE(certified) ||
-    check_minimiser(S_given, Lambda_given, index = index, call = call,
+  list(S = S, Lambda = Lambda, d = d, scaling = scaling)
+}
+
+# Whether the block has a minimiser, before solving: TRUE when a box point
+# certified one (`certified`, unit_scale()), else check_minimiser() in the
+# units of the given block: TRUE, NA (not decided yet) or a
+# "sorn_unbounded" error.
+minimiser_before_solving <- function(S, Lambda, certified, index, call,
+                                     screened) {
+  isTRUE(certified) ||
+    check_minimiser(S, Lambda, index = index, call = call,
                     split = !screened, box_checked = TRUE)
-  rm(certified)
-  estimate <- routine_estimate(S, Lambda, scaling, tol, max_iter, seed,
-                               call, polish = !is.null(collinear))
-  rm(S, Lambda, scaling)
-  X <- estimate$X
-  W <- estimate$W
-  hit_max_iter <- estimate$hit_max_iter
-  rm(estimate)
-  certificates <- NULL
-  if (certify) {
-    certificates <- certify_block(S_given, Lambda_given, X, W)
-    if (is.null(collinear) && !hit_max_iter &&
-          block_is_inaccurate(certificates)) {
-      refined <- refine_inaccurate(S_given, Lambda_given, X)
-      if (!is.null(refined)) {
-        X <- refined$X
-        W <- refined$W
-        certificates <- certify_block(S_given, Lambda_given, X, W)
-      }
-    }
-  }
-  if (is.na(exists)) {
-    exists <- dual_point_certifies(S_given, Lambda_given, X, W, certificates,
-                                   index = index, call = call,
-                                   split = !screened)
-  }
-  list(X = X, W = W, hit_max_iter = hit_max_iter, minimiser = exists,
-       certificates = certificates, collinear = collinear)
 }
 
-# The routine on one prepared block under its seed: its result, and
-# whether it stopped at `max_iter` (its warning is muffled and recorded).
-# A "C++Error" becomes a "sorn_error", and a time limit an error (see
-# time_limit_reached()).
-run_routine <- function(S, Lambda, tol, max_iter, seed, call) {
-  hit_max_iter <- FALSE
-  last_error <- geterrmessage()
-  shown <- getOption("show.error.messages")
-  result <- tryCatch(
-    withCallingHandlers(
-      with_seed(seed, without_error_print(
-        native_routine(nrow(S), S, Lambda, tol, max_iter)
-      )),
-      warning = function(w) {
-        if (grepl("hit max newton Iter", conditionMessage(w), fixed = TRUE)) {
-          hit_max_iter <<- TRUE
-          invokeRestart("muffleWarning")
-        }
-      },
-      interrupt = function(i) {
-        limit <- time_limit_reached(last_error)
-        if (!is.null(limit)) {
-          # Printed as usual if nothing catches it.
-          options(show.error.messages = shown)
-          abort_sorn(
-            sprintf("%s (set by `setTimeLimit()`) while the solver ran.",
-                    limit),
-            call = call, class = "sorn_time_limit"
-          )
-        }
-      }
-    ),
-    `C++Error` = function(e) {
-      abort_sorn(
-        sprintf(
-          "The solver failed: %s. The penalty may be too small for this `S`.",
-          conditionMessage(e)
-        ),
-        call = call
-      )
-    }
+# The block as the routine gets it (S, Lambda, `scaling`) and its nearly
+# collinear variables (`collinear`, collinear_groups(), NULL when none):
+# the unit-scaled block `unit` (unit_scale()) or, with collinear variables,
+# the given block (S, Lambda) under another diagonal change of variables
+# (collinear_start(), R/collinear.R). The first box point's factor is left
+# behind, so that it is not held while the routine runs.
+collinear_scale <- function(S, Lambda, unit) {
+  collinear <- collinear_groups(
+    collinear_factor(unit$S, unit$Lambda, unit$certified)
   )
-  list(result = result, hit_max_iter = hit_max_iter)
+  block <- if (is.null(collinear)) {
+    unit[c("S", "Lambda", "scaling")]
+  } else {
+    scaled_block(S, Lambda, unit$d * collinear_start(collinear$vif))
+  }
+  block$collinear <- collinear
+  block
 }
 
-# Evaluates `code` with R's printing of error messages off. A time limit
-# expires inside the routine's look for interrupts, which R runs as a
-# top-level call of its own: R prints the limit's message there as if
-# nothing caught it, before the routine stops with an interrupt that
-# run_routine() turns into a catchable error.
-without_error_print <- function(code) {
-  old <- options(show.error.messages = FALSE)
-  on.exit(options(old))
-  code
+# The routine's `estimate` (routine_estimate()) with its certificates in
+# the units of the given block (S, Lambda; certify_block()). When they are
+# above the accurate level although the routine stopped by its own rule,
+# and `refine` (blocks whose estimate the Newton steps have not already
+# refined), the estimate is refined (refine_inaccurate()) and certified
+# again; a refinement that fails leaves it as it is.
+certified_estimate <- function(S, Lambda, estimate, refine) {
+  estimate$certificates <- certify_block(S, Lambda, estimate$X, estimate$W)
+  if (refine && !estimate$hit_max_iter &&
+        block_is_inaccurate(estimate$certificates)) {
+    refined <- refine_inaccurate(S, Lambda, estimate$X)
+    if (!is.null(refined)) {
+      estimate$X <- refined$X
+      estimate$W <- refined$W
+      estimate$certificates <- certify_block(S, Lambda, refined$X, refined$W)
+    }
+  }
+  estimate
 }
 
 # The `isolated` variables in closed form, X_ii = 1 / (S_ii + Lambda_ii):
@@ -376,30 +373,4 @@ triplets_to_sparse <- function(parts, field, p, names) {
     x = unlist(lapply(parts, pick, field)), dims = c(p, p),
     symmetric = TRUE, dimnames = dimnames
   )
-}
-
-# Calls the native solver with its five arguments, unchanged and in order.
-# Everything user-facing validates its input before it gets here.
-native_routine <- function(p, S, Lambda, tol, max_iter) {
-  .Call(`_sorn_my_quic_cpp`, p, S, Lambda, tol, max_iter)
-}
-
-# The routine looks for a user interrupt now and then; a time limit set by
-# setTimeLimit() expires at such a look, and reaches R as an interrupt
-# although in R code it is an error. R records the limit's message as the
-# last error: when that has changed from `before` to one of R's time-limit
-# messages, the limit's text is returned, else NULL (a user interrupt,
-# which stays an interrupt).
-time_limit_reached <- function(before) {
-  now <- geterrmessage()
-  if (identical(now, before)) {
-    return(NULL)
-  }
-  limits <- vapply(
-    c("reached session elapsed time limit", "reached session CPU time limit",
-      "reached elapsed time limit", "reached CPU time limit"),
-    gettext, character(1), domain = "R"
-  )
-  found <- limits[vapply(limits, grepl, logical(1), x = now, fixed = TRUE)]
-  if (length(found) == 0L) NULL else found[[1]]
 }
