@@ -144,6 +144,17 @@ test_that("cross-validation scores are held-out likelihoods of its fold refits, 
   expect_length(sel$cv_se, length(chain_path$lambda))
 })
 
+test_that("cross-validation of a one-penalty path refits each fold under its own seed", {
+  # One penalty per fold: the seeds drawn from each fold's seed are still
+  # that fold's, not the first fold's for all.
+  one <- sorn_path(x = chain_x, lambda = chain_path$lambda[[6]],
+                   progress = FALSE)
+  set.seed(4)
+  sel <- sorn_select(one, criterion = "cv", n_folds = 4L, progress = FALSE)
+  by_hand <- reference_cv(one, seed = 4, n_folds = 4L)
+  expect_equal(sel$fold_loss, by_hand$fold_loss, tolerance = 1e-10)
+})
+
 test_that("selection errors are classed and say what is missing or wrong", {
   s_path <- sorn_path(S = stats::cov(chain_x), n_lambda = 3L,
                       progress = FALSE)
