@@ -61,9 +61,10 @@ select_ebic <- function(path, gamma, refit, selectable, call,
 # dominates. Skipped penalties get NA. The refits go through seeded_map(),
 # a round of them at a time (round_size(): one in turn; one per worker on
 # a plan, at most 64, of which those past the stop are dropped), so the
-# scan is the same wherever they run. Returns `loss`, `n_refits` (graphs scanned), `n_hit` (1
-# when the scan stopped at a refit that hit `max_iter`) and `unscored`
-# (the penalties from a graph without an estimate on).
+# scan is the same wherever they run. Returns `loss`, `n_refits` (graphs
+# scanned), `n_hit` (1 when the scan stopped at a refit that hit
+# `max_iter`) and `unscored` (the penalties from a graph without an
+# estimate on).
 ebic_refit_scan <- function(path, selectable, seeds, n, cost, call) {
   runs <- graph_runs(path$fits, which(selectable))
   problem <- refit_problem(path$S, path$n, path$scale, tol = path$tol,

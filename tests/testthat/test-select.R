@@ -236,6 +236,23 @@ test_that("a future plan gives the same selections as sequential runs", {
   expect_identical(parallel, sequential)
 })
 
+test_that("nested seeds: the outer ones from the caller's stream, each then drawing its inner ones", {
+  set.seed(5)
+  seeds <- sorn:::nested_seeds(3L, 4L)
+  after <- .Random.seed
+  set.seed(5)
+  outer <- sample.int(.Machine$integer.max, 3L)
+  # The caller's stream gives the outer seeds and nothing more.
+  expect_identical(.Random.seed, after)
+  expect_identical(seeds$outer, outer)
+  for (j in seq_along(outer)) {
+    seed_generator(outer[[j]])
+    expect_identical(seeds$inner[, j], sample.int(.Machine$integer.max, 4L))
+  }
+  # One inner seed each is still a column per outer seed.
+  expect_identical(dim(sorn:::nested_seeds(2L, 1L)$inner), c(1L, 2L))
+})
+
 test_that("StARS stopped early selects exactly what the whole grid selects", {
   skip_on_cran()
   # Seeded problems of several shapes, scales, transforms and thresholds.
