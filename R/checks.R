@@ -27,6 +27,18 @@ check_count <- function(x, arg, min = 1, call = sys.call(-1)) {
   as.integer(x)
 }
 
+# The fewest observations the package takes, as the rows of `x` or as `n`
+# given with `S`: a covariance (denominator n - 1) needs two to be
+# estimated, and the likelihood and the intervals rest on it.
+min_observations <- 2L
+
+# TRUE when `n` is a number of observations: a single whole number of at
+# least min_observations.
+is_observation_count <- function(n) {
+  is.numeric(n) && length(n) == 1L &&
+    isTRUE(n >= min_observations && n == round(n))
+}
+
 # A single number strictly between 0 and 1.
 check_fraction <- function(x, arg, call = sys.call(-1)) {
   ok <- is.numeric(x) && length(x) == 1 && !is.na(x) && x > 0 && x < 1
@@ -204,7 +216,8 @@ asymmetry <- function(x, exact = FALSE) {
 
 # Turns `x` (numeric matrix or data frame of numeric columns) into a
 # double matrix with column names kept.
-check_data <- function(x, call = sys.call(-1), arg = "x", min_rows = 2L) {
+check_data <- function(x, call = sys.call(-1), arg = "x",
+                       min_rows = min_observations) {
   # Data are n x p: a Matrix (dense or sparse) is taken as a plain matrix.
   if (inherits(x, "Matrix")) {
     x <- as.matrix(x)

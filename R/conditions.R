@@ -14,12 +14,33 @@ abort_sorn <- function(message, call = sys.call(-1), class = character(),
 }
 
 # Signals a warning of class "sorn_warning" (after the subclasses in
-# `class`) for misuse that still gives a result.
-warn_sorn <- function(message, class = character(), call = sys.call(-1)) {
+# `class`) for misuse that still gives a result; `...` adds fields.
+warn_sorn <- function(message, class = character(), call = sys.call(-1),
+                      ...) {
   warning(structure(
     class = c(class, "sorn_warning", "warning", "condition"),
-    list(message = message, call = call)
+    list(message = message, call = call, ...)
   ))
+}
+
+# The error of class "sorn_unbounded": the objective has no minimiser,
+# certified by `direction` (the vector v, named by variable, along whose
+# V = v v' it falls without limit) and `slope` (tr(S V) + sum(lambda * |V|)
+# there). `class` adds subclasses in front ("sorn_no_refit").
+abort_unbounded <- function(message, direction, slope, call = sys.call(-1),
+                            class = character()) {
+  abort_sorn(message, call = call, class = c(class, "sorn_unbounded"),
+             direction = direction, slope = slope)
+}
+
+# The error of class "sorn_memory": `need` bytes (NA when an allocation
+# failed) are more than the `available` bytes under the tightest limit;
+# `limit` is tightest_memory_limit()'s record, whose `available` and
+# `limit` (which limit) the error carries. `...` adds fields (the failed
+# allocation's condition as `parent`).
+abort_memory <- function(message, need, limit, call = sys.call(-1), ...) {
+  abort_sorn(message, call = call, class = "sorn_memory", need = need,
+             available = limit$available, limit = limit$limit, ...)
 }
 
 # Re-signals the routine's iteration-limit warning, recorded during a fit,
@@ -107,11 +128,11 @@ warn_collinear <- function(groups, vif, labels, detail, penalize_diagonal,
     },
     detail, format_alternatives(remedies)
   )
-  warning(structure(
-    class = c("sorn_collinear", if (!is.null(max_iter)) "sorn_max_iter",
-              "sorn_warning", "warning", "condition"),
-    list(message = message, call = call, groups = groups, vif = vif)
-  ))
+  warn_sorn(
+    message,
+    class = c("sorn_collinear", if (!is.null(max_iter)) "sorn_max_iter"),
+    call = call, groups = groups, vif = vif
+  )
 }
 
 # Short description of a value for "got ..." in messages.

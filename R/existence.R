@@ -218,8 +218,7 @@ signal_unbounded <- function(S, Lambda, v_unit, d, slope, index, call) {
     },
     reason
   )
-  abort_sorn(message, call = call, class = "sorn_unbounded", direction = u,
-             slope = slope)
+  abort_unbounded(message, direction = u, slope = slope, call = call)
 }
 
 # Names of a block's variables: its dimnames, or their positions in the
@@ -290,13 +289,12 @@ check_bounded <- function(S, penalty, call = sys.call(-1)) {
     direction <- numeric(nrow(S))
     direction[[i]] <- 1
     names(direction) <- block_labels(S, seq_len(nrow(S)))
-    abort_sorn(
+    abort_unbounded(
       sprintf(
         "The objective has no minimiser: `S` has zero variance in %s and a zero diagonal penalty there, so the precision of that variable grows without bound; penalise the diagonal (`penalize_diagonal = TRUE`) or drop the variable.",
         variable_label(S, i)
       ),
-      call = call, class = "sorn_unbounded", direction = direction,
-      slope = 0
+      direction = direction, slope = 0, call = call
     )
   }
   invisible(S)

@@ -192,8 +192,9 @@
 #'   the variables have none, are an error); without names it is taken by
 #'   position. Entries must be finite: a large finite entry forces a zero.
 #' @param n The number of observations behind `S`, kept for model
-#'   selection (for example the extended BIC). Only with `S`; with `x` it
-#'   is `nrow(x)`.
+#'   selection (for example the extended BIC); at least 2, as for the rows
+#'   of `x`, since a covariance needs two. Only with `S`; with `x` it is
+#'   `nrow(x)`.
 #' @param scale `"correlation"` to fit the correlation matrix,
 #'   `"covariance"` to fit the covariance matrix as it is. By default data
 #'   `x` are fitted on the correlation scale (as huge and most of the field

@@ -104,7 +104,7 @@ resolve_input <- function(x, S, n, scale, call = sys.call(-1),
   )
   if (route == "sparse") {
     if (!is.null(n)) {
-      n <- check_count(n, "n", min = 2, call = call)
+      n <- check_count(n, "n", min = min_observations, call = call)
     }
     return(list(S = sparse_covariance_input(S, scale, call = call), n = n,
                 x = NULL))
@@ -323,7 +323,7 @@ input_from_covariance <- function(S, n, scale, call) {
   exactly_symmetric <- checked$exactly_symmetric
   rm(checked)
   if (!is.null(n)) {
-    n <- check_count(n, "n", min = 2, call = call)
+    n <- check_count(n, "n", min = min_observations, call = call)
   }
   if (scale == "correlation") {
     check_correlation_defined(diag(S) == 0, S, "`S` has a zero variance",

@@ -154,14 +154,13 @@ with_allocation_check <- function(code, what, advice, call = sys.call(-1)) {
       return()
     }
     limit <- tightest_memory_limit()
-    abort_sorn(
+    abort_memory(
       sprintf(
         "%s ran out of memory: %s (%s left under %s). %s",
         what, conditionMessage(e), format_bytes(limit$available),
         describe_memory_limit(limit$limit), advice
       ),
-      call = call, class = "sorn_memory", need = NA_real_,
-      available = limit$available, limit = limit$limit, parent = e
+      need = NA_real_, limit = limit, call = call, parent = e
     )
   })
 }

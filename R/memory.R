@@ -27,14 +27,13 @@ check_memory <- function(need, what, call = sys.call(-1), advice) {
   if (is.na(available) || need <= available) {
     return(invisible(need))
   }
-  abort_sorn(
+  abort_memory(
     sprintf(
       "%s needs about %s of memory but only %s is free under %s. %s",
       what, format_bytes(need), format_bytes(available),
       describe_memory_limit(limit$limit), advice
     ),
-    call = call, class = "sorn_memory", need = need, available = available,
-    limit = limit$limit
+    need = need, limit = limit, call = call
   )
 }
 

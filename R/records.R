@@ -63,7 +63,7 @@ validate_problem <- function(problem, call = sys.call(-1)) {
       (is.matrix(S) && is.double(S) || methods::is(S, "dsCMatrix")) &&
         nrow(S) == ncol(S)
     },
-    n = is.null(problem$n) || (length(problem$n) == 1L && problem$n >= 1),
+    n = is.null(problem$n) || is_observation_count(problem$n),
     x = is.null(problem$x) || (is.matrix(problem$x) &&
                                  ncol(problem$x) == p),
     scale = isTRUE(problem$scale %in% c("covariance", "correlation")),
@@ -432,13 +432,12 @@ validate_fit <- function(x, arg, estimate = FALSE, call = sys.call(-1)) {
     )
   }
   if (estimate && isTRUE(x$unbounded)) {
-    abort_sorn(
+    abort_unbounded(
       sprintf(
         "`%s` has no estimate: the objective has no minimiser at its penalty (see `%s$unbounded_reason`). Use a fit at a larger penalty.",
         arg, arg
       ),
-      call = call, class = "sorn_unbounded", direction = x$direction,
-      slope = x$slope
+      direction = x$direction, slope = x$slope, call = call
     )
   }
   invisible(x)
@@ -448,9 +447,9 @@ validate_fit <- function(x, arg, estimate = FALSE, call = sys.call(-1)) {
 # the number of observations, and the penalised fit of a refit.
 fit_inconsistency <- function(x) {
   n <- x$n
-  if (!is.null(n) && !(is.numeric(n) && length(n) == 1L &&
-                         isTRUE(n >= 2 && n == round(n)))) {
-    return("its `n` is not a number of observations (2 or more)")
+  if (!is.null(n) && !is_observation_count(n)) {
+    return(sprintf("its `n` is not a number of observations (%d or more)",
+                   min_observations))
   }
   if (inherits(x, "sorn_refit") && !inherits(x$penalized, "sorn_fit")) {
     return("its `penalized` is not the \"sorn_fit\" whose graph was refitted")

@@ -153,15 +153,16 @@ abort_no_refit <- function(problem, condition, call, largest = NULL) {
         abs(condition$direction) > 1e-8])
     )
   }
-  abort_sorn(
-    sprintf(
-      "The graph has no maximum-likelihood estimate for this `S`: %s. Refit a sparser graph (a fit at a larger `lambda`), or use more observations.",
-      reason
-    ),
-    call = call,
-    class = c("sorn_no_refit", if (!is.null(condition)) "sorn_unbounded"),
-    direction = condition$direction, slope = condition$slope
+  message <- sprintf(
+    "The graph has no maximum-likelihood estimate for this `S`: %s. Refit a sparser graph (a fit at a larger `lambda`), or use more observations.",
+    reason
   )
+  if (is.null(condition)) {
+    abort_sorn(message, call = call, class = "sorn_no_refit")
+  }
+  abort_unbounded(message, direction = condition$direction,
+                  slope = condition$slope, call = call,
+                  class = "sorn_no_refit")
 }
 
 # Zero on the graph's edges and the diagonal, and well above any

@@ -1,6 +1,33 @@
 # Seeded evaluation: every random task gets its own seed drawn in the calling
 # process, so results do not depend on where (or whether in parallel) the
 # tasks run, and the caller's random stream is left where it was.
+#
+# Seeds are drawn only by draw_seeds() and nested_seeds(). Where tasks
+# come in two levels, the order is one: outer seeds first, each then draws
+# its inner ones. In cross-validation the outer level is the fold: a
+# fold's refits are a path on its training rows, and each fold's seed
+# draws one seed per penalty as sorn_path() does for its fits. In StARS it
+# is the penalty: the walk goes a penalty at a time and may stop at any,
+# so each penalty's seed draws its subsamples' seeds, the same however the
+# walk groups or ends. Every other draw from the caller's stream (the
+# folds, StARS's subsample rows, RIC's rotations) is data, not a seed, and
+# comes before the seeds.
+
+# `n` seeds for tasks, drawn from the caller's stream.
+draw_seeds <- function(n) {
+  sample.int(.Machine$integer.max, n)
+}
+
+# Seeds for tasks in two levels: `outer`, n_outer seeds drawn from the
+# caller's stream, and `inner`, an n_inner x n_outer matrix whose column j
+# is drawn under outer seed j.
+nested_seeds <- function(n_outer, n_inner) {
+  outer <- draw_seeds(n_outer)
+  inner <- vapply(outer, function(seed) with_seed(seed, draw_seeds(n_inner)),
+                  integer(n_inner))
+  dim(inner) <- c(n_inner, n_outer)
+  list(outer = outer, inner = inner)
+}
 
 # Runs task(1), ..., task(n_tasks), in parallel through future.apply when
 # the user has set a non-sequential plan. Every task gets its own seed,
@@ -16,7 +43,7 @@
 seeded_map <- function(n_tasks, task, progress, label, inputs = NULL,
                        launch = NULL, seeds = NULL) {
   if (is.null(seeds)) {
-    seeds <- sample.int(.Machine$integer.max, n_tasks)
+    seeds <- draw_seeds(n_tasks)
   } else if (isFALSE(seeds)) {
     seeds <- rep(NA_integer_, n_tasks)
   }
@@ -33,28 +60,28 @@ seeded_map <- function(n_tasks, task, progress, label, inputs = NULL,
   })
   balanced <- parallel && !is.null(launch)
   order <- if (balanced) launch else seq_len(n_tasks)
-  if (!progress) {
-    chunks <- list(order)
-  } else if (parallel) {
-    workers <- min(future::nbrOfWorkers(), n_tasks)
-    chunks <- split(order, ceiling(seq_len(n_tasks) / workers))
+  # With a progress bar, the tasks go a round at a time (round_size()).
+  chunks <- if (progress) {
+    split(order, ceiling(seq_len(n_tasks) / round_size(n_tasks)))
   } else {
-    chunks <- as.list(order)
+    list(order)
   }
   if (progress) {
     bar <- cli::cli_progress_bar(label, total = n_tasks)
   }
   out <- vector("list", n_tasks)
   for (chunk in chunks) {
-    out[chunk] <- if (parallel) {
-      # One future per task when balanced, else one per worker.
-      groups <- if (balanced) {
-        as.list(chunk)
+    if (parallel) {
+      # One future per task when balanced, else about one per worker,
+      # of consecutive tasks (batch_by_cost(), costs unknown so alike).
+      parts <- if (balanced) {
+        length(chunk)
       } else {
-        parts <- min(future::nbrOfWorkers(), length(chunk))
-        split(chunk, ceiling(seq_along(chunk) * parts / length(chunk)))
+        min(future::nbrOfWorkers(), length(chunk))
       }
-      unlist(map_on_plan(
+      groups <- lapply(batch_by_cost(rep(1, length(chunk)), parts),
+                       function(group) chunk[group])
+      out[unlist(groups)] <- unlist(map_on_plan(
         lapply(groups, function(group) items[group]), run_seeded_items,
         labels = vapply(groups, function(group) {
           sprintf("%s, task%s %s", label, if (length(group) > 1L) "s" else "",
@@ -62,7 +89,7 @@ seeded_map <- function(n_tasks, task, progress, label, inputs = NULL,
         }, character(1))
       ), recursive = FALSE)
     } else {
-      lapply(items[chunk], run_seeded_item)
+      out[chunk] <- lapply(items[chunk], run_seeded_item)
     }
     if (progress) cli::cli_progress_update(inc = length(chunk), id = bar)
   }

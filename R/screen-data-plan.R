@@ -50,7 +50,10 @@ tile_pairs_on_plan <- function(columns, keep, max_pairs) {
 }
 
 # Consecutive groups of tiles, enough that the pairs of groups give each
-# worker about two futures.
+# worker about two futures. A rule of its own, not batch_by_cost(): the
+# futures are pairs of groups, each carrying the tiles of its two groups,
+# so the tiles are grouped (consecutively, as screening reads them), not
+# the futures.
 tile_groups <- function(n_tiles, n_workers) {
   g <- 1L
   while (g < n_tiles && g * (g + 1L) / 2 < 2 * n_workers) {

@@ -265,14 +265,12 @@ screening_memory_advice <- paste(
 )
 
 abort_screening_memory <- function(max_pairs, call, larger) {
-  abort_sorn(
+  abort_memory(
     sprintf(
       "Screening the data found more than %s linked pairs at this penalty, more than memory holds: the graph is nearly dense. Use %s.",
       format(round(max_pairs), big.mark = ",", scientific = FALSE), larger
     ),
-    call = call, class = "sorn_memory", need = NA_real_,
-    available = tightest_memory_limit()$available,
-    limit = tightest_memory_limit()$limit
+    need = NA_real_, limit = tightest_memory_limit(), call = call
   )
 }
 

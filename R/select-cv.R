@@ -17,7 +17,8 @@ select_cv <- function(path, n_folds, rule, selectable, progress, call) {
       n, n_folds
     ), call = call)
   }
-  # Drawn here, before any refit, so that set.seed() fixes them.
+  # Drawn here, before any refit, so that set.seed() fixes them (data, not
+  # seeds).
   folds <- sample(rep_len(seq_len(n_folds), n))
   parts <- lapply(seq_len(n_folds), function(k) {
     train <- x[folds != k, , drop = FALSE]
@@ -29,14 +30,12 @@ select_cv <- function(path, n_folds, rule, selectable, progress, call) {
   })
   # One refit per fold and selectable penalty, each under its own seed:
   # one seed per fold from the caller's stream and, from it, one per
-  # penalty, as sorn_path() draws them for its fits. On a plan the refits
-  # spread over the workers, the smallest (densest, slowest) penalties
-  # first; in turn they run fold after fold.
+  # penalty, as sorn_path() draws them for its fits (nested_seeds(), the
+  # fold outer). On a plan the refits spread over the workers, the
+  # smallest (densest, slowest) penalties first; in turn they run fold
+  # after fold.
   n_lambda <- length(path$lambda)
-  fold_seeds <- sample.int(.Machine$integer.max, n_folds)
-  penalty_seeds <- vapply(fold_seeds, function(seed) {
-    with_seed(seed, sample.int(.Machine$integer.max, n_lambda))
-  }, integer(n_lambda))
+  penalty_seeds <- nested_seeds(n_folds, n_lambda)$inner
   refits <- expand.grid(j = which(selectable), k = seq_len(n_folds))
   inputs <- lapply(seq_len(nrow(refits)), function(r) {
     list(part = parts[[refits$k[[r]]]], j = refits$j[[r]])

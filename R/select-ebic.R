@@ -23,7 +23,7 @@ select_ebic <- function(path, gamma, refit, selectable, call,
   if (refit) {
     # One seed per penalty, so that the refit returned for the selection
     # is the very one that was scored.
-    seeds <- sample.int(.Machine$integer.max, length(path$fits))
+    seeds <- draw_seeds(length(path$fits))
     scan <- ebic_refit_scan(path, selectable, seeds, n, cost, call = call)
     loss <- scan$loss
   } else {
@@ -59,28 +59,25 @@ select_ebic <- function(path, gamma, refit, selectable, call,
 # has risen on three distinct graphs in a row past the best one: the dense
 # graphs it skips are the slowest to refit, and their edge cost already
 # dominates. Skipped penalties get NA. The refits go through seeded_map(),
-# a round of them at a time (one in turn; one per worker on a plan, of
-# which those past the stop are dropped), so the scan is the same wherever
-# they run. Returns `loss`, `n_refits` (graphs scanned), `n_hit` (1
-# when the scan stopped at a refit that hit `max_iter`) and `unscored`
-# (the penalties from a graph without an estimate on).
+# a round of them at a time (round_size(): one in turn; one per worker on
+# a plan, at most 64, of which those past the stop are dropped), so the
+# scan is the same wherever they run. Returns `loss`, `n_refits` (graphs
+# scanned), `n_hit` (1 when the scan stopped at a refit that hit
+# `max_iter`) and `unscored` (the penalties from a graph without an
+# estimate on).
 ebic_refit_scan <- function(path, selectable, seeds, n, cost, call) {
   runs <- graph_runs(path$fits, which(selectable))
   problem <- refit_problem(path$S, path$n, path$scale, tol = path$tol,
                            max_iter = path$max_iter)
   task <- ebic_task(problem, call)
-  round_size <- if (use_future_plan()) {
-    as.integer(max(1, min(future::nbrOfWorkers(), 64)))
-  } else {
-    1L
-  }
+  per_round <- round_size(64L)
   loss <- rep(NA_real_, length(path$fits))
   state <- list(best = Inf, rises = 0L, n_refits = 0L, n_hit = 0L,
                 stop = FALSE, no_estimate = FALSE)
   unscored <- integer(0)
   start <- 1L
   while (start <= length(runs) && !state$stop) {
-    round <- runs[start:min(length(runs), start + round_size - 1L)]
+    round <- runs[start:min(length(runs), start + per_round - 1L)]
     leads <- vapply(round, `[[`, integer(1), "lead")
     refits <- seeded_map(length(round), task, progress = FALSE,
                          label = "EBIC refits",

@@ -7,6 +7,7 @@ select_ric <- function(path, n_rotations, selectable, call) {
   x <- select_require_data(path, "RIC", call = call,
                             uses = "rotates the data")
   n <- nrow(x)
+  # The rotations: data, not seeds.
   offsets <- sample.int(n - 1L, n_rotations, replace = TRUE)
   z <- ric_standardise(x, path)
   ric_lambda <- ric_penalty(z, offsets)

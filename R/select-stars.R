@@ -51,19 +51,16 @@ stars_plan <- function(n, n_subsamples, subsample_size, n_lambda, call) {
       n - 1L, subsample_size
     ), call = call)
   }
+  # The rows of each subsample: data, drawn before the seeds.
   subsamples <- lapply(seq_len(n_subsamples), function(b) {
     sort(sample.int(n, subsample_size))
   })
-  penalty_seeds <- sample.int(.Machine$integer.max, n_lambda)
   # The refit of subsample b at penalty k runs under seeds[b, k]: the b-th
-  # draw from penalty k's seed, so that it does not depend on how the walk
-  # groups penalties.
-  seeds <- vapply(penalty_seeds, function(seed) {
-    with_seed(seed, sample.int(.Machine$integer.max, n_subsamples))
-  }, integer(n_subsamples))
-  dim(seeds) <- c(n_subsamples, n_lambda)
+  # draw from penalty k's seed (nested_seeds(), the penalty outer), so
+  # that it does not depend on how the walk groups penalties.
+  seeds <- nested_seeds(n_lambda, n_subsamples)
   list(subsample_size = subsample_size, subsamples = subsamples,
-       penalty_seeds = penalty_seeds, seeds = seeds)
+       penalty_seeds = seeds$outer, seeds = seeds$inner)
 }
 
 # The walk down the grid, a round of penalties at a time (stars_batch()),
@@ -146,7 +143,9 @@ stars_update <- function(walk, refits, j, k, p, threshold, early_stop) {
 # when sequential (nothing is wasted); on a plan, every round costs some
 # overhead, so while the instability is far below the threshold several
 # cheap penalties go in one round, at the risk of fitting a few past the
-# stop.
+# stop. A rule of its own, not round_size(): a round's penalties are not
+# spread over the workers (its subsamples are, within seeded_map()), and
+# how many to risk past the stop depends on how near the threshold is.
 stars_batch <- function(worst, threshold, parallel) {
   if (!parallel || worst > threshold / 4) {
     return(1L)

@@ -44,27 +44,9 @@ worth_dispatching <- function(sizes) {
   sum(block_seconds(sizes)) >= getOption("sorn.parallel_min_seconds", 10)
 }
 
-# Groups of block positions, one future each. Blocks go in decreasing
-# size; one whose cost reaches a quarter of a worker's share goes alone,
-# smaller ones are packed until their costs add up to that.
+# Groups of block positions, one future each (batch_by_cost()): blocks
+# in decreasing size, about four futures per worker so that uneven blocks
+# even out, each of at least a quarter of a second of work.
 batch_blocks <- function(sizes, n_workers) {
-  cost <- block_seconds(sizes)
-  # At least a quarter of a second of work per future.
-  share <- max(sum(cost) / (4 * n_workers), 0.25)
-  batches <- list()
-  current <- integer(0)
-  current_cost <- 0
-  for (k in order(sizes, decreasing = TRUE)) {
-    current <- c(current, k)
-    current_cost <- current_cost + cost[[k]]
-    if (current_cost >= share) {
-      batches[[length(batches) + 1L]] <- current
-      current <- integer(0)
-      current_cost <- 0
-    }
-  }
-  if (length(current) > 0L) {
-    batches[[length(batches) + 1L]] <- current
-  }
-  batches
+  batch_by_cost(block_seconds(sizes), 4 * n_workers, min_cost = 0.25)
 }

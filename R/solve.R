@@ -145,7 +145,7 @@ plan_blocks <- function(S, penalty, screen, sparse, call, advice) {
     },
     advice = advice
   )
-  seeds <- sample.int(.Machine$integer.max, length(solved))
+  seeds <- draw_seeds(length(solved))
   list(blocks = blocks, closed = closed, solved = solved,
        parallel = parallel, seeds = seeds)
 }

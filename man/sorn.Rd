@@ -45,8 +45,9 @@ the variables have none, are an error); without names it is taken by
 position. Entries must be finite: a large finite entry forces a zero.}
 
 \item{n}{The number of observations behind \code{S}, kept for model
-selection (for example the extended BIC). Only with \code{S}; with \code{x} it
-is \code{nrow(x)}.}
+selection (for example the extended BIC); at least 2, as for the rows
+of \code{x}, since a covariance needs two. Only with \code{S}; with \code{x} it is
+\code{nrow(x)}.}
 
 \item{scale}{\code{"correlation"} to fit the correlation matrix,
 \code{"covariance"} to fit the covariance matrix as it is. By default data

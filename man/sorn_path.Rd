@@ -49,8 +49,9 @@ penalties. When \code{NULL}, a grid is built from \code{n_lambda} and
 of \code{lambda_max}, in (0, 1).}
 
 \item{n}{The number of observations behind \code{S}, kept for model
-selection (for example the extended BIC). Only with \code{S}; with \code{x} it
-is \code{nrow(x)}.}
+selection (for example the extended BIC); at least 2, as for the rows
+of \code{x}, since a covariance needs two. Only with \code{S}; with \code{x} it is
+\code{nrow(x)}.}
 
 \item{scale}{\code{"correlation"} to fit the correlation matrix,
 \code{"covariance"} to fit the covariance matrix as it is. By default data

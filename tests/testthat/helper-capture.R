@@ -91,3 +91,36 @@ without_refinement <- function(code) {
   })
   code
 }
+
+# The fields ?sorn-package documents for each condition class that has
+# any, each with what its value must be.
+condition_fields <- list(
+  sorn_unbounded = list(
+    direction = function(v) is.numeric(v) && length(v) >= 1L &&
+      !is.null(names(v)) && all(is.finite(v)) && any(v != 0),
+    slope = function(v) is.numeric(v) && length(v) == 1L && is.finite(v)
+  ),
+  sorn_memory = list(
+    need = function(v) is.numeric(v) && length(v) == 1L,
+    available = function(v) is.numeric(v) && length(v) == 1L && isTRUE(v >= 0),
+    limit = function(v) isTRUE(v %in% c("memory", "cgroup", "address_space",
+                                        "option"))
+  ),
+  sorn_collinear = list(
+    groups = function(v) is.list(v) && length(v) >= 1L &&
+      all(vapply(v, is.integer, logical(1))),
+    vif = function(v) is.numeric(v) && length(v) >= 1L && all(v > 1)
+  )
+)
+
+# Every documented field of each class `condition` has, present and of
+# its kind.
+expect_documented_fields <- function(condition, label) {
+  for (class in intersect(names(condition_fields), class(condition))) {
+    for (field in names(condition_fields[[class]])) {
+      expect_true(field %in% names(condition) &&
+                    condition_fields[[class]][[field]](condition[[field]]),
+                  label = sprintf("%s: field `%s` of %s", label, field, class))
+    }
+  }
+}

@@ -162,6 +162,47 @@ test_that("hostile inputs give a classed condition with a clear message, or a ce
   }
 })
 
+test_that("each condition class with fields carries them, from every place that builds it", {
+  chain <- diag(300)
+  chain[abs(row(chain) - col(chain)) == 1] <- 0.4
+  set.seed(1)
+  linked <- matrix(rnorm(10 * 1100), 10) + 3 * rnorm(10)
+  z <- matrix(rnorm(60), 30)
+  # A wide sample's complete graph: certified to have no refit.
+  set.seed(9)
+  complete <- sorn(matrix(rnorm(4 * 6), 4), lambda = 0.01)
+  limited <- function(bytes, code) {
+    old <- options(sorn.memory_limit = bytes)
+    on.exit(options(old))
+    code
+  }
+  cases <- list(
+    diverging = list(quote(sorn(S = indefinite, lambda = 0.1)),
+                     "sorn_unbounded"),
+    zero_variance = list(quote(sorn(S = diag(c(0, 1)), lambda = 0.1,
+                                    penalize_diagonal = FALSE)),
+                         "sorn_unbounded"),
+    no_estimate = list(quote(partial_correlations(path_wide$fits[[3]])),
+                       "sorn_unbounded"),
+    no_refit = list(quote(sorn_refit(complete)), "sorn_unbounded"),
+    refused = list(quote(limited(5e6, sorn(S = chain, lambda = 0.1))),
+                   "sorn_memory"),
+    screening = list(quote(limited(55e6, sorn_path(linked, n_lambda = 3,
+                                                   sparse = TRUE))),
+                     "sorn_memory"),
+    allocation = list(quote(with_allocation_check(numeric(2^50), "This fit",
+                                                  advice = "")),
+                      "sorn_memory"),
+    collinear = list(quote(sorn(cbind(z, z[, 1]), lambda = 1e-3)),
+                     "sorn_collinear")
+  )
+  for (name in names(cases)) {
+    got <- tryCatch(eval(cases[[name]][[1]]), condition = identity)
+    expect_s3_class(got, cases[[name]][[2]])
+    expect_documented_fields(got, name)
+  }
+})
+
 test_that("x, x * 1e200 and x * 1e-170 give the same graph", {
   graphs <- function(path) lapply(path$fits, function(fit) fit$precision != 0)
   set.seed(25)

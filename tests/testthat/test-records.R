@@ -101,6 +101,8 @@ test_that("a problem record with a broken field is refused", {
   expect_identical(sorn:::validate_problem(problem), problem)
   broken <- list(
     S = list(S = matrix(1:4, 2)),
+    # One observation estimates no covariance: the rule of `n` everywhere.
+    n = list(n = 1L),
     scale = list(scale = "log"),
     tol = list(tol = 2),
     max_iter = list(max_iter = 10),

@@ -144,6 +144,17 @@ test_that("cross-validation scores are held-out likelihoods of its fold refits, 
   expect_length(sel$cv_se, length(chain_path$lambda))
 })
 
+test_that("cross-validation of a one-penalty path refits each fold under its own seed", {
+  # One penalty per fold: the seeds drawn from each fold's seed are still
+  # that fold's, not the first fold's for all.
+  one <- sorn_path(x = chain_x, lambda = chain_path$lambda[[6]],
+                   progress = FALSE)
+  set.seed(4)
+  sel <- sorn_select(one, criterion = "cv", n_folds = 4L, progress = FALSE)
+  by_hand <- reference_cv(one, seed = 4, n_folds = 4L)
+  expect_equal(sel$fold_loss, by_hand$fold_loss, tolerance = 1e-10)
+})
+
 test_that("selection errors are classed and say what is missing or wrong", {
   s_path <- sorn_path(S = stats::cov(chain_x), n_lambda = 3L,
                       progress = FALSE)
@@ -223,6 +234,23 @@ test_that("a future plan gives the same selections as sequential runs", {
   on.exit(future::plan(old_plan), add = TRUE)
   parallel <- select_both()
   expect_identical(parallel, sequential)
+})
+
+test_that("nested seeds: the outer ones from the caller's stream, each then drawing its inner ones", {
+  set.seed(5)
+  seeds <- sorn:::nested_seeds(3L, 4L)
+  after <- .Random.seed
+  set.seed(5)
+  outer <- sample.int(.Machine$integer.max, 3L)
+  # The caller's stream gives the outer seeds and nothing more.
+  expect_identical(.Random.seed, after)
+  expect_identical(seeds$outer, outer)
+  for (j in seq_along(outer)) {
+    seed_generator(outer[[j]])
+    expect_identical(seeds$inner[, j], sample.int(.Machine$integer.max, 4L))
+  }
+  # One inner seed each is still a column per outer seed.
+  expect_identical(dim(sorn:::nested_seeds(2L, 1L)$inner), c(1L, 2L))
 })
 
 test_that("StARS stopped early selects exactly what the whole grid selects", {
