@@ -313,11 +313,17 @@ plan_cluster <- function() {
 }
 
 # What tells one set of workers from the next: future's name for the
-# cluster (a digest that holds each parallelly worker's process id) and
-# the connections to its nodes, which a new cluster opens afresh.
+# cluster (a digest of its nodes, which for parallelly's workers hold
+# their process ids) and the numbers of the connections to them. The
+# connections themselves are not kept, so that R can still close those
+# of a cluster nobody holds any more.
 cluster_key <- function(cluster) {
-  list(name = attr(cluster, "name", exact = TRUE),
-       connections = lapply(unclass(cluster), `[[`, "con"))
+  list(
+    name = attr(cluster, "name", exact = TRUE),
+    connections = vapply(unclass(cluster), function(node) {
+      if (inherits(node$con, "connection")) as.integer(node$con) else NA_integer_
+    }, integer(1))
+  )
 }
 
 # ---- lost workers ------------------------------------------------------------
