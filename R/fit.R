@@ -43,15 +43,18 @@
 #' measured fastest on blocks of up to 3000).
 #'
 #' A worker that is lost (its process killed, its node gone) costs only
-#' its own tasks: the results of every other future are kept, the plan's
-#' workers are started afresh where the plan allows it (multisession,
-#' multicore, and cluster plans set with a number of workers or host
-#' names; not a cluster object you made, which you then make anew), and
-#' the lost tasks are run once more in the calling process. A warning of
-#' class `"sorn_worker_lost"` says which worker and which tasks. Every
-#' task first checks that its worker runs the same build of sorn as the
-#' calling session (version, build date and compiled library); a worker on
-#' another build stops the fit with an error of class `"sorn_worker_build"`
+#' the task it held: the futures on the other workers are collected, the
+#' plan's old workers are shut down and new ones started where the plan
+#' allows it (multisession, multicore, and cluster plans set with a number
+#' of workers or host names; not a cluster object you made, which you then
+#' make anew), and the lost tasks are run once more in the calling process.
+#' A warning of class `"sorn_worker_lost"` names the worker and the tasks
+#' lost. Before any work is sent, every worker of a multisession or cluster
+#' plan is asked whether it runs the same build of sorn as the calling
+#' session (version, build date and compiled library), once for each set
+#' of workers; every task checks its worker again (for backends that start
+#' a process per future). A worker on another build stops the fit with an
+#' error of class `"sorn_worker_build"`
 #' (a `"sorn_worker_error"`) naming both. The estimate is the same as the
 #' sequential one under the same seed; a block of 400 variables or more
 #' solved on a worker with fewer threads than its size asks for can differ

@@ -2,17 +2,20 @@
 # only on the caller's build of the package, and sizes each worker's BLAS
 # from the cores of the machine the worker runs on.
 #
-# One future per item, created in the order given. A worker that dies (its
-# process killed, its node lost) makes future raise a "FutureError" for
-# the futures it held; every other future's value is kept, the plan's
-# workers are started afresh where the plan can do so (multisession,
-# multicore, and cluster plans given a number of workers or host names),
-# and the lost items are run once more in the calling process, so that
-# one lost worker costs its own tasks' time and never the fit. A
-# "sorn_worker_lost" warning says what happened. Every item carries the
-# caller's package version and build; a worker that runs another build
-# returns a marker instead of a result, and the caller stops with a
-# "sorn_worker_build" error that names both.
+# One future per item, created in the order given. Before any item is
+# sent, every worker of a cluster plan (multisession, or cluster) is asked
+# which build of the package it runs, once per set of workers; a worker on
+# another build stops the call with a "sorn_worker_build" error that names
+# both. Every item carries the caller's build as well, for backends that
+# start a process per future. A worker that dies (its process killed, its
+# node lost) makes future raise a "FutureError" for the future it held:
+# the futures on the other workers are collected, the lost items are run
+# once more in the calling process, and where the plan can do so
+# (multisession, multicore, and cluster plans given a number of workers
+# or host names) the old workers are shut down and new ones started for
+# the items not yet sent, so that one lost worker costs its own task's
+# time and never the fit. A "sorn_worker_lost" warning names the lost
+# tasks.
 
 # Runs fun(item, ...) for every item on the current plan; the values in
 # the order of `items`. `labels` name the items in messages ("block 3",
@@ -35,17 +38,19 @@ map_on_plan <- function(items, fun, ..., labels = NULL,
   lost <- list()
   restarted <- TRUE
   while (restarted && !all(done | seq_len(n) %in% here)) {
+    check_plan_workers(settings$build, call = call)
     round <- run_round(items, settings, which(!done & !seq_len(n) %in% here))
     values[round$done] <- round$values[round$done]
     done[round$done] <- TRUE
-    if (is.null(round$failure)) {
+    if (length(round$lost) == 0L) {
       break
     }
-    # The task whose worker was lost runs here; the others go on.
-    k <- round$failed
-    here <- c(here, k)
-    lost[[length(lost) + 1L]] <- list(label = labels[[k]],
-                                      worker = lost_worker(round$failure))
+    # The lost tasks run here; the others go on, on new workers.
+    for (loss in round$lost) {
+      here <- c(here, loss$item)
+      lost[[length(lost) + 1L]] <- list(label = labels[[loss$item]],
+                                        worker = lost_worker(loss$error))
+    }
     restarted <- restart_plan_workers()
   }
   mismatch <- Find(function(v) inherits(v, "sorn_build_mismatch"), values)
@@ -61,18 +66,19 @@ map_on_plan <- function(items, fun, ..., labels = NULL,
   values
 }
 
-# One round of futures for the items `todo`, until all are collected or
-# a worker is lost. Returns the values, which items are done, and the
-# failure (a "FutureError") with the item whose future raised it. Futures
-# already resolved when a worker is lost are collected first: their work
-# is kept.
+# One round of futures for the items `todo`: all are launched (until a
+# launch fails), then each is collected. Returns the values, which items
+# are done, and the items lost, each with the "FutureError" that says so.
+# A worker lost while the others work costs only its own item: the others
+# are waited for, and their work kept.
 run_round <- function(items, settings, todo) {
   runner <- worker_runner_function()
   n <- length(items)
   futures <- vector("list", n)
   values <- vector("list", n)
   done <- integer(0)
-  failure <- NULL
+  lost <- list()
+  launch_failure <- NULL
   for (k in todo) {
     launched <- tryCatch(
       future::future(
@@ -86,7 +92,7 @@ run_round <- function(items, settings, todo) {
       FutureError = function(e) e
     )
     if (inherits(launched, "FutureError")) {
-      failure <- launched
+      launch_failure <- list(item = k, error = launched)
       break
     }
     futures[[k]] <- launched
@@ -95,35 +101,43 @@ run_round <- function(items, settings, todo) {
     if (is.null(futures[[k]])) {
       next
     }
-    if (!is.null(failure) &&
-        !isTRUE(tryCatch(future::resolved(futures[[k]]),
-                         error = function(e) FALSE))) {
-      next
-    }
     value <- tryCatch(future::value(futures[[k]]),
                       FutureError = function(e) e)
     if (inherits(value, "FutureError")) {
-      if (is.null(failure)) {
-        failure <- value
-      }
+      lost[[length(lost) + 1L]] <- list(item = k, error = value)
       next
     }
     values[k] <- list(value)
     done <- c(done, k)
   }
-  failed <- if (!is.null(failure)) failed_item(failure, todo, done)
-  list(values = values, done = done, failure = failure, failed = failed)
+  if (!is.null(launch_failure)) {
+    lost <- blame_launch_failure(launch_failure, lost, todo, done)
+  }
+  list(values = values, done = done, lost = lost)
 }
 
-# The item whose future raised `failure` (its label is the item's
-# position), else the first one not done.
-failed_item <- function(failure, todo, done) {
-  label <- failure$future$label
-  k <- suppressWarnings(as.integer(label))
-  if (length(k) == 1L && !is.na(k) && k %in% todo) {
-    return(k)
+# A launch fails when future, waiting for a free worker, finds that one
+# of the running futures lost its own (that item is then among `lost`
+# already), or when the worker it sends the new future to is gone. The
+# error names its future by label, the item's position; an item it names
+# that is neither done nor lost yet is lost, and so is the item being
+# launched when nothing else was.
+blame_launch_failure <- function(failure, lost, todo, done) {
+  named <- suppressWarnings(as.integer(
+    attr(failure$error, "future", exact = TRUE)$label
+  ))
+  known <- c(done, vapply(lost, `[[`, integer(1), "item"))
+  k <- if (length(named) == 1L && !is.na(named) && named %in% todo) {
+    named
+  } else if (length(lost) == 0L) {
+    failure$item
+  } else {
+    NA_integer_
   }
-  setdiff(todo, done)[[1]]
+  if (!is.na(k) && !k %in% known) {
+    lost[[length(lost) + 1L]] <- list(item = k, error = failure$error)
+  }
+  lost
 }
 
 # What runs on the worker: the build check, then the item's work with the
@@ -205,22 +219,150 @@ abort_build_mismatch <- function(caller, worker, call) {
   )
 }
 
+# ---- the plan's workers -------------------------------------------------------
+
+worker_checks <- new.env(parent = emptyenv())
+
+# Asks every worker of a cluster plan which build it runs, before any
+# work is sent: one small future per worker, all launched before any is
+# collected, so that each takes a worker of its own. The answer holds for
+# as long as the plan keeps these workers, so it is asked once per set of
+# workers (and caller's build). Multicore workers are forks of this
+# process, and other backends start a process per future, which each
+# item's own check covers; neither is asked here. A worker lost while it
+# answers has the plan's workers started afresh and asked again, once.
+# Returns whether the workers were found to run this build.
+check_plan_workers <- function(build, call) {
+  for (attempt in 1:2) {
+    cluster <- plan_cluster()
+    if (is.null(cluster)) {
+      return(FALSE)
+    }
+    key <- cluster_key(cluster)
+    if (identical(worker_checks$key, key) &&
+        identical(worker_checks$build, build)) {
+      return(TRUE)
+    }
+    builds <- ask_worker_builds(length(cluster))
+    if (!any(vapply(builds, inherits, logical(1), "FutureError"))) {
+      for (worker in builds) {
+        if (!identical(worker[names(build)], build)) {
+          abort_build_mismatch(build, worker, call = call)
+        }
+      }
+      worker_checks$key <- key
+      worker_checks$build <- build
+      return(TRUE)
+    }
+    if (!restart_plan_workers(cluster)) {
+      break
+    }
+  }
+  FALSE
+}
+
+# The build each of `n` workers runs (a "FutureError" for a worker lost
+# meanwhile), with the process that answered.
+ask_worker_builds <- function(n) {
+  probe <- worker_build_function()
+  futures <- lapply(seq_len(n), function(i) {
+    tryCatch(
+      future::future(quote(probe()), substitute = FALSE,
+                     globals = list(probe = probe), packages = NULL,
+                     seed = FALSE, label = "sorn build check"),
+      FutureError = function(e) e
+    )
+  })
+  lapply(futures, function(f) {
+    if (inherits(f, "FutureError")) {
+      return(f)
+    }
+    tryCatch(future::value(f), FutureError = function(e) e)
+  })
+}
+
+# package_build() of the worker, reached from the base environment like
+# worker_runner_function(); no version for a worker that cannot load sorn.
+worker_build_function <- function() {
+  probe <- function() {
+    namespace <- tryCatch(asNamespace("sorn"), error = function(e) NULL)
+    build <- if (is.null(namespace)) {
+      list(version = NA_character_, built = NA_character_,
+           library = NA_character_)
+    } else {
+      namespace$package_build()
+    }
+    c(build, list(worker = sprintf("process %d on %s", Sys.getpid(),
+                                   Sys.info()[["nodename"]])))
+  }
+  environment(probe) <- baseenv()
+  probe
+}
+
+# The cluster behind the current plan (multisession and cluster plans),
+# else NULL. future keeps it in a registry of its own; a future that the
+# plan's strategy creates lazily, and that is never launched, carries it
+# without any work being sent.
+plan_cluster <- function() {
+  workers <- tryCatch({
+    strategy <- future::plan("next")
+    strategy(NULL, substitute = FALSE, lazy = TRUE, globals = FALSE,
+             packages = NULL, seed = FALSE)$workers
+  }, error = function(e) NULL)
+  if (inherits(workers, "cluster")) workers else NULL
+}
+
+# What tells one set of workers from the next: future's name for the
+# cluster (a digest of its nodes, which for parallelly's workers hold
+# their process ids) and the numbers of the connections to them. The
+# connections themselves are not kept, so that R can still close those
+# of a cluster nobody holds any more.
+cluster_key <- function(cluster) {
+  list(
+    name = attr(cluster, "name", exact = TRUE),
+    connections = vapply(unclass(cluster), function(node) {
+      if (inherits(node$con, "connection")) as.integer(node$con) else NA_integer_
+    }, integer(1))
+  )
+}
+
 # ---- lost workers ------------------------------------------------------------
 
 # Starts the plan's workers afresh when the plan can: one whose workers
 # were given as a number or host names (not a cluster object made by the
-# user). Returns whether it did.
-restart_plan_workers <- function() {
+# user). The old cluster's workers are shut down first, node by node, so
+# that none is left running; future's own clean-up, which setting the
+# plan again runs, stops at the first node it cannot reach and leaves the
+# rest to R's garbage collector. Returns whether it did.
+restart_plan_workers <- function(cluster = plan_cluster()) {
   plans <- future::plan("list")
   workers <- formals(plans[[1]])$workers
   if (inherits(workers, "cluster")) {
     return(FALSE)
   }
-  ok <- tryCatch({
+  if (!is.null(cluster)) {
+    stop_cluster_nodes(cluster)
+  }
+  tryCatch({
     future::plan(plans)
     TRUE
   }, error = function(e) FALSE)
-  ok
+}
+
+# Tells each node to quit and closes its connection; a node that cannot
+# be told (its process is gone) has its connection closed all the same.
+stop_cluster_nodes <- function(cluster) {
+  for (i in seq_along(cluster)) {
+    stopped <- tryCatch({
+      parallel::stopCluster(cluster[i])
+      TRUE
+    }, error = function(e) FALSE)
+    connection <- cluster[[i]]$con
+    if (!stopped && inherits(connection, "connection")) {
+      try(close(connection), silent = TRUE)
+    }
+  }
+  invisible()
 }
 
 warn_worker_lost <- function(lost, restarted, call) {

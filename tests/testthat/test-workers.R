@@ -59,6 +59,141 @@ test_that("a worker killed mid-fit leaves the fit made in turn, and the plan usa
   expect_identical(again[fields], in_turn[fields])
 })
 
+# The process of each of the plan's workers: one future per worker, all
+# launched before any is collected, so that each takes a worker of its own.
+plan_worker_pids <- function() {
+  futures <- lapply(seq_len(future::nbrOfWorkers()), function(i) {
+    future::future(Sys.getpid(), seed = NULL)
+  })
+  vapply(futures, future::value, numeric(1))
+}
+
+# Worker processes this session started, alive: parallelly marks their
+# command lines with this session's process (they are not its children).
+session_worker_count <- function() {
+  ps <- suppressWarnings(system2("ps", c("-eo", "args="), stdout = TRUE))
+  sum(grepl(sprintf("parallelly.parent=%d[.]", Sys.getpid()), ps))
+}
+
+process_gone <- function(pid, seconds = 10) {
+  for (i in seq_len(seconds * 20)) {
+    if (!tools::pskill(pid, 0L)) return(TRUE)
+    Sys.sleep(0.05)
+  }
+  FALSE
+}
+
+test_that("a lost worker's warning names the tasks it held; the old workers are shut down, not left running", {
+  skip_on_cran()
+  skip_if_not_installed("future")
+  skip_if(!nzchar(Sys.which("ps")), "ps needed")
+  old_plan <- future::plan()
+  on.exit(future::plan(old_plan), add = TRUE)
+  future::plan(future::multisession, workers = 2)
+  skip_if(session_worker_count() != 2L,
+          "the plan's workers are not found by their command line")
+  # A task in `victims` kills the worker that runs it, and so is lost
+  # there; run again in this process, it returns like the others. The last
+  # case kills the first worker while it is idle, before the call (the
+  # workers' builds are known by then, so the first task goes to it).
+  task <- function(i, caller, victims) {
+    if (i %in% victims && Sys.getpid() != caller) {
+      tools::pskill(Sys.getpid(), tools::SIGKILL)
+    }
+    Sys.sleep(0.1)
+    10 * i
+  }
+  environment(task) <- baseenv()
+  cases <- list(
+    list(victims = 4L, idle = FALSE, named = 4L),
+    list(victims = c(2L, 5L), idle = FALSE, named = c(2L, 5L)),
+    list(victims = integer(0), idle = TRUE, named = 1L)
+  )
+  for (case in cases) {
+    before <- plan_worker_pids()
+    if (case$idle) {
+      tools::pskill(before[[1]], tools::SIGKILL)
+      expect_true(process_gone(before[[1]]))
+    }
+    warnings <- list()
+    values <- withCallingHandlers(
+      sorn:::map_on_plan(as.list(1:6), task, caller = Sys.getpid(),
+                         victims = case$victims,
+                         labels = sprintf("item %d", 1:6)),
+      warning = function(w) {
+        warnings[[length(warnings) + 1L]] <<- w
+        invokeRestart("muffleWarning")
+      }
+    )
+    expect_identical(values, as.list(10 * 1:6))
+    expect_length(warnings, 1L)
+    expect_s3_class(warnings[[1]], "sorn_worker_lost")
+    named <- regmatches(conditionMessage(warnings[[1]]),
+                        gregexpr("item [0-9]+", conditionMessage(warnings[[1]])))
+    expect_identical(named[[1]], sprintf("item %d", case$named))
+    # Every worker of the old cluster has quit, the survivors too, and the
+    # plan holds as many live workers as before.
+    for (pid in before) expect_true(process_gone(pid), label = paste("worker", pid))
+    expect_identical(session_worker_count(), 2L)
+    after <- plan_worker_pids()
+    expect_length(unique(after), 2L)
+    expect_false(any(after %in% before))
+  }
+})
+
+test_that("every worker's build is checked before any work is sent, once per set of workers", {
+  skip_on_cran()
+  skip_if_not_installed("future")
+  skip_if_not_installed("parallelly")
+  # The second worker's library path holds only the site libraries.
+  skip_if(any(file.exists(file.path(c(.Library.site, .Library), "sorn"))),
+          "sorn installed in a site library")
+  empty <- tempfile("sorn-lib")
+  dir.create(empty)
+  good <- parallelly::makeClusterPSOCK(1L)
+  bad <- parallelly::makeClusterPSOCK(1L, rscript_libs = empty)
+  on.exit(parallel::stopCluster(good), add = TRUE)
+  on.exit(parallel::stopCluster(bad), add = TRUE)
+  old_plan <- future::plan()
+  on.exit(future::plan(old_plan), add = TRUE)
+  # Each task leaves a file behind, wherever it runs.
+  ran <- tempfile("sorn-ran")
+  dir.create(ran)
+  task <- function(i, ran) file.create(file.path(ran, i))
+  environment(task) <- baseenv()
+  future::plan(future::cluster, workers = c(good, bad))
+  err <- tryCatch(sorn:::map_on_plan(as.list(1:4), task, ran = ran),
+                  error = identity)
+  expect_s3_class(err, "sorn_worker_build")
+  expect_match(conditionMessage(err), "runs no sorn it can load")
+  expect_length(dir(ran), 0L)
+
+  # A plan of good workers is asked once, then trusted until it changes.
+  checks <- new.env()
+  checks$n <- 0L
+  suppressMessages(trace(
+    "future", where = asNamespace("future"), print = FALSE,
+    tracer = bquote(if (identical(label, "sorn build check")) {
+      assign("n", get("n", .(checks)) + 1L, envir = .(checks))
+    })
+  ))
+  on.exit(suppressMessages(untrace("future", where = asNamespace("future"))),
+          add = TRUE)
+  plans <- list(
+    function() future::plan(future::cluster, workers = good),
+    function() future::plan(future::multisession, workers = 2)
+  )
+  for (set_plan in plans) {
+    set_plan()
+    checks$n <- 0L
+    for (call in 1:2) {
+      expect_identical(sorn:::map_on_plan(as.list(1:3), function(i) i + 1L),
+                       as.list(2:4))
+    }
+    expect_equal(checks$n, future::nbrOfWorkers())
+  }
+})
+
 test_that("a worker on another build is refused with both builds named", {
   caller <- list(version = "0.1.0", built = "R 4.2.2; x86_64; 2024-01-01",
                  library = "0123456789abcdef")
