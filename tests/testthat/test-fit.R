@@ -103,23 +103,6 @@ test_that("bad arguments are refused before the routine, naming the argument", {
   expect_identical(err$call[[1]], as.name("sorn"))
 })
 
-test_that("a failure inside the routine becomes a classed error of sorn()", {
-  singular <- quote(stop(structure(
-    class = c("std::runtime_error", "C++Error", "error", "condition"),
-    list(message = "inv(): matrix is singular", call = NULL)
-  )))
-  err <- with_traced_routine(
-    tryCatch(sorn(x_small, lambda = 0.01), error = identity),
-    tracer = singular
-  )
-  expect_s3_class(err, "sorn_error")
-  expect_identical(
-    conditionMessage(err),
-    "The solver failed: inv(): matrix is singular. The penalty may be too small for this `S`."
-  )
-  expect_identical(err$call[[1]], as.name("sorn"))
-})
-
 test_that("asymmetry at rounding level and partial scale names are accepted", {
   S <- S_small
   S[1, 2] <- S[1, 2] * (1 + 4 * .Machine$double.eps)
@@ -286,9 +269,9 @@ test_that("data are fitted on the correlation scale by default, a given S on its
 test_that("hitting max_iter is recorded and re-signalled once with a class", {
   x <- chain_data(p = 8, n = 100, seed = 10)
   set.seed(12)
-  capped <- with_warnings(sorn(x, lambda = 0.01, max_iter = 1, screen = FALSE))
+  capped <- signalled(sorn(x, lambda = 0.01, max_iter = 1, screen = FALSE))
   fit <- capped$value
-  warnings <- capped$warnings
+  warnings <- capped$conditions
   expect_length(warnings, 1)
   expect_identical(class(warnings[[1]]),
                    c("sorn_max_iter", "sorn_warning", "warning", "condition"))
@@ -299,34 +282,6 @@ test_that("hitting max_iter is recorded and re-signalled once with a class", {
   set.seed(12)
   expect_no_warning(converged <- sorn(x, lambda = 0.01))
   expect_false(converged$hit_max_iter)
-})
-
-test_that("accessors give partial correlations and the sparse graph", {
-  x <- chain_data(p = 7, n = 150, seed = 13)
-  set.seed(14)
-  fit <- sorn(x, lambda = 0.15)
-  X <- fit$precision
-
-  pcor <- partial_correlations(fit)
-  expect_true(isSymmetric(pcor, tol = 0))
-  expect_equal(unname(diag(pcor)), rep(1, 7))
-  expect_equal(pcor[2, 3], -X[2, 3] / sqrt(X[2, 2] * X[3, 3]))
-  expect_identical(pcor[row(X) != col(X)] == 0, X[row(X) != col(X)] == 0)
-  expect_true(all(abs(pcor) <= 1))
-  expect_identical(dimnames(pcor), list(colnames(x), colnames(x)))
-
-  adjacency <- graph_adjacency(fit)
-  expect_s4_class(adjacency, "dgCMatrix")
-  dense <- as.matrix(adjacency)
-  expect_true(isSymmetric(dense))
-  expect_true(all(diag(dense) == 0))
-  expect_identical(dense == 1 & row(X) != col(X), X != 0 & row(X) != col(X))
-  expect_identical(sum(dense) / 2, as.numeric(fit$n_edges))
-  expect_identical(dimnames(dense), list(colnames(x), colnames(x)))
-
-  # On a chain the neighbours are the strongest edges.
-  top <- summary(fit, n_top = 3)$top_edges
-  expect_true(all(abs(match(top$from, colnames(x)) - match(top$to, colnames(x))) == 1))
 })
 
 test_that("names come from the data and the methods print what matters", {

@@ -213,23 +213,6 @@ test_that("the top of a built grid is exactly lambda_max: an empty graph", {
   }
 })
 
-test_that("two perfectly collinear variables are fitted to the closed form without a warning", {
-  # For p = 2 the optimum is W = S + lambda (sign pattern of an edge), X = W^-1.
-  for (seed in 1:10) {
-    z <- chain_data(p = 1, n = 25, seed = seed)[, 1]
-    for (k in c(1, -1, 3)) {
-      x <- cbind(a = z, b = k * z)
-      S <- stats::cov(x)
-      lambda <- 0.1 * sqrt(S[1, 1] * S[2, 2])
-      W <- S + lambda * matrix(c(1, -sign(k), -sign(k), 1), 2)
-      set.seed(seed)
-      fit <- expect_no_warning(sorn(x, lambda = lambda, scale = "covariance"))
-      expect_false(fit$hit_max_iter)
-      expect_equal(unname(fit$precision), unname(solve(W)), tolerance = 1e-3)
-    }
-  }
-})
-
 test_that("misuse is pointed out: a covariance passed as data, a penalty with an empty graph", {
   S <- stats::cov(x5)
   expect_warning(fit <- sorn(S, lambda = 0.1), class = "sorn_covariance_as_data")

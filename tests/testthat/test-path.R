@@ -106,11 +106,11 @@ test_that("bad path arguments are refused with their own messages", {
 test_that("one classed warning reports the penalties that hit max_iter", {
   x <- chain_data(p = 8, n = 100, seed = 38)
   set.seed(39)
-  capped <- with_warnings(
+  capped <- signalled(
     sorn_path(x, n_lambda = 4, lambda_min_ratio = 0.01, max_iter = 1)
   )
   path <- capped$value
-  warnings <- capped$warnings
+  warnings <- capped$conditions
   expect_length(warnings, 1)
   expect_s3_class(warnings[[1]], "sorn_max_iter")
   expect_identical(
@@ -147,14 +147,14 @@ test_that("a penalty's fit on a path has the fields and warnings of sorn()'s", {
                       kinds = "sorn_inaccurate", unrefined = TRUE)
   )
   kinds <- function(out) {
-    setdiff(as.character(unlist(lapply(out$warnings, class))),
+    setdiff(as.character(unlist(lapply(out$conditions, class))),
             c("sorn_warning", "warning", "condition"))
   }
   for (name in names(cases)) {
     case <- cases[[name]]
     run <- function(f, ...) {
       set.seed(1)
-      fitting <- quote(with_warnings(do.call(
+      fitting <- quote(signalled(do.call(
         f, c(list(case$x, lambda = case$lambda), case$args, list(...))
       )))
       if (isTRUE(case$unrefined)) without_refinement(eval(fitting))

@@ -144,6 +144,34 @@ test_that("cross-validation scores are held-out likelihoods of its fold refits, 
   expect_length(sel$cv_se, length(chain_path$lambda))
 })
 
+test_that("cross-validation on transformed data scores folds of any size", {
+  x <- lettered_data()
+  set.seed(2)
+  path <- sorn_path(x, transform = "npn", n_lambda = 5, progress = FALSE)
+  for (n_folds in c(nrow(x), nrow(x) / 2)) {
+    set.seed(5)
+    sel <- sorn_select(path, "cv", n_folds = n_folds, progress = FALSE)
+    expect_true(all(is.finite(sel$scores)), label = paste(n_folds, "folds"))
+    expect_true(all(is.finite(sel$fold_loss)))
+  }
+  # A held-out part is scored as sorn_score() scores new data: placed
+  # among the training part's values, whatever its size.
+  train <- x[1:39, ]
+  for (transform in c("npn", "rank")) {
+    fit <- sorn(train, lambda = 0.2, transform = transform)
+    problem <- new_problem(S = fit$S, scale = fit$scale,
+                           transform = transform)
+    for (rows in list(40L, 38:40)) {
+      test <- x[rows, , drop = FALSE]
+      S_test <- heldout_covariance(test, train, problem)
+      loss <- sum(S_test * fit$precision) - log_det_pd(fit$precision)
+      expect_equal(sorn_score(fit, test),
+                   -(loss + ncol(x) * log(2 * pi)) / 2,
+                   label = paste(transform, length(rows), "rows"))
+    }
+  }
+})
+
 test_that("selection errors are classed and say what is missing or wrong", {
   s_path <- sorn_path(S = stats::cov(chain_x), n_lambda = 3L,
                       progress = FALSE)
@@ -195,9 +223,9 @@ test_that("refits that hit the iteration limit give one classed warning", {
   )
   skip_if_not(any(capped$hit_max_iter), "no fit hit the iteration limit")
   set.seed(1)
-  seen <- with_warnings(
+  seen <- signalled(
     sorn_select(capped, criterion = "stars", n_subsamples = 4L)
-  )$warnings
+  )$conditions
   expect_length(seen, 1L)
   expect_s3_class(seen[[1]], "sorn_max_iter")
   expect_match(conditionMessage(seen[[1]]), "of 4 refits", fixed = TRUE)
