@@ -85,3 +85,10 @@ lettered_data <- function(n = 40, p = 5, seed = 1) {
   colnames(x) <- letters[seq_len(p)]
   x
 }
+
+# Three seeded observations of five variables: without a penalty, the
+# objective has no minimiser.
+wide_data <- function() {
+  set.seed(1)
+  matrix(stats::rnorm(15), 3)
+}

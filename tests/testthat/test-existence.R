@@ -17,11 +17,10 @@ box_certifies <- function(fit) {
   min(eigen(W, symmetric = TRUE, only.values = TRUE)$values) > 0
 }
 
-set.seed(1)
-x_wide <- matrix(rnorm(15), 3)
 indefinite <- matrix(c(1, 2, 2, 1), 2)
 
 test_that("a single fit without a minimiser stops with a classed error that says why", {
+  x_wide <- wide_data()
   calls <- count_routine_calls()
 
   cases <- list(
@@ -71,6 +70,7 @@ test_that("a single fit without a minimiser stops with a classed error that says
 })
 
 test_that("the unbounded direction is a certificate that holds", {
+  x_wide <- wide_data()
   cases <- list(
     list(S = indefinite, lambda = 0.1),
     list(S = indefinite, lambda = 0.49),
@@ -161,6 +161,7 @@ test_that("after solving, diverging iterates give the unbounded direction", {
 })
 
 test_that("a path keeps penalties without a minimiser, marked and shown", {
+  x_wide <- wide_data()
   set.seed(4)
   expect_no_warning(path <- sorn_path(x_wide, lambda = c(0.5, 0.1, 0),
                                       scale = "covariance"))

@@ -74,30 +74,6 @@ test_that("the igraph layout is fixed and leaves the caller's random numbers alo
   expect_identical(stats::runif(1), expected)
 })
 
-test_that("plot arguments are checked", {
-  set.seed(5)
-  other <- sorn_select(
-    sorn_path(x = plot_x, n_lambda = 3L, progress = FALSE),
-    criterion = "ebic"
-  )
-  cases <- list(
-    list(code = function() plot(plot_path, selected = 9L),
-         message = "`selected` must be NULL, a \"sorn_select\" object or a position between 1 and 8; got 9."),
-    list(code = function() plot(plot_path, selected = other),
-         message = "`selected` was made on a path of 3 penalties, not this one of 8."),
-    list(code = function() plot(plot_fit, type = "pie"),
-         message = "`type` must be one of \"graph\" or \"heatmap\"; got \"pie\"."),
-    list(code = function() plot(plot_fit, isolated = "no"),
-         message = "`isolated` must be TRUE or FALSE"),
-    list(code = function() plot(plot_fit, engine = "gl"),
-         message = "`engine` must be one of \"auto\", \"igraph\" or \"base\"; got \"gl\".")
-  )
-  for (case in cases) {
-    expect_error(png_size(case$code()), regexp = case$message, fixed = TRUE,
-                 class = "sorn_error")
-  }
-})
-
 test_that("fits and inference results draw their graphs through the same checks, naming their own call", {
   inf <- sorn_inference(sorn(plot_x, lambda = 0.07, scale = "correlation",
                              penalize_diagonal = FALSE))

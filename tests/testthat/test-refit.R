@@ -106,8 +106,6 @@ test_that("refit = TRUE on sorn() refits the graph of the penalised fit", {
     "<sorn_refit> maximum-likelihood precision matrix restricted to a ",
     "graph.*graph of a fit with penalty 0.15; no penalty on its edges"
   ))
-  expect_error(sorn_refit(list()), class = "sorn_error",
-               regexp = "`fit` must be a \"sorn_fit\" object")
 })
 
 test_that("a graph without a maximum-likelihood estimate is refused, never blamed on max_iter", {

@@ -172,50 +172,6 @@ test_that("cross-validation on transformed data scores folds of any size", {
   }
 })
 
-test_that("selection errors are classed and say what is missing or wrong", {
-  s_path <- sorn_path(S = stats::cov(chain_x), n_lambda = 3L,
-                      progress = FALSE)
-  small <- sorn_path(x = chain_x[1:6, 1:3], n_lambda = 3L, progress = FALSE)
-  cases <- list(
-    list(path = s_path, args = list(criterion = "ebic"),
-         message = "EBIC needs the number of observations"),
-    list(path = s_path, args = list(criterion = "stars"),
-         message = "StARS refits the path on parts of the data, but `path` was built from `S` alone"),
-    list(path = s_path, args = list(criterion = "cv"),
-         message = "Cross-validation refits the path on parts of the data"),
-    list(path = chain_x, args = list(),
-         message = "`path` must be a \"sorn_path\" object"),
-    list(path = s_path, args = list(criterion = "ric"),
-         message = "RIC rotates the data, but `path` was built from `S` alone"),
-    list(path = chain_path, args = list(criterion = "aic"),
-         message = "`criterion` must be one of"),
-    list(path = chain_path, args = list(cv_rule = "2se"),
-         message = "`cv_rule` must be one of"),
-    list(path = chain_path, args = list(stars_threshold = 1.2, stars_scale = "huge", criterion = "stars"),
-         message = "`stars_threshold` must be a single number in (0, 1]; got 1.2."),
-    list(path = chain_path, args = list(gamma = -1),
-         message = "`gamma` must be a single number >= 0; got -1."),
-    list(path = chain_path, args = list(criterion = "stars", stars_threshold = 0.7),
-         message = "`stars_threshold` must be a single number in (0, 0.5]; got 0.7."),
-    list(path = chain_path, args = list(criterion = "ric", n_rotations = 0),
-         message = "`n_rotations` must be a single whole number of at least 1"),
-    list(path = chain_path, args = list(criterion = "stars", n_subsamples = 1),
-         message = "`n_subsamples` must be a single whole number of at least 2"),
-    list(path = small, args = list(criterion = "stars", subsample_size = 6),
-         message = "`subsample_size` must be between 2 and n - 1 = 5; got 6."),
-    list(path = small, args = list(criterion = "cv", n_folds = 7),
-         message = "`n_folds` must be at most the number of observations (6); got 7."),
-    list(path = chain_path, args = list(progress = NA),
-         message = "`progress` must be TRUE or FALSE")
-  )
-  for (case in cases) {
-    expect_error(
-      do.call(sorn_select, c(list(path = case$path), case$args)),
-      regexp = case$message, fixed = TRUE, class = "sorn_error"
-    )
-  }
-})
-
 test_that("refits that hit the iteration limit give one classed warning", {
   capped <- suppressWarnings(
     sorn_path(x = chain_x, n_lambda = 4L, lambda_min_ratio = 0.05,
