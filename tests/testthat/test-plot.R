@@ -8,13 +8,17 @@ png_size <- function(code) {
   file.size(file)
 }
 
-plot_x <- chain_data(p = 6, n = 100, seed = 4)
-plot_path <- sorn_path(x = plot_x, scale = "correlation", n_lambda = 8L,
-                       progress = FALSE)
-plot_fit <- plot_path$fits[[6]]
-empty_fit <- plot_path$fits[[1]]
+# The path the plots draw: six chained variables and eight penalties, the
+# first of them with an empty graph.
+chain_plot_path <- function() {
+  sorn_path(x = chain_data(p = 6, n = 100, seed = 4), scale = "correlation",
+            n_lambda = 8L, progress = FALSE)
+}
 
 test_that("every plot draws a non-empty PNG without error", {
+  plot_path <- chain_plot_path()
+  plot_fit <- plot_path$fits[[6]]
+  empty_fit <- plot_path$fits[[1]]
   set.seed(5)
   stars <- sorn_select(plot_path, criterion = "stars", n_subsamples = 5L)
   blank <- png_size(graphics::plot.new())
@@ -67,6 +71,8 @@ test_that("titles count with plurals, and large graphs label their hubs", {
 
 test_that("the igraph layout is fixed and leaves the caller's random numbers alone", {
   skip_if_not_installed("igraph")
+  plot_path <- chain_plot_path()
+  plot_fit <- plot_path$fits[[6]]
   set.seed(9)
   expected <- stats::runif(1)
   set.seed(9)
@@ -75,6 +81,9 @@ test_that("the igraph layout is fixed and leaves the caller's random numbers alo
 })
 
 test_that("fits and inference results draw their graphs through the same checks, naming their own call", {
+  plot_x <- chain_data(p = 6, n = 100, seed = 4)
+  plot_path <- chain_plot_path()
+  plot_fit <- plot_path$fits[[6]]
   inf <- sorn_inference(sorn(plot_x, lambda = 0.07, scale = "correlation",
                              penalize_diagonal = FALSE))
   base_layout <- "(a layout function needs `engine = \"igraph\"`)"

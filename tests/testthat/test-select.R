@@ -1,12 +1,12 @@
-# A chain of 15 variables and a 10-penalty path reaching well past the
-# selections: small enough for refits to stay cheap, large enough that
-# every criterion has room on both sides of its choice.
-chain_omega <- chain_precision(15, rho = 0.4)
-chain_x <- chain_data(p = 15, n = 200, rho = 0.4, seed = 1)
-chain_path <- sorn_path(x = chain_x, scale = "correlation", n_lambda = 10L,
-                        lambda_min_ratio = 0.05, progress = FALSE)
+# Selection on a path: each criterion against its definition worked out
+# here and its recovery of a known chain, selections at the ends of the
+# grid and past penalties without a minimiser, and refits that are the
+# same on any plan. Most tests choose on the chain of select_chain_path()
+# (helper-select.R).
 
 test_that("EBIC and StARS recover a chain graph far above chance", {
+  chain_omega <- chain_precision(15, rho = 0.4)
+  chain_path <- select_chain_path()
   # A random edge set has precision about 14 / 105 = 0.13 against a chain of
   # 15 variables, so its F1 stays below 0.25.
   cases <- list(
@@ -28,6 +28,8 @@ test_that("EBIC and StARS recover a chain graph far above chance", {
 })
 
 test_that("EBIC scores follow their formula, on penalised and refitted likelihoods, and a larger gamma never selects a denser graph", {
+  chain_x <- select_chain_x()
+  chain_path <- select_chain_path()
   n <- nrow(chain_x)
   p <- ncol(chain_x)
   R <- stats::cor(chain_x)
@@ -66,6 +68,8 @@ test_that("EBIC scores follow their formula, on penalised and refitted likelihoo
 })
 
 test_that("EBIC works from a covariance matrix with n, and equals the data path", {
+  chain_x <- select_chain_x()
+  chain_path <- select_chain_path()
   s_path <- sorn_path(S = stats::cor(chain_x), n = nrow(chain_x),
                       lambda = chain_path$lambda, progress = FALSE)
   from_s <- sorn_select(s_path, criterion = "ebic")
@@ -75,6 +79,7 @@ test_that("EBIC works from a covariance matrix with n, and equals the data path"
 })
 
 test_that("StARS is the instability of refits of its subsamples, reproducible and leaving no trace in the RNG", {
+  chain_path <- select_chain_path()
   run <- function(seed, threshold = 0.05) {
     set.seed(seed)
     sel <- sorn_select(chain_path, criterion = "stars", n_subsamples = 4L,
@@ -121,6 +126,8 @@ test_that("StARS is the instability of refits of its subsamples, reproducible an
 })
 
 test_that("cross-validation scores are held-out likelihoods of its fold refits, and pick a penalty close to the best one", {
+  chain_omega <- chain_precision(15, rho = 0.4)
+  chain_path <- select_chain_path()
   set.seed(3)
   sel <- sorn_select(chain_path, criterion = "cv", n_folds = 5L)
   by_hand <- reference_cv(chain_path, seed = 3, n_folds = 5L)
@@ -173,6 +180,7 @@ test_that("cross-validation on transformed data scores folds of any size", {
 })
 
 test_that("refits that hit the iteration limit give one classed warning", {
+  chain_x <- select_chain_x()
   capped <- suppressWarnings(
     sorn_path(x = chain_x, n_lambda = 4L, lambda_min_ratio = 0.05,
               max_iter = 1L, progress = FALSE)
@@ -188,6 +196,7 @@ test_that("refits that hit the iteration limit give one classed warning", {
 })
 
 test_that("a future plan gives the same selections as sequential runs", {
+  chain_x <- select_chain_x()
   skip_on_cran()
   skip_if_not_installed("future.apply")
   small <- sorn_path(x = chain_x[, 1:8], n_lambda = 8L, progress = FALSE)
@@ -255,6 +264,7 @@ test_that("StARS stopped early selects exactly what the whole grid selects", {
 })
 
 test_that("huge's StARS scale is sorn's doubled", {
+  chain_x <- select_chain_x()
   small <- sorn_path(x = chain_x[, 1:10], n_lambda = 8L, progress = FALSE)
   run <- function(...) {
     set.seed(5)
@@ -268,6 +278,7 @@ test_that("huge's StARS scale is sorn's doubled", {
 })
 
 test_that("RIC and the one-standard-error rule pick what their definitions give", {
+  chain_x <- select_chain_x()
   small <- chain_x[1:60, 1:6]
   path <- sorn_path(x = small, scale = "correlation", n_lambda = 15L,
                     lambda_min_ratio = 0.05, progress = FALSE)
@@ -331,6 +342,7 @@ test_that("a column constant only within a subsample or fold gets no edges there
 })
 
 test_that("no criterion selects a penalty without a minimiser", {
+  chain_x <- select_chain_x()
   path <- sorn_path(x = chain_x[1:80, 1:8], n_lambda = 10L,
                     lambda_min_ratio = 0.01, progress = FALSE)
   # Mark the smallest penalties as unbounded, as the path does for
@@ -354,6 +366,8 @@ test_that("no criterion selects a penalty without a minimiser", {
 })
 
 test_that("a selection at an end of the grid is flagged, with the note that fits", {
+  chain_x <- select_chain_x()
+  chain_path <- select_chain_path()
   path <- sorn_path(x = chain_x, scale = "correlation", n_lambda = 4L,
                     lambda_min_ratio = 0.8, progress = FALSE)
   sel <- sorn_select(path, criterion = "ebic", gamma = 0)
@@ -370,6 +384,9 @@ test_that("a selection at an end of the grid is flagged, with the note that fits
 })
 
 test_that("refit = TRUE returns the refit of the selected graph", {
+  chain_omega <- chain_precision(15, rho = 0.4)
+  chain_x <- select_chain_x()
+  chain_path <- select_chain_path()
   sel <- sorn_select(chain_path, criterion = "ebic", refit = TRUE)
   plain <- sorn_select(chain_path, criterion = "ebic")
   expect_identical(sel$index, plain$index)
@@ -391,6 +408,7 @@ test_that("refit = TRUE returns the refit of the selected graph", {
 })
 
 test_that("every criterion prints and plots, unscored penalties included", {
+  chain_x <- select_chain_x()
   small <- sorn_path(x = chain_x[, 1:6], n_lambda = 8L, progress = FALSE)
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off(), add = TRUE)
