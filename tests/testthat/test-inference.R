@@ -206,8 +206,8 @@ test_that("penalties far from sqrt(log(p) / n) and a penalised diagonal warn wit
 })
 
 test_that("blockwise products equal the dense computation", {
-  problem <- blocked_covariance(c(4, 3, 2), n_isolated = 4, seed = 2,
-                                noise = 0.08)
+  problem <- covariance_in_blocks(c(4, 3, 2), n_isolated = 4, seed = 2,
+                                  noise = 0.08)
   fit <- sorn(S = problem$S, lambda = 0.1, n = 200, penalize_diagonal = FALSE)
   expect_gt(fit$n_blocks, 1L)
   dense <- sorn:::debiased_precision(fit$precision, fit$S, product = "dense")

@@ -74,8 +74,8 @@ test_that("path fits are the fits of sorn() with the same settings", {
 })
 
 test_that("screening does not change the path", {
-  problem <- blocked_covariance(c(4, 3, 2), n_isolated = 4, seed = 2,
-                                noise = 0.08)
+  problem <- covariance_in_blocks(c(4, 3, 2), n_isolated = 4, seed = 2,
+                                  noise = 0.08)
   set.seed(37)
   screened <- sorn_path(S = problem$S, n_lambda = 6)
   set.seed(37)

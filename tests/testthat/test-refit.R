@@ -1,7 +1,9 @@
 # Refits of a graph by maximum likelihood: closed forms, the optimality
-# conditions of the restricted problem, and an independent solver.
+# conditions of the restricted problem, an independent solver, and graphs
+# without a maximum-likelihood estimate refused.
 
-refit_problem <- function(p = 5, n = 60, seed = 1) {
+# A chained covariance and a fit to refit on it.
+refit_case <- function(p = 5, n = 60, seed = 1) {
   x <- chain_data(p = p, n = n, seed = seed)
   S <- stats::cov(x)
   # A penalised fit whose precision pattern the tests overwrite with the
@@ -31,7 +33,7 @@ padded <- function(A, idx, p) {
 }
 
 test_that("refits match closed forms on empty, complete and decomposable graphs", {
-  prob <- refit_problem()
+  prob <- refit_case()
   S <- prob$S
   p <- nrow(S)
   inv <- function(idx) padded(solve(S[idx, idx, drop = FALSE]), idx, p)
@@ -60,7 +62,7 @@ test_that("refits match closed forms on empty, complete and decomposable graphs"
 })
 
 test_that("a refit on a non-chordal graph satisfies the restricted optimality conditions", {
-  prob <- refit_problem(p = 7, n = 40, seed = 3)
+  prob <- refit_case(p = 7, n = 40, seed = 3)
   S <- prob$S
   p <- nrow(S)
   # A 4-cycle (not chordal) plus a pendant path.
