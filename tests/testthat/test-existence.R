@@ -106,10 +106,9 @@ test_that("a fit with a minimiser carries the certificate, right at the boundary
   # Undecided before solving (S with its off-diagonal shrunk by the penalty
   # is not positive definite, the diagonal is unpenalised), certified
   # after: the clipped W of the solver.
-  set.seed(30)
-  z <- rnorm(4)
-  x <- matrix(rnorm(4 * 6, sd = runif(1, 0.05, 1)), 4) + z
-  lambda <- 0.0449 * mean(diag(stats::cov(x)))
+  hard <- unfinished_problem()
+  x <- hard$x
+  lambda <- hard$lambda
   Lambda <- matrix(lambda, 6, 6)
   diag(Lambda) <- 0
   expect_identical(sorn:::check_minimiser(stats::cov(x), Lambda), NA)

@@ -88,32 +88,23 @@ test_that("Newton steps on the support find its zeros and signs", {
 })
 
 test_that("a fit that the Newton steps cannot finish says so", {
-  set.seed(30)
-  z <- rnorm(4)
-  x <- matrix(rnorm(4 * 6, sd = runif(1, 0.05, 1)), 4) + z
-  lambda <- 0.0449 * mean(diag(stats::cov(x)))
-  ns <- asNamespace("sorn")
-  refine <- get("refine_inaccurate", envir = ns)
-  unlockBinding("refine_inaccurate", ns)
-  assign("refine_inaccurate", function(...) NULL, envir = ns)
-  on.exit({
-    assign("refine_inaccurate", refine, envir = ns)
-    lockBinding("refine_inaccurate", ns)
-  })
+  hard <- unfinished_problem()
+  x <- hard$x
+  lambda <- hard$lambda
   set.seed(1)
-  warning <- tryCatch(
+  warning <- without_refinement(tryCatch(
     sorn(x, lambda = lambda, penalize_diagonal = FALSE, scale = "covariance"),
     sorn_inaccurate = identity
-  )
+  ))
   expect_s3_class(warning, "sorn_inaccurate")
   expect_match(conditionMessage(warning), "less accurate than 1e-04",
                fixed = TRUE)
   expect_match(conditionMessage(warning), "helps only while", fixed = TRUE)
   set.seed(1)
-  raw <- suppressWarnings(sorn(x, lambda = lambda, penalize_diagonal = FALSE,
-                               scale = "covariance"))
+  raw <- without_refinement(suppressWarnings(
+    sorn(x, lambda = lambda, penalize_diagonal = FALSE, scale = "covariance")
+  ))
   expect_output(print(raw), "certificates above 1e-04")
-  assign("refine_inaccurate", refine, envir = ns)
   # The same fit finished: at the optimum and below the raw objective.
   set.seed(1)
   finished <- expect_no_warning(sorn(x, lambda = lambda,
