@@ -1,5 +1,5 @@
 # logLik(), AIC(), BIC() and the score of new data, against direct
-# computation.
+# computation; new data matched to the variables by name.
 
 test_that("logLik, AIC and BIC agree with a direct computation", {
   x <- chain_data(p = 6, n = 120, seed = 2)
