@@ -3,8 +3,8 @@
 # scattered over the variable order, with `n_isolated` variables left
 # alone. Entries between blocks are zero, or with `noise` drawn uniformly
 # from (-noise, noise): not zero, yet below any penalty above `noise`.
-blocked_covariance <- function(sizes, n_isolated = 0, seed = 1,
-                               scattered = TRUE, noise = 0) {
+covariance_in_blocks <- function(sizes, n_isolated = 0, seed = 1,
+                                 scattered = TRUE, noise = 0) {
   set.seed(seed)
   p <- sum(sizes) + n_isolated
   position <- if (scattered) sample.int(p) else seq_len(p)

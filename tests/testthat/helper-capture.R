@@ -1,16 +1,24 @@
 # What a call signals besides its value: warnings, text on R's error
 # console, and whether it reached the native routine.
 
-# Runs `expr`, muffling its warnings; returns its value, the warning
-# conditions in order, and their messages.
-with_warnings <- function(expr) {
-  warnings <- list()
-  value <- withCallingHandlers(expr, warning = function(w) {
-    warnings[[length(warnings) + 1L]] <<- w
-    invokeRestart("muffleWarning")
-  })
-  list(value = value, warnings = warnings,
-       messages = vapply(warnings, conditionMessage, character(1)))
+# Runs `code`, muffling its warnings and catching its error; returns its
+# value (NULL after an error), the conditions in the order they came (the
+# warnings, then the error), their classes and their messages.
+signalled <- function(code) {
+  conditions <- list()
+  value <- withCallingHandlers(
+    tryCatch(code, error = function(e) {
+      conditions[[length(conditions) + 1L]] <<- e
+      NULL
+    }),
+    warning = function(w) {
+      conditions[[length(conditions) + 1L]] <<- w
+      invokeRestart("muffleWarning")
+    }
+  )
+  list(value = value, conditions = conditions,
+       classes = unique(unlist(lapply(conditions, class))),
+       messages = vapply(conditions, conditionMessage, character(1)))
 }
 
 # Armadillo's console warning when a matrix handed to chol() fails its

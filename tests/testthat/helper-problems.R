@@ -75,3 +75,20 @@ edge_recovery <- function(estimate, truth) {
     f1 = if (tp == 0) 0 else 2 * precision * recall / (precision + recall)
   )
 }
+
+# n seeded draws of p independent variables named a, b, c, ..., with the
+# second built on the first (b = b + a): one strong edge among names.
+lettered_data <- function(n = 40, p = 5, seed = 1) {
+  set.seed(seed)
+  x <- matrix(stats::rnorm(n * p), n)
+  x[, 2] <- x[, 2] + x[, 1]
+  colnames(x) <- letters[seq_len(p)]
+  x
+}
+
+# Three seeded observations of five variables: without a penalty, the
+# objective has no minimiser.
+wide_data <- function() {
+  set.seed(1)
+  matrix(stats::rnorm(15), 3)
+}

@@ -98,3 +98,15 @@ reference_cv <- function(path, seed, n_folds) {
        cv_se = apply(fold_loss, 2, stats::sd) / sqrt(n_folds),
        index = which.min(scores))
 }
+
+# The chain the selection tests choose on: 15 variables with partial
+# correlation 0.4 between neighbours, 200 rows.
+select_chain_x <- function() chain_data(p = 15, n = 200, rho = 0.4, seed = 1)
+
+# Its path of 10 penalties reaching well past the selections: small enough
+# for refits to stay cheap, large enough that every criterion has room on
+# both sides of its choice.
+select_chain_path <- function() {
+  sorn_path(x = select_chain_x(), scale = "correlation", n_lambda = 10L,
+            lambda_min_ratio = 0.05, progress = FALSE)
+}

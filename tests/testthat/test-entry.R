@@ -30,22 +30,51 @@ test_that("R refuses a .Call with the wrong number of arguments", {
                "Incorrect number of arguments \\(6\\), expecting 5")
 })
 
-test_that("bad arguments give the converter's class and message", {
+test_that("bad arguments give the converter's or Armadillo's class and message", {
   nc <- "Rcpp::not_compatible"
-  cases <- list(
-    list(list(p = 2L, max_iter = c(1L, 2L)), nc, "Expecting a single value: [extent=2]."),
-    list(list(p = 2L, max_iter = integer()), nc, "Expecting a single value: [extent=0]."),
-    list(list(p = 2L, tol = NULL), nc, "Expecting a single value: [extent=0]."),
-    list(list(p = "2"), nc, "Not compatible with requested type: [type=character; target=integer]."),
-    list(list(p = list(2L)), nc, "Not compatible with requested type: [type=list; target=integer]."),
-    list(list(p = 2L, tol = "a"), nc, "Not compatible with requested type: [type=character; target=double]."),
-    list(list(p = 2L, max_iter = sum), nc, "Not compatible with requested type: [type=builtin; target=integer]."),
-    list(list(p = 2L, S = c(1, 2, 3, 4)), "Rcpp::not_a_matrix", "Not a matrix."),
-    list(list(p = 2L, S = as.data.frame(S2)), "Rcpp::not_a_matrix", "Not a matrix."),
-    list(list(p = 2L, S = array(1, c(2, 2, 2))), "Rcpp::not_a_matrix", "Not a matrix."),
-    list(list(p = 2L, Lambda = NULL), "Rcpp::not_a_matrix", "Not a matrix."),
-    list(list(p = 2L, S = matrix("a", 2, 2)), nc, "Not compatible with requested type: [type=character; target=double]."),
-    list(list(p = 2L, Lambda = matrix(list(1), 2, 2)), nc, "Not compatible with requested type: [type=list; target=double].")
+  size_rule <- "Mat::init(): requested size is too large; suggest to enable ARMA_64BIT_WORD"
+  too_small <- "Mat::operator(): index out of bounds"
+  cases <- c(
+    list(
+      list(list(p = 2L, max_iter = c(1L, 2L)), nc, "Expecting a single value: [extent=2]."),
+      list(list(p = 2L, max_iter = integer()), nc, "Expecting a single value: [extent=0]."),
+      list(list(p = 2L, tol = NULL), nc, "Expecting a single value: [extent=0]."),
+      list(list(p = "2"), nc, "Not compatible with requested type: [type=character; target=integer]."),
+      list(list(p = list(2L)), nc, "Not compatible with requested type: [type=list; target=integer]."),
+      list(list(p = 2L, tol = "a"), nc, "Not compatible with requested type: [type=character; target=double]."),
+      list(list(p = 2L, max_iter = sum), nc, "Not compatible with requested type: [type=builtin; target=integer]."),
+      list(list(p = 2L, S = c(1, 2, 3, 4)), "Rcpp::not_a_matrix", "Not a matrix."),
+      list(list(p = 2L, S = as.data.frame(S2)), "Rcpp::not_a_matrix", "Not a matrix."),
+      list(list(p = 2L, S = array(1, c(2, 2, 2))), "Rcpp::not_a_matrix", "Not a matrix."),
+      list(list(p = 2L, Lambda = NULL), "Rcpp::not_a_matrix", "Not a matrix."),
+      list(list(p = 2L, S = matrix("a", 2, 2)), nc, "Not compatible with requested type: [type=character; target=double]."),
+      list(list(p = 2L, Lambda = matrix(list(1), 2, 2)), nc, "Not compatible with requested type: [type=list; target=double]."),
+      # Of several bad arguments, the first in the order max_iter, tol,
+      # Lambda, S, p is reported.
+      list(list(p = "x", S = 1:4, Lambda = 1:4, tol = NULL, max_iter = 1:2), nc,
+           "Expecting a single value: [extent=2]."),
+      list(list(p = "x", S = 1:4, Lambda = 1:4, tol = NULL, max_iter = 1L), nc,
+           "Expecting a single value: [extent=0]."),
+      list(list(p = "x", S = matrix("a"), Lambda = 1:4, tol = 1, max_iter = 1L),
+           "Rcpp::not_a_matrix", "Not a matrix."),
+      list(list(p = "x", S = matrix("a"), tol = 1, max_iter = 1L), nc,
+           "Not compatible with requested type: [type=character; target=double]."),
+      list(list(p = "x", tol = 1, max_iter = 1L), nc,
+           "Not compatible with requested type: [type=character; target=integer].")
+    ),
+    # The size rule: p outside 0..65535.
+    lapply(c(-1L, 65536L, .Machine$integer.max, -.Machine$integer.max), function(p) {
+      list(list(p = p, S = diag(2), Lambda = diag(2), max_iter = 0L),
+           "std::logic_error", size_rule)
+    }),
+    # An S or a Lambda smaller than p x p, whatever max_iter is.
+    unlist(lapply(c(0L, 1L, 10L), function(max_iter) {
+      list(list(list(p = 2L, S = matrix(1), max_iter = max_iter),
+                "std::out_of_range", too_small),
+           list(list(p = 3L, S = diag(3), Lambda = matrix(0.1, 3, 2),
+                     max_iter = max_iter),
+                "std::out_of_range", too_small))
+    }), recursive = FALSE)
   )
   for (case in cases) {
     args <- modifyList(list(p = 2L, S = S2, Lambda = L2, tol = 1e-6, max_iter = 1L),
@@ -54,23 +83,6 @@ test_that("bad arguments give the converter's class and message", {
       sorn:::native_routine(args$p, args$S, args$Lambda, args$tol, args$max_iter),
       case[[2]], case[[3]])
   }
-})
-
-test_that("the first bad argument in the order max_iter, tol, Lambda, S, p is reported", {
-  bad_p <- "x"
-  bad_mat <- 1:4
-  expect_routine_error(sorn:::native_routine(bad_p, bad_mat, bad_mat, NULL, 1:2),
-                       "Rcpp::not_compatible", "Expecting a single value: [extent=2].")
-  expect_routine_error(sorn:::native_routine(bad_p, bad_mat, bad_mat, NULL, 1L),
-                       "Rcpp::not_compatible", "Expecting a single value: [extent=0].")
-  expect_routine_error(sorn:::native_routine(bad_p, matrix("a"), bad_mat, 1, 1L),
-                       "Rcpp::not_a_matrix", "Not a matrix.")
-  expect_routine_error(sorn:::native_routine(bad_p, matrix("a"), L2, 1, 1L),
-                       "Rcpp::not_compatible",
-                       "Not compatible with requested type: [type=character; target=double].")
-  expect_routine_error(sorn:::native_routine(bad_p, S2, L2, 1, 1L),
-                       "Rcpp::not_compatible",
-                       "Not compatible with requested type: [type=character; target=integer].")
 })
 
 test_that("scalars are coerced as R coerces them", {
@@ -110,30 +122,12 @@ test_that("S and Lambda passed in are never modified", {
   expect_identical(list(S, L, S_int), before)
 })
 
-test_that("the size rule refuses p outside 0..65535 with Armadillo's message", {
-  msg <- "Mat::init(): requested size is too large; suggest to enable ARMA_64BIT_WORD"
-  for (p in c(-1L, 65536L, .Machine$integer.max, -.Machine$integer.max)) {
-    expect_routine_error(routine(p, diag(2), diag(2), max_iter = 0L),
-                         "std::logic_error", msg)
-  }
-})
-
 test_that("p = 65535 passes the size rule and fails only for lack of memory", {
   free <- sorn:::memory_available()
   skip_if(is.na(free) || free >= sorn:::native_storage_bytes(65535),
           "machine may hold the working storage")
   expect_routine_error(routine(65535L, diag(2), diag(2), max_iter = 0L),
                        "std::bad_alloc", "std::bad_alloc")
-})
-
-test_that("a too-small S or Lambda fails whatever max_iter is", {
-  msg <- "Mat::operator(): index out of bounds"
-  for (max_iter in c(0L, 1L, 10L)) {
-    expect_routine_error(routine(2L, matrix(1), L2, max_iter = max_iter),
-                         "std::out_of_range", msg)
-    expect_routine_error(routine(3L, diag(3), matrix(0.1, 3, 2), max_iter = max_iter),
-                         "std::out_of_range", msg)
-  }
 })
 
 test_that("only the lower triangles of the leading p x p blocks of S and Lambda are read", {

@@ -17,11 +17,10 @@ box_certifies <- function(fit) {
   min(eigen(W, symmetric = TRUE, only.values = TRUE)$values) > 0
 }
 
-set.seed(1)
-x_wide <- matrix(rnorm(15), 3)
 indefinite <- matrix(c(1, 2, 2, 1), 2)
 
 test_that("a single fit without a minimiser stops with a classed error that says why", {
+  x_wide <- wide_data()
   calls <- count_routine_calls()
 
   cases <- list(
@@ -71,6 +70,7 @@ test_that("a single fit without a minimiser stops with a classed error that says
 })
 
 test_that("the unbounded direction is a certificate that holds", {
+  x_wide <- wide_data()
   cases <- list(
     list(S = indefinite, lambda = 0.1),
     list(S = indefinite, lambda = 0.49),
@@ -106,10 +106,9 @@ test_that("a fit with a minimiser carries the certificate, right at the boundary
   # Undecided before solving (S with its off-diagonal shrunk by the penalty
   # is not positive definite, the diagonal is unpenalised), certified
   # after: the clipped W of the solver.
-  set.seed(30)
-  z <- rnorm(4)
-  x <- matrix(rnorm(4 * 6, sd = runif(1, 0.05, 1)), 4) + z
-  lambda <- 0.0449 * mean(diag(stats::cov(x)))
+  hard <- unfinished_problem()
+  x <- hard$x
+  lambda <- hard$lambda
   Lambda <- matrix(lambda, 6, 6)
   diag(Lambda) <- 0
   expect_identical(sorn:::check_minimiser(stats::cov(x), Lambda), NA)
@@ -161,6 +160,7 @@ test_that("after solving, diverging iterates give the unbounded direction", {
 })
 
 test_that("a path keeps penalties without a minimiser, marked and shown", {
+  x_wide <- wide_data()
   set.seed(4)
   expect_no_warning(path <- sorn_path(x_wide, lambda = c(0.5, 0.1, 0),
                                       scale = "covariance"))

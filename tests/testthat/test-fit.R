@@ -1,165 +1,6 @@
-x_small <- chain_data(p = 4, n = 20)
-S_small <- stats::cov(x_small)
-
-# Runs `code` with the native routine replaced by one that fails loudly
-# (with a class other than "sorn_error"), so that argument errors seen
-# inside show that the checks came first.
-with_guarded_routine <- function(code) {
-  with_traced_routine(code, tracer = quote(stop("the routine was reached")))
-}
-
-test_that("bad arguments are refused before the routine, naming the argument", {
-  asym_S <- S_small
-  asym_S[1, 2] <- asym_S[1, 2] + 1e-6
-  na_S <- S_small
-  na_S[1, 1] <- NA
-  inf_S <- S_small
-  inf_S[2, 3] <- inf_S[3, 2] <- Inf
-  neg_S <- S_small
-  neg_S[2, 2] <- -1
-  asym_L <- matrix(0.1, 4, 4)
-  asym_L[1, 2] <- 0.2
-  na_x <- x_small
-  na_x[3, 2] <- NA
-  df_x <- data.frame(a = 1:3, g = factor(c("u", "v", "u")))
-  const_x <- cbind(x_small, k = 1)
-
-  cases <- list(
-    list(quote(sorn(x_small, S = S_small, lambda = 0.1)),
-         "Exactly one of `x` and `S` must be given; got both."),
-    list(quote(sorn(lambda = 0.1)),
-         "Exactly one of `x` and `S` must be given; got neither."),
-    list(quote(sorn(x_small)),
-         "must be given: a scalar, a vector or a matrix. To choose it from the data: `sorn_select(sorn_path(x))`."),
-    list(quote(sorn(x_small, lambda = -0.1)),
-         "`lambda` must be non-negative; got -0.1."),
-    list(quote(sorn(x_small, lambda = "a")),
-         "`lambda` must be numeric; got \"a\"."),
-    list(quote(sorn(x_small, lambda = NA_real_)),
-         "`lambda` must not contain missing or non-finite values; found 1."),
-    list(quote(sorn(x_small, lambda = Inf)),
-         "`lambda` must be finite; it has an infinite entry. To force X_ij = 0, give a large finite entry instead: any value at or above |S_ij| + sqrt((S_ii + lambda_ii) (S_jj + lambda_jj)) keeps the edge out of the graph."),
-    list(quote(sorn(x_small, lambda = c(0.1, 0.2))),
-         "`lambda` must be a scalar, a vector of length 4 or a 4 x 4 matrix; got a vector of length 2."),
-    list(quote(sorn(x_small, lambda = matrix(0.1, 3, 3))),
-         "`lambda` must be a scalar, a vector of length 4 or a 4 x 4 matrix; got a 3 x 3 matrix."),
-    list(quote(sorn(x_small, lambda = asym_L)),
-         "`lambda` must be symmetric; lambda[2, 1] and lambda[1, 2] differ by 0.1."),
-    list(quote(sorn(S = matrix(1, 2, 3), lambda = 0.1)),
-         "`S` must be square; got 2 x 3."),
-    list(quote(sorn(S = asym_S, lambda = 0.1)),
-         "`S` must be symmetric; S[2, 1] and S[1, 2] differ by 1e-06."),
-    list(quote(sorn(S = na_S, lambda = 0.1)),
-         "`S` must not contain missing or non-finite values; found 1."),
-    list(quote(sorn(S = inf_S, lambda = 0.1)),
-         "`S` must not contain missing or non-finite values; found 2."),
-    list(quote(sorn(S = neg_S, lambda = 0.1)),
-         "`S` must have a non-negative diagonal; S[2, 2] = -1."),
-    list(quote(sorn(S = as.data.frame(S_small), lambda = 0.1)),
-         "`S` must be a numeric matrix; got a data frame."),
-    list(quote(sorn(S = matrix(numeric(0), 0, 0), lambda = 0.1)),
-         "`S` must have at least one row and column."),
-    list(quote(sorn(x = df_x, lambda = 0.1)),
-         "`x` must have numeric columns only; column `g` is of class factor."),
-    list(quote(sorn(x = matrix("a", 2, 2), lambda = 0.1)),
-         "`x` must be a numeric matrix or a data frame of numeric columns; got a 2 x 2 character matrix."),
-    list(quote(sorn(x = x_small[1, , drop = FALSE], lambda = 0.1)),
-         "`x` must have at least 2 rows (observations); got 1."),
-    list(quote(sorn(x = na_x, lambda = 0.1)),
-         "`x` must not contain missing or non-finite values; found 1."),
-    list(quote(sorn(x = const_x, lambda = 0.1, scale = "correlation")),
-         "`x` has a constant column (column `k`); its correlation is undefined."),
-    list(quote(sorn(x_small, lambda = 0.1, n = 20)),
-         "`n` is the number of rows of `x`; give `n` only with `S`."),
-    list(quote(sorn(S = S_small, lambda = 0.1, n = 1)),
-         "`n` must be a single whole number of at least 2; got 1."),
-    list(quote(sorn(S = S_small, lambda = 0.1, n = 10.5)),
-         "`n` must be a single whole number of at least 2; got 10.5."),
-    list(quote(sorn(x_small, lambda = 0.1, scale = "cov2")),
-         "`scale` must be one of \"covariance\" or \"correlation\"; got \"cov2\"."),
-    list(quote(sorn(x_small, lambda = 0.1, penalize_diagonal = "yes")),
-         "`penalize_diagonal` must be TRUE or FALSE; got \"yes\"."),
-    list(quote(sorn(x_small, lambda = 0.1, screen = NA)),
-         "`screen` must be TRUE or FALSE; got NA."),
-    list(quote(sorn(x_small, lambda = 0.1, tol = 0)),
-         "`tol` must be a single number in (0, 1); got 0."),
-    list(quote(sorn(x_small, lambda = 0.1, tol = c(1e-4, 1e-6))),
-         "`tol` must be a single number in (0, 1); got a numeric vector of length 2."),
-    list(quote(sorn(x_small, lambda = 0.1, max_iter = 0)),
-         "`max_iter` must be a single whole number of at least 1; got 0."),
-    list(quote(sorn(x_small, lambda = 0.1, max_iter = 2.5)),
-         "`max_iter` must be a single whole number of at least 1; got 2.5.")
-  )
-  with_guarded_routine(
-    for (case in cases) {
-      expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, class = "sorn_error")
-    }
-  )
-  expect_error(
-    with_guarded_routine(sorn(x_small, lambda = 0.1)), "the routine was reached"
-  )
-  # The error is reported against the user's call, not an internal helper.
-  err <- tryCatch(sorn(x_small, lambda = -1), sorn_error = identity)
-  expect_identical(err$call[[1]], as.name("sorn"))
-})
-
-test_that("a failure inside the routine becomes a classed error of sorn()", {
-  singular <- quote(stop(structure(
-    class = c("std::runtime_error", "C++Error", "error", "condition"),
-    list(message = "inv(): matrix is singular", call = NULL)
-  )))
-  err <- with_traced_routine(
-    tryCatch(sorn(x_small, lambda = 0.01), error = identity),
-    tracer = singular
-  )
-  expect_s3_class(err, "sorn_error")
-  expect_identical(
-    conditionMessage(err),
-    "The solver failed: inv(): matrix is singular. The penalty may be too small for this `S`."
-  )
-  expect_identical(err$call[[1]], as.name("sorn"))
-})
-
-test_that("asymmetry at rounding level and partial scale names are accepted", {
-  S <- S_small
-  S[1, 2] <- S[1, 2] * (1 + 4 * .Machine$double.eps)
-  set.seed(3)
-  fit <- sorn(S = S, lambda = 0.1, scale = "corr")
-  expect_s3_class(fit, "sorn_fit")
-  expect_identical(fit$scale, "correlation")
-  expect_true(isSymmetric(fit$S, tol = 0))
-})
-
-test_that("every penalty form gives the fit of the equivalent full matrix", {
-  x <- chain_data(p = 6, n = 150)
-  p <- ncol(x)
-  rho <- c(0.05, 0.1, 0.15, 0.2, 0.1, 0.3)
-  vector_matrix <- matrix(0, p, p)
-  for (i in seq_len(p)) {
-    for (j in seq_len(p)) vector_matrix[i, j] <- sqrt(rho[i] * rho[j])
-  }
-  band <- 0.1 + 0.05 * abs(outer(seq_len(p), seq_len(p), "-"))
-  no_diag <- function(m) {
-    diag(m) <- 0
-    m
-  }
-  cases <- list(
-    list(lambda = 0.12, diag = TRUE, full = matrix(0.12, p, p)),
-    list(lambda = 0.12, diag = FALSE, full = no_diag(matrix(0.12, p, p))),
-    list(lambda = rho, diag = TRUE, full = vector_matrix),
-    list(lambda = rho, diag = FALSE, full = no_diag(vector_matrix)),
-    list(lambda = band, diag = FALSE, full = no_diag(band))
-  )
-  for (case in cases) {
-    set.seed(11)
-    short <- sorn(x, lambda = case$lambda, penalize_diagonal = case$diag)
-    set.seed(11)
-    full <- sorn(x, lambda = case$full)
-    expect_equal(unname(as.matrix(short$lambda)), case$full, tolerance = 1e-15)
-    expect_equal(short$precision, full$precision, tolerance = 1e-12)
-    expect_equal(short$objective, full$objective, tolerance = 1e-12)
-  }
-})
+# sorn(): fits against an independent solver and closed forms, the scale
+# the problem is solved on, the iteration limit, and what a fit carries,
+# certifies and prints.
 
 test_that("fits are optimal, certified, and agree with glasso", {
   skip_if_not_installed("glasso")
@@ -286,9 +127,9 @@ test_that("data are fitted on the correlation scale by default, a given S on its
 test_that("hitting max_iter is recorded and re-signalled once with a class", {
   x <- chain_data(p = 8, n = 100, seed = 10)
   set.seed(12)
-  capped <- with_warnings(sorn(x, lambda = 0.01, max_iter = 1, screen = FALSE))
+  capped <- signalled(sorn(x, lambda = 0.01, max_iter = 1, screen = FALSE))
   fit <- capped$value
-  warnings <- capped$warnings
+  warnings <- capped$conditions
   expect_length(warnings, 1)
   expect_identical(class(warnings[[1]]),
                    c("sorn_max_iter", "sorn_warning", "warning", "condition"))
@@ -299,34 +140,6 @@ test_that("hitting max_iter is recorded and re-signalled once with a class", {
   set.seed(12)
   expect_no_warning(converged <- sorn(x, lambda = 0.01))
   expect_false(converged$hit_max_iter)
-})
-
-test_that("accessors give partial correlations and the sparse graph", {
-  x <- chain_data(p = 7, n = 150, seed = 13)
-  set.seed(14)
-  fit <- sorn(x, lambda = 0.15)
-  X <- fit$precision
-
-  pcor <- partial_correlations(fit)
-  expect_true(isSymmetric(pcor, tol = 0))
-  expect_equal(unname(diag(pcor)), rep(1, 7))
-  expect_equal(pcor[2, 3], -X[2, 3] / sqrt(X[2, 2] * X[3, 3]))
-  expect_identical(pcor[row(X) != col(X)] == 0, X[row(X) != col(X)] == 0)
-  expect_true(all(abs(pcor) <= 1))
-  expect_identical(dimnames(pcor), list(colnames(x), colnames(x)))
-
-  adjacency <- graph_adjacency(fit)
-  expect_s4_class(adjacency, "dgCMatrix")
-  dense <- as.matrix(adjacency)
-  expect_true(isSymmetric(dense))
-  expect_true(all(diag(dense) == 0))
-  expect_identical(dense == 1 & row(X) != col(X), X != 0 & row(X) != col(X))
-  expect_identical(sum(dense) / 2, as.numeric(fit$n_edges))
-  expect_identical(dimnames(dense), list(colnames(x), colnames(x)))
-
-  # On a chain the neighbours are the strongest edges.
-  top <- summary(fit, n_top = 3)$top_edges
-  expect_true(all(abs(match(top$from, colnames(x)) - match(top$to, colnames(x))) == 1))
 })
 
 test_that("names come from the data and the methods print what matters", {

@@ -29,19 +29,17 @@ expect_certified_fit <- function(fit, label) {
   expect_true(isTRUE(fit$minimiser), label = paste(label, "minimiser"))
 }
 
-x5 <- chain_data(p = 5, n = 40, seed = 21)
-set.seed(1)
-x_wide <- matrix(rnorm(15), 3)
-indefinite <- matrix(c(1, 2, 2, 1), 2)
-z <- chain_data(p = 1, n = 30, seed = 22)[, 1]
-collinear <- cbind(a = z, b = z)
-set.seed(23)
-path5 <- sorn_path(x5, n_lambda = 4)
-fit5 <- path5$fits[[3]]
-path_wide <- sorn_path(x_wide, lambda = c(0.5, 0.1, 0))
-selection <- sorn_select(path5, "ebic")
-
 test_that("hostile inputs give a classed condition with a clear message, or a certified fit", {
+  x5 <- chain_data(p = 5, n = 40, seed = 21)
+  x_wide <- wide_data()
+  indefinite <- matrix(c(1, 2, 2, 1), 2)
+  z <- chain_data(p = 1, n = 30, seed = 22)[, 1]
+  collinear <- cbind(a = z, b = z)
+  set.seed(23)
+  path5 <- sorn_path(x5, n_lambda = 4)
+  fit5 <- path5$fits[[3]]
+  path_wide <- sorn_path(x_wide, lambda = c(0.5, 0.1, 0))
+  selection <- sorn_select(path5, "ebic")
   damaged_fit <- fit5
   damaged_fit$precision <- NULL
   damaged_path <- path5
@@ -171,6 +169,8 @@ test_that("each condition class with fields carries them, from every place that 
   # A wide sample's complete graph: certified to have no refit.
   set.seed(9)
   complete <- sorn(matrix(rnorm(4 * 6), 4), lambda = 0.01)
+  indefinite <- matrix(c(1, 2, 2, 1), 2)
+  path_wide <- sorn_path(wide_data(), lambda = c(0.5, 0.1, 0))
   limited <- function(bytes, code) {
     old <- options(sorn.memory_limit = bytes)
     on.exit(options(old))
@@ -201,92 +201,4 @@ test_that("each condition class with fields carries them, from every place that 
     expect_s3_class(got, cases[[name]][[2]])
     expect_documented_fields(got, name)
   }
-})
-
-test_that("x, x * 1e200 and x * 1e-170 give the same graph", {
-  graphs <- function(path) lapply(path$fits, function(fit) fit$precision != 0)
-  set.seed(25)
-  reference <- sorn_path(x5, n_lambda = 6, scale = "correlation")
-  for (multiplier in c(1e200, 1e-170)) {
-    set.seed(25)
-    scaled <- sorn_path(x5 * multiplier, n_lambda = 6, scale = "correlation")
-    expect_equal(scaled$S, reference$S, tolerance = 1e-14)
-    expect_identical(graphs(scaled), graphs(reference))
-    set.seed(25)
-    one <- sorn(x5 * multiplier, lambda = reference$lambda[[4]],
-                scale = "correlation")
-    expect_identical(one$precision != 0, graphs(reference)[[4]])
-  }
-  # Selection sees the same numbers too.
-  for (criterion in c("ebic", "stars", "cv")) {
-    chosen <- vapply(c(1, 1e200, 1e-170), function(multiplier) {
-      set.seed(25)
-      path <- sorn_path(x5 * multiplier, n_lambda = 6, scale = "correlation")
-      set.seed(26)
-      sorn_select(path, criterion, n_subsamples = 5, n_folds = 4)$index
-    }, integer(1))
-    expect_identical(chosen, rep(chosen[[1]], 3), label = criterion)
-  }
-  # On the covariance scale the grid follows S, so the graphs match over
-  # the range that the covariance itself can represent.
-  set.seed(25)
-  reference <- sorn_path(x5, n_lambda = 6, scale = "covariance")
-  for (multiplier in c(1e150, 1e-150)) {
-    set.seed(25)
-    scaled <- sorn_path(x5 * multiplier, n_lambda = 6, scale = "covariance")
-    expect_identical(graphs(scaled), graphs(reference))
-    expect_equal(scaled$lambda / multiplier^2, reference$lambda,
-                 tolerance = 1e-12)
-  }
-  # Covariances of data scaled by powers of two are computed exactly.
-  expect_identical(sorn:::scaled_covariance(x5 * 3, "covariance"),
-                   stats::cov(x5 * 3))
-  expect_identical(sorn:::scaled_covariance(x5 * 3, "correlation"),
-                   stats::cor(x5 * 3))
-})
-
-test_that("the top of a built grid is exactly lambda_max: an empty graph", {
-  for (seed in 1:20) {
-    x <- chain_data(p = 5, n = 30, seed = seed)
-    path <- sorn_path(x, n_lambda = 3)
-    expect_identical(path$lambda[[1]], max(abs(path$S[row(path$S) != col(path$S)])))
-    expect_identical(path$n_edges[[1]], 0L)
-  }
-})
-
-test_that("two perfectly collinear variables are fitted to the closed form without a warning", {
-  # For p = 2 the optimum is W = S + lambda (sign pattern of an edge), X = W^-1.
-  for (seed in 1:10) {
-    z <- chain_data(p = 1, n = 25, seed = seed)[, 1]
-    for (k in c(1, -1, 3)) {
-      x <- cbind(a = z, b = k * z)
-      S <- stats::cov(x)
-      lambda <- 0.1 * sqrt(S[1, 1] * S[2, 2])
-      W <- S + lambda * matrix(c(1, -sign(k), -sign(k), 1), 2)
-      set.seed(seed)
-      fit <- expect_no_warning(sorn(x, lambda = lambda, scale = "covariance"))
-      expect_false(fit$hit_max_iter)
-      expect_equal(unname(fit$precision), unname(solve(W)), tolerance = 1e-3)
-    }
-  }
-})
-
-test_that("misuse is pointed out: a covariance passed as data, a penalty with an empty graph", {
-  S <- stats::cov(x5)
-  expect_warning(fit <- sorn(S, lambda = 0.1), class = "sorn_covariance_as_data")
-  expect_identical(fit$n, 5L)
-  expect_warning(sorn_path(stats::cor(x5), n_lambda = 2),
-                 "sorn(S = x, lambda = ...)", fixed = TRUE)
-  # Square data that is not symmetric is data.
-  expect_no_warning(sorn(x5[1:5, ], lambda = 0.1))
-
-  set.seed(26)
-  empty <- sorn(x5, lambda = path5$lambda[[1]])
-  expect_identical(empty$n_edges, 0L)
-  expect_output(print(empty), "empty graph: the penalty is at or above |S_ij| for every pair",
-                fixed = TRUE)
-  expect_output(print(summary(empty)), "empty graph", fixed = TRUE)
-  expect_no_match(capture.output(print(fit5)), "empty graph", fixed = TRUE)
-  expect_output(print(sorn(S = diag(3), lambda = 0.1)),
-                "`S` has no non-zero entry off the diagonal", fixed = TRUE)
 })

@@ -153,15 +153,6 @@ test_that("fits without a derived variance are refused with a class that says wh
   expect_s3_class(sorn_inference(refit$penalized), "sorn_inference")
   fit <- sorn(x, lambda = lambda, scale = "correlation",
               penalize_diagonal = FALSE)
-  expect_error(sorn_inference(fit, level = 1),
-               "`level` must be a single number in (0, 1); got 1.",
-               fixed = TRUE, class = "sorn_error")
-  expect_error(sorn_inference(fit, adjust = "tukey"), "`adjust`",
-               class = "sorn_error")
-  expect_error(sorn_inference(list()), "`fit` must be a \"sorn_fit\"",
-               class = "sorn_error")
-  expect_error(confint(fit, parm = c("v1", "nope")), "`parm` must name",
-               class = "sorn_error")
   # The table is refused before it is built when memory is short.
   old <- options(sorn.memory_limit = 1000)
   on.exit(options(old))
@@ -215,8 +206,8 @@ test_that("penalties far from sqrt(log(p) / n) and a penalised diagonal warn wit
 })
 
 test_that("blockwise products equal the dense computation", {
-  problem <- blocked_covariance(c(4, 3, 2), n_isolated = 4, seed = 2,
-                                noise = 0.08)
+  problem <- covariance_in_blocks(c(4, 3, 2), n_isolated = 4, seed = 2,
+                                  noise = 0.08)
   fit <- sorn(S = problem$S, lambda = 0.1, n = 200, penalize_diagonal = FALSE)
   expect_gt(fit$n_blocks, 1L)
   dense <- sorn:::debiased_precision(fit$precision, fit$S, product = "dense")
@@ -332,8 +323,6 @@ test_that("print, summary, confint and plot read the same significant pairs", {
   }
   grDevices::dev.off()
   expect_gt(file.size(file), 0)
-  expect_error(plot(inf, isolated = NA), "`isolated` must be TRUE or FALSE",
-               class = "sorn_error")
   if (requireNamespace("generics", quietly = TRUE)) {
     expect_equal(generics::tidy(inf), as.data.frame(inf))
     glanced <- generics::glance(inf)
@@ -363,8 +352,6 @@ test_that("a selected model goes to inference through its penalised fit", {
     ), fixed = TRUE)
   }
   expect_null(sorn_select(path, criterion = "ebic")$inference)
-  expect_error(sorn_select(path, inference = NA), "`inference` must be TRUE or FALSE",
-               class = "sorn_error")
   damaged <- selection
   damaged$index <- 99L
   expect_error(sorn_inference(damaged), "damaged \"sorn_select\"",

@@ -1,5 +1,5 @@
 # logLik(), AIC(), BIC() and the score of new data, against direct
-# computation.
+# computation; new data matched to the variables by name.
 
 test_that("logLik, AIC and BIC agree with a direct computation", {
   x <- chain_data(p = 6, n = 120, seed = 2)
@@ -60,6 +60,14 @@ test_that("the score of new data is the mean Gaussian log-likelihood per row", {
   from_s <- sorn(S = stats::cov(train), lambda = 0.05)
   expect_error(sorn_score(from_s, test), class = "sorn_error",
                regexp = "needs the training means")
-  expect_error(sorn_score(fit, test[, 1:3]), class = "sorn_error",
-               regexp = "`newdata` must have the 5 columns")
+})
+
+test_that("sorn_score() matches columns by name, unnamed ones by position", {
+  x <- lettered_data(n = 80)
+  fit <- sorn(x[1:60, ], lambda = 0.1)
+  new <- x[61:80, ]
+  expect_identical(sorn_score(fit, new[, 5:1]), sorn_score(fit, new))
+  # Unnamed columns go by position.
+  expect_identical(sorn_score(fit, unname(new)), sorn_score(fit, new))
+  expect_true(is.finite(sorn_score(fit, new[1, , drop = FALSE])))
 })

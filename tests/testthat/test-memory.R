@@ -95,7 +95,7 @@ test_that("a refusal advises only settings that the call can change", {
 })
 
 test_that("sparse results hold the dense ones, and the readers work on them", {
-  problem <- blocked_covariance(c(6, 4, 3), n_isolated = 3, seed = 21)
+  problem <- covariance_in_blocks(c(6, 4, 3), n_isolated = 3, seed = 21)
   S <- problem$S
   dimnames(S) <- list(paste0("v", seq_len(nrow(S))), paste0("v", seq_len(nrow(S))))
   set.seed(3)

@@ -1,15 +1,15 @@
 # The notes print adds to a selection: each case builds the situation it
 # describes and lists what the note must say and must not say.
-notes_x <- chain_data(p = 8, n = 100, seed = 31)
-notes_stable_x <- chain_data(p = 8, n = 200, seed = 32)
-set.seed(32)
-notes_noise <- matrix(stats::rnorm(100 * 8), 100, 8)
-notes_top <- local({
-  S <- stats::cor(notes_x)
-  max(abs(S[upper.tri(S)]))
-})
 
 test_that("each selection note says what the grid holds and what to do", {
+  notes_x <- chain_data(p = 8, n = 100, seed = 31)
+  notes_stable_x <- chain_data(p = 8, n = 200, seed = 32)
+  set.seed(32)
+  notes_noise <- matrix(stats::rnorm(100 * 8), 100, 8)
+  notes_top <- local({
+    S <- stats::cor(notes_x)
+    max(abs(S[upper.tri(S)]))
+  })
   cases <- list(
     ebic_empty_top = list(
       select = quote(sorn_select(sorn_path(notes_noise, n_lambda = 6), "ebic")),
@@ -83,6 +83,11 @@ test_that("each selection note says what the grid holds and what to do", {
 })
 
 test_that("counts in print take the singular for one", {
+  notes_x <- chain_data(p = 8, n = 100, seed = 31)
+  notes_top <- local({
+    S <- stats::cor(notes_x)
+    max(abs(S[upper.tri(S)]))
+  })
   set.seed(1)
   sel <- sorn_select(sorn_path(notes_x, lambda = notes_top * c(1, 0.99)),
                      "ebic")

@@ -3,7 +3,7 @@
 # workers.
 
 parallel_problem <- function() {
-  problem <- blocked_covariance(c(rep(3:8, 3), 30), n_isolated = 4, seed = 11)
+  problem <- covariance_in_blocks(c(rep(3:8, 3), 30), n_isolated = 4, seed = 11)
   # Noise below the penalty keeps the blocks and makes the routine's random
   # coordinate order matter.
   set.seed(12)
@@ -59,8 +59,8 @@ test_that("futures carry the blocks they solve, never the whole S or the data", 
   skip_if_not_installed("future.apply")
   # Blocks of 4 to 12 variables among 640: S is 3.3 MB, each penalty's
   # blocks a few per cent of it.
-  problem <- blocked_covariance(rep(4:12, 8), n_isolated = 0, seed = 41,
-                                noise = 0.02)
+  problem <- covariance_in_blocks(rep(4:12, 8), n_isolated = 0, seed = 41,
+                                  noise = 0.02)
   S <- problem$S
   p <- nrow(S)
   set.seed(2)

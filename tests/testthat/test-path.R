@@ -22,6 +22,15 @@ test_that("the default grid runs log-spaced from lambda_max, edges growing", {
   expect_true(all(edges[, 2] - edges[, 1] == 1))
 })
 
+test_that("the top of a built grid is exactly lambda_max: an empty graph", {
+  for (seed in 1:20) {
+    x <- chain_data(p = 5, n = 30, seed = seed)
+    path <- sorn_path(x, n_lambda = 3)
+    expect_identical(path$lambda[[1]], max(abs(path$S[row(path$S) != col(path$S)])))
+    expect_identical(path$n_edges[[1]], 0L)
+  }
+})
+
 test_that("just below lambda_max the graph is no longer empty", {
   x <- chain_data(p = 6, n = 100, seed = 33)
   S <- stats::cov(x)
@@ -65,8 +74,8 @@ test_that("path fits are the fits of sorn() with the same settings", {
 })
 
 test_that("screening does not change the path", {
-  problem <- blocked_covariance(c(4, 3, 2), n_isolated = 4, seed = 2,
-                                noise = 0.08)
+  problem <- covariance_in_blocks(c(4, 3, 2), n_isolated = 4, seed = 2,
+                                  noise = 0.08)
   set.seed(37)
   screened <- sorn_path(S = problem$S, n_lambda = 6)
   set.seed(37)
@@ -78,39 +87,14 @@ test_that("screening does not change the path", {
   }
 })
 
-test_that("bad path arguments are refused with their own messages", {
-  x <- chain_data(p = 4, n = 30)
-  cases <- list(
-    list(quote(sorn_path(x, n_lambda = 0)),
-         "`n_lambda` must be a single whole number of at least 1; got 0."),
-    list(quote(sorn_path(x, lambda_min_ratio = 1)),
-         "`lambda_min_ratio` must be a single number in (0, 1); got 1."),
-    list(quote(sorn_path(x, lambda = c(0.1, 0.2))),
-         "`lambda` must be strictly decreasing; sort it with `sort(lambda, decreasing = TRUE)`."),
-    list(quote(sorn_path(x, lambda = c(0.2, -0.1))),
-         "`lambda` must be non-negative; got -0.1."),
-    list(quote(sorn_path(x, lambda = matrix(0.1, 4, 4))),
-         "`lambda` must be a numeric vector of scalar penalties; got a 4 x 4 numeric matrix."),
-    list(quote(sorn_path(x, progress = "no")),
-         "`progress` must be TRUE or FALSE; got \"no\"."),
-    list(quote(sorn_path(S = diag(3))),
-         "`S` has no non-zero entry off the diagonal, so every penalty gives an empty graph; give `lambda` to fit anyway."),
-    list(quote(sorn_path(x, S = stats::cov(x))),
-         "Exactly one of `x` and `S` must be given; got both.")
-  )
-  for (case in cases) {
-    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, class = "sorn_error")
-  }
-})
-
 test_that("one classed warning reports the penalties that hit max_iter", {
   x <- chain_data(p = 8, n = 100, seed = 38)
   set.seed(39)
-  capped <- with_warnings(
+  capped <- signalled(
     sorn_path(x, n_lambda = 4, lambda_min_ratio = 0.01, max_iter = 1)
   )
   path <- capped$value
-  warnings <- capped$warnings
+  warnings <- capped$conditions
   expect_length(warnings, 1)
   expect_s3_class(warnings[[1]], "sorn_max_iter")
   expect_identical(
@@ -147,14 +131,14 @@ test_that("a penalty's fit on a path has the fields and warnings of sorn()'s", {
                       kinds = "sorn_inaccurate", unrefined = TRUE)
   )
   kinds <- function(out) {
-    setdiff(as.character(unlist(lapply(out$warnings, class))),
+    setdiff(as.character(unlist(lapply(out$conditions, class))),
             c("sorn_warning", "warning", "condition"))
   }
   for (name in names(cases)) {
     case <- cases[[name]]
     run <- function(f, ...) {
       set.seed(1)
-      fitting <- quote(with_warnings(do.call(
+      fitting <- quote(signalled(do.call(
         f, c(list(case$x, lambda = case$lambda), case$args, list(...))
       )))
       if (isTRUE(case$unrefined)) without_refinement(eval(fitting))

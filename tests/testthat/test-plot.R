@@ -8,13 +8,17 @@ png_size <- function(code) {
   file.size(file)
 }
 
-plot_x <- chain_data(p = 6, n = 100, seed = 4)
-plot_path <- sorn_path(x = plot_x, scale = "correlation", n_lambda = 8L,
-                       progress = FALSE)
-plot_fit <- plot_path$fits[[6]]
-empty_fit <- plot_path$fits[[1]]
+# The path the plots draw: six chained variables and eight penalties, the
+# first of them with an empty graph.
+chain_plot_path <- function() {
+  sorn_path(x = chain_data(p = 6, n = 100, seed = 4), scale = "correlation",
+            n_lambda = 8L, progress = FALSE)
+}
 
 test_that("every plot draws a non-empty PNG without error", {
+  plot_path <- chain_plot_path()
+  plot_fit <- plot_path$fits[[6]]
+  empty_fit <- plot_path$fits[[1]]
   set.seed(5)
   stars <- sorn_select(plot_path, criterion = "stars", n_subsamples = 5L)
   blank <- png_size(graphics::plot.new())
@@ -67,6 +71,8 @@ test_that("titles count with plurals, and large graphs label their hubs", {
 
 test_that("the igraph layout is fixed and leaves the caller's random numbers alone", {
   skip_if_not_installed("igraph")
+  plot_path <- chain_plot_path()
+  plot_fit <- plot_path$fits[[6]]
   set.seed(9)
   expected <- stats::runif(1)
   set.seed(9)
@@ -74,31 +80,10 @@ test_that("the igraph layout is fixed and leaves the caller's random numbers alo
   expect_identical(stats::runif(1), expected)
 })
 
-test_that("plot arguments are checked", {
-  set.seed(5)
-  other <- sorn_select(
-    sorn_path(x = plot_x, n_lambda = 3L, progress = FALSE),
-    criterion = "ebic"
-  )
-  cases <- list(
-    list(code = function() plot(plot_path, selected = 9L),
-         message = "`selected` must be NULL, a \"sorn_select\" object or a position between 1 and 8; got 9."),
-    list(code = function() plot(plot_path, selected = other),
-         message = "`selected` was made on a path of 3 penalties, not this one of 8."),
-    list(code = function() plot(plot_fit, type = "pie"),
-         message = "`type` must be one of \"graph\" or \"heatmap\"; got \"pie\"."),
-    list(code = function() plot(plot_fit, isolated = "no"),
-         message = "`isolated` must be TRUE or FALSE"),
-    list(code = function() plot(plot_fit, engine = "gl"),
-         message = "`engine` must be one of \"auto\", \"igraph\" or \"base\"; got \"gl\".")
-  )
-  for (case in cases) {
-    expect_error(png_size(case$code()), regexp = case$message, fixed = TRUE,
-                 class = "sorn_error")
-  }
-})
-
 test_that("fits and inference results draw their graphs through the same checks, naming their own call", {
+  plot_x <- chain_data(p = 6, n = 100, seed = 4)
+  plot_path <- chain_plot_path()
+  plot_fit <- plot_path$fits[[6]]
   inf <- sorn_inference(sorn(plot_x, lambda = 0.07, scale = "correlation",
                              penalize_diagonal = FALSE))
   base_layout <- "(a layout function needs `engine = \"igraph\"`)"

@@ -1,6 +1,7 @@
 # The records that flow between files: one set of fields whatever route
-# built a fit, one result shape for every criterion, and problem records
-# that refuse broken fields.
+# built a fit, one result shape for every criterion, problem records that
+# refuse broken fields, and fits, paths and selections edited by hand
+# refused with what is inconsistent.
 
 test_that("every route that builds a fit gives the same fields", {
   x <- chain_data(p = 6, n = 40, seed = 2)
@@ -88,7 +89,7 @@ test_that("an EBIC scan that stops at a refit hitting max_iter says so", {
   # Penalties past the stop are not scored.
   expect_true(any(is.infinite(result$scores)))
   set.seed(1)
-  seen <- with_warnings(sorn_select(path, "ebic", gamma = 0))$warnings
+  seen <- signalled(sorn_select(path, "ebic", gamma = 0))$conditions
   expect_length(seen, 1L)
   expect_s3_class(seen[[1]], "sorn_max_iter")
   expect_s3_class(seen[[1]], "sorn_warning")
@@ -116,4 +117,50 @@ test_that("a problem record with a broken field is refused", {
   }
   expect_error(sorn:::validate_problem(unclass(problem)), "broken `class`",
                fixed = TRUE, class = "sorn_error")
+})
+
+test_that("edited fits, paths and selections are refused with a classed error naming what is inconsistent", {
+  x <- lettered_data()
+  set.seed(6)
+  path <- sorn_path(x, n_lambda = 5, progress = FALSE)
+  sel <- sorn_select(path, "ebic", ebic_refit = FALSE)
+  fit <- path$fits[[3]]
+  negative_n <- fit
+  negative_n$n <- -3
+  shrunk <- fit
+  shrunk$precision <- shrunk$precision[1:4, 1:4]
+  orphan <- sorn_refit(fit)
+  orphan$penalized <- NULL
+  reversed <- path
+  reversed$fits <- rev(reversed$fits)
+  truncated <- path
+  truncated$fits <- truncated$fits[1:3]
+  moved <- sel
+  moved$index <- if (sel$index == 1L) 2L else 1L
+  swapped <- sel
+  swapped$fit <- path$fits[[if (sel$index == 1L) 2L else 1L]]
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  cases <- list(
+    list(quote(sorn_select(reversed, "ebic")), "`fits[[1]]` was made at penalty"),
+    list(quote(sorn_select(reversed, "cv", progress = FALSE)), "was made at penalty"),
+    list(quote(print(reversed)), "was made at penalty"),
+    list(quote(plot(reversed)), "was made at penalty"),
+    list(quote(summary(reversed)), "was made at penalty"),
+    list(quote(sorn_select(truncated, "ebic")), "5 penalties but 3 entries in `fits`"),
+    list(quote(print(moved)), "the penalty at `index`"),
+    list(quote(plot(moved, type = "criterion")), "the penalty at `index`"),
+    list(quote(plot(path, selected = moved)), "the penalty at `index`"),
+    list(quote(print(swapped)), "`fit` was made at penalty"),
+    list(quote(confint(negative_n)), "its `n` is not a number of observations"),
+    list(quote(logLik(negative_n)), "its `n` is not a number of observations"),
+    list(quote(plot(shrunk)), "its `precision` is not a square numeric matrix"),
+    list(quote(sorn_score(shrunk, x)), "its `precision` is not a square"),
+    list(quote(print(orphan)), "its `penalized` is not the \"sorn_fit\""),
+    list(quote(sorn_refit(orphan)), "its `penalized`")
+  )
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE,
+                 class = "sorn_damaged", label = deparse(case[[1]]))
+  }
 })

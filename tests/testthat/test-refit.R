@@ -1,7 +1,9 @@
 # Refits of a graph by maximum likelihood: closed forms, the optimality
-# conditions of the restricted problem, and an independent solver.
+# conditions of the restricted problem, an independent solver, and graphs
+# without a maximum-likelihood estimate refused.
 
-refit_problem <- function(p = 5, n = 60, seed = 1) {
+# A chained covariance and a fit to refit on it.
+refit_case <- function(p = 5, n = 60, seed = 1) {
   x <- chain_data(p = p, n = n, seed = seed)
   S <- stats::cov(x)
   # A penalised fit whose precision pattern the tests overwrite with the
@@ -31,7 +33,7 @@ padded <- function(A, idx, p) {
 }
 
 test_that("refits match closed forms on empty, complete and decomposable graphs", {
-  prob <- refit_problem()
+  prob <- refit_case()
   S <- prob$S
   p <- nrow(S)
   inv <- function(idx) padded(solve(S[idx, idx, drop = FALSE]), idx, p)
@@ -60,7 +62,7 @@ test_that("refits match closed forms on empty, complete and decomposable graphs"
 })
 
 test_that("a refit on a non-chordal graph satisfies the restricted optimality conditions", {
-  prob <- refit_problem(p = 7, n = 40, seed = 3)
+  prob <- refit_case(p = 7, n = 40, seed = 3)
   S <- prob$S
   p <- nrow(S)
   # A 4-cycle (not chordal) plus a pendant path.
@@ -106,6 +108,47 @@ test_that("refit = TRUE on sorn() refits the graph of the penalised fit", {
     "<sorn_refit> maximum-likelihood precision matrix restricted to a ",
     "graph.*graph of a fit with penalty 0.15; no penalty on its edges"
   ))
-  expect_error(sorn_refit(list()), class = "sorn_error",
-               regexp = "`fit` must be a \"sorn_fit\" object")
+})
+
+test_that("a graph without a maximum-likelihood estimate is refused, never blamed on max_iter", {
+  # Five observations of eight variables: the graph at this penalty has
+  # cliques as large as n, and its refit diverges.
+  set.seed(508)
+  x <- matrix(rnorm(5 * 8), 5)
+  fit <- sorn(x, lambda = 0.05)
+  # The complete graph of a wide sample: certified to have none.
+  set.seed(9)
+  wide <- matrix(rnorm(4 * 6), 4)
+  # So wide and so small a penalty stop the solver above the accurate
+  # level; the Newton steps on the support finish the fit.
+  expect_no_warning(complete <- sorn(wide, lambda = 0.01))
+  expect_lt(complete$kkt_violation, 1e-9)
+  expect_identical(complete$n_edges, 15L)
+  cases <- list(
+    diverges = list(quote(sorn_refit(fit)), "sorn_no_refit"),
+    option = list(quote(sorn(x, lambda = 0.05, refit = TRUE)),
+                  "sorn_no_refit"),
+    certified = list(quote(sorn_refit(complete)), "sorn_unbounded")
+  )
+  for (name in names(cases)) {
+    out <- signalled(eval(cases[[name]][[1]]))
+    expect_null(out$value)
+    expect_true(all(c(cases[[name]][[2]], "sorn_no_refit", "sorn_error") %in%
+                      out$classes), label = name)
+    expect_match(out$messages, "no maximum-likelihood estimate",
+                 fixed = TRUE, all = FALSE)
+    expect_match(out$messages, "with 5|with 4", all = FALSE)
+    expect_no_match(out$messages, "increase `max_iter`", fixed = TRUE)
+  }
+
+  # Refitted EBIC says which graphs it could not score.
+  set.seed(10)
+  path <- sorn_path(wide, lambda = c(2, 0.01), progress = FALSE)
+  sel <- sorn_select(path, "ebic")
+  expect_identical(sel$unscored, 2L)
+  expect_identical(sel$scores[[2]], Inf)
+  printed <- capture.output(print(sel))
+  expect_match(printed, "Not scored: lambda = 0.01", fixed = TRUE,
+               all = FALSE)
+  expect_no_match(printed, "no edge worth its cost", fixed = TRUE)
 })

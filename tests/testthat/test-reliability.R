@@ -56,43 +56,38 @@ test_that("hostile arguments of every R type stop in the R layer, naming the arg
 
   # Every case is checked; the failures are collected and reported together
   # in one expectation.
-  calls <- new.env()
-  calls$n <- 0
-  count_calls <- bquote(assign("n", .(calls)$n + 1, envir = .(calls)))
-  failures <- with_traced_routine(tracer = count_calls, {
-    failures <- character()
-    for (case in cases) {
-      fun <- case[[1]]
-      arg <- case[[2]]
-      args <- if (length(case) > 4) {
-        case[[5]]
-      } else if (arg %in% c("S", "n")) {
-        list(S = S)
-      } else {
-        list(x = x)
-      }
-      if (fun == "sorn") args$lambda <- 0.1
-      args[arg] <- list(case[[3]])
-      label <- sprintf("%s(%s = <%s>)", fun, arg, case[[4]])
-      calls$n <- 0
-      err <- tryCatch(do.call(fun, args, quote = TRUE), error = identity,
-                      warning = identity)
-      if (!inherits(err, "sorn_error")) {
-        failures <- c(failures, paste(label, "gives no sorn_error"))
-      }
-      if (inherits(err, "condition") &&
-          !grepl(paste0("`", arg, "`"), conditionMessage(err), fixed = TRUE)) {
-        failures <- c(failures, paste0(label, " does not name the argument: ",
-                                       conditionMessage(err)))
-      }
-      if (calls$n != 0) {
-        failures <- c(failures, paste(label, "reaches the routine"))
-      }
+  calls <- count_routine_calls()
+  failures <- character()
+  for (case in cases) {
+    fun <- case[[1]]
+    arg <- case[[2]]
+    args <- if (length(case) > 4) {
+      case[[5]]
+    } else if (arg %in% c("S", "n")) {
+      list(S = S)
+    } else {
+      list(x = x)
     }
-    # The counter counts: a valid call reaches the routine.
-    sorn(x, lambda = 0.1)
-    expect_gt(calls$n, 0)
-    failures
-  })
+    if (fun == "sorn") args$lambda <- 0.1
+    args[arg] <- list(case[[3]])
+    label <- sprintf("%s(%s = <%s>)", fun, arg, case[[4]])
+    calls$n <- 0
+    err <- tryCatch(do.call(fun, args, quote = TRUE), error = identity,
+                    warning = identity)
+    if (!inherits(err, "sorn_error")) {
+      failures <- c(failures, paste(label, "gives no sorn_error"))
+    }
+    if (inherits(err, "condition") &&
+        !grepl(paste0("`", arg, "`"), conditionMessage(err), fixed = TRUE)) {
+      failures <- c(failures, paste0(label, " does not name the argument: ",
+                                     conditionMessage(err)))
+    }
+    if (calls$n != 0) {
+      failures <- c(failures, paste(label, "reaches the routine"))
+    }
+  }
+  # The counter counts: a valid call reaches the routine.
+  sorn(x, lambda = 0.1)
+  expect_gt(calls$n, 0)
   expect_identical(failures, character())
 })

@@ -1,6 +1,6 @@
 test_that("components of the thresholded graph are found wherever they sit", {
-  problem <- blocked_covariance(c(4, 3, 2), n_isolated = 4, seed = 2,
-                                noise = 0.08)
+  problem <- covariance_in_blocks(c(4, 3, 2), n_isolated = 4, seed = 2,
+                                  noise = 0.08)
   Lambda <- matrix(0.1, 13, 13)
   components <- sorn:::screen_components(problem$S, Lambda)
   as_sets <- lapply(components, sort)
@@ -24,8 +24,8 @@ test_that("a long chain is one component (no recursion depth limit)", {
 })
 
 test_that("the screened fit equals the unscreened one", {
-  problem <- blocked_covariance(c(4, 3, 2), n_isolated = 4, seed = 2,
-                                noise = 0.08)
+  problem <- covariance_in_blocks(c(4, 3, 2), n_isolated = 4, seed = 2,
+                                  noise = 0.08)
   S <- problem$S
   p <- nrow(S)
   rho <- seq(0.08, 0.12, length.out = p)
@@ -63,8 +63,8 @@ test_that("the screened fit equals the unscreened one", {
 })
 
 test_that("a penalty at lambda_max gives the diagonal closed form either way", {
-  problem <- blocked_covariance(c(4, 3, 2), n_isolated = 4, seed = 2,
-                                noise = 0.08)
+  problem <- covariance_in_blocks(c(4, 3, 2), n_isolated = 4, seed = 2,
+                                  noise = 0.08)
   S <- problem$S
   lambda_max <- max(abs(S[row(S) != col(S)]))
   set.seed(22)
@@ -83,10 +83,10 @@ test_that("a penalty at lambda_max gives the diagonal closed form either way", {
 
 test_that("screened and unscreened fits agree on isolated variables, one giant block and many small ones", {
   cases <- list(
-    isolated = blocked_covariance(c(4, 3), n_isolated = 6, seed = 1),
-    giant = blocked_covariance(40, seed = 2),
-    many_small = blocked_covariance(rep(2:6, 4), n_isolated = 3, seed = 3),
-    mixed = blocked_covariance(c(25, 3, 2, 2), n_isolated = 5, seed = 4)
+    isolated = covariance_in_blocks(c(4, 3), n_isolated = 6, seed = 1),
+    giant = covariance_in_blocks(40, seed = 2),
+    many_small = covariance_in_blocks(rep(2:6, 4), n_isolated = 3, seed = 3),
+    mixed = covariance_in_blocks(c(25, 3, 2, 2), n_isolated = 5, seed = 4)
   )
   for (name in names(cases)) {
     problem <- cases[[name]]
@@ -121,7 +121,7 @@ test_that("screened and unscreened fits agree on isolated variables, one giant b
 })
 
 test_that("screening finds the components of a nearly dense graph by walking columns", {
-  problem <- blocked_covariance(c(30, 20), n_isolated = 4, seed = 5)
+  problem <- covariance_in_blocks(c(30, 20), n_isolated = 4, seed = 5)
   Lambda <- matrix(1e-6, nrow(problem$S), nrow(problem$S))
   expected <- c(problem$blocks, as.list(problem$isolated))
   listed <- sorn:::screen_components(problem$S, Lambda)

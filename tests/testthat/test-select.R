@@ -1,12 +1,12 @@
-# A chain of 15 variables and a 10-penalty path reaching well past the
-# selections: small enough for refits to stay cheap, large enough that
-# every criterion has room on both sides of its choice.
-chain_omega <- chain_precision(15, rho = 0.4)
-chain_x <- chain_data(p = 15, n = 200, rho = 0.4, seed = 1)
-chain_path <- sorn_path(x = chain_x, scale = "correlation", n_lambda = 10L,
-                        lambda_min_ratio = 0.05, progress = FALSE)
+# Selection on a path: each criterion against its definition worked out
+# here and its recovery of a known chain, selections at the ends of the
+# grid and past penalties without a minimiser, and refits that are the
+# same on any plan. Most tests choose on the chain of select_chain_path()
+# (helper-select.R).
 
 test_that("EBIC and StARS recover a chain graph far above chance", {
+  chain_omega <- chain_precision(15, rho = 0.4)
+  chain_path <- select_chain_path()
   # A random edge set has precision about 14 / 105 = 0.13 against a chain of
   # 15 variables, so its F1 stays below 0.25.
   cases <- list(
@@ -28,6 +28,8 @@ test_that("EBIC and StARS recover a chain graph far above chance", {
 })
 
 test_that("EBIC scores follow their formula, on penalised and refitted likelihoods, and a larger gamma never selects a denser graph", {
+  chain_x <- select_chain_x()
+  chain_path <- select_chain_path()
   n <- nrow(chain_x)
   p <- ncol(chain_x)
   R <- stats::cor(chain_x)
@@ -66,6 +68,8 @@ test_that("EBIC scores follow their formula, on penalised and refitted likelihoo
 })
 
 test_that("EBIC works from a covariance matrix with n, and equals the data path", {
+  chain_x <- select_chain_x()
+  chain_path <- select_chain_path()
   s_path <- sorn_path(S = stats::cor(chain_x), n = nrow(chain_x),
                       lambda = chain_path$lambda, progress = FALSE)
   from_s <- sorn_select(s_path, criterion = "ebic")
@@ -75,6 +79,7 @@ test_that("EBIC works from a covariance matrix with n, and equals the data path"
 })
 
 test_that("StARS is the instability of refits of its subsamples, reproducible and leaving no trace in the RNG", {
+  chain_path <- select_chain_path()
   run <- function(seed, threshold = 0.05) {
     set.seed(seed)
     sel <- sorn_select(chain_path, criterion = "stars", n_subsamples = 4L,
@@ -121,6 +126,8 @@ test_that("StARS is the instability of refits of its subsamples, reproducible an
 })
 
 test_that("cross-validation scores are held-out likelihoods of its fold refits, and pick a penalty close to the best one", {
+  chain_omega <- chain_precision(15, rho = 0.4)
+  chain_path <- select_chain_path()
   set.seed(3)
   sel <- sorn_select(chain_path, criterion = "cv", n_folds = 5L)
   by_hand <- reference_cv(chain_path, seed = 3, n_folds = 5L)
@@ -147,7 +154,8 @@ test_that("cross-validation scores are held-out likelihoods of its fold refits, 
 test_that("cross-validation of a one-penalty path refits each fold under its own seed", {
   # One penalty per fold: the seeds drawn from each fold's seed are still
   # that fold's, not the first fold's for all.
-  one <- sorn_path(x = chain_x, lambda = chain_path$lambda[[6]],
+  chain_path <- select_chain_path()
+  one <- sorn_path(x = select_chain_x(), lambda = chain_path$lambda[[6]],
                    progress = FALSE)
   set.seed(4)
   sel <- sorn_select(one, criterion = "cv", n_folds = 4L, progress = FALSE)
@@ -155,66 +163,52 @@ test_that("cross-validation of a one-penalty path refits each fold under its own
   expect_equal(sel$fold_loss, by_hand$fold_loss, tolerance = 1e-10)
 })
 
-test_that("selection errors are classed and say what is missing or wrong", {
-  s_path <- sorn_path(S = stats::cov(chain_x), n_lambda = 3L,
-                      progress = FALSE)
-  small <- sorn_path(x = chain_x[1:6, 1:3], n_lambda = 3L, progress = FALSE)
-  cases <- list(
-    list(path = s_path, args = list(criterion = "ebic"),
-         message = "EBIC needs the number of observations"),
-    list(path = s_path, args = list(criterion = "stars"),
-         message = "StARS refits the path on parts of the data, but `path` was built from `S` alone"),
-    list(path = s_path, args = list(criterion = "cv"),
-         message = "Cross-validation refits the path on parts of the data"),
-    list(path = chain_x, args = list(),
-         message = "`path` must be a \"sorn_path\" object"),
-    list(path = s_path, args = list(criterion = "ric"),
-         message = "RIC rotates the data, but `path` was built from `S` alone"),
-    list(path = chain_path, args = list(criterion = "aic"),
-         message = "`criterion` must be one of"),
-    list(path = chain_path, args = list(cv_rule = "2se"),
-         message = "`cv_rule` must be one of"),
-    list(path = chain_path, args = list(stars_threshold = 1.2, stars_scale = "huge", criterion = "stars"),
-         message = "`stars_threshold` must be a single number in (0, 1]; got 1.2."),
-    list(path = chain_path, args = list(gamma = -1),
-         message = "`gamma` must be a single number >= 0; got -1."),
-    list(path = chain_path, args = list(criterion = "stars", stars_threshold = 0.7),
-         message = "`stars_threshold` must be a single number in (0, 0.5]; got 0.7."),
-    list(path = chain_path, args = list(criterion = "ric", n_rotations = 0),
-         message = "`n_rotations` must be a single whole number of at least 1"),
-    list(path = chain_path, args = list(criterion = "stars", n_subsamples = 1),
-         message = "`n_subsamples` must be a single whole number of at least 2"),
-    list(path = small, args = list(criterion = "stars", subsample_size = 6),
-         message = "`subsample_size` must be between 2 and n - 1 = 5; got 6."),
-    list(path = small, args = list(criterion = "cv", n_folds = 7),
-         message = "`n_folds` must be at most the number of observations (6); got 7."),
-    list(path = chain_path, args = list(progress = NA),
-         message = "`progress` must be TRUE or FALSE")
-  )
-  for (case in cases) {
-    expect_error(
-      do.call(sorn_select, c(list(path = case$path), case$args)),
-      regexp = case$message, fixed = TRUE, class = "sorn_error"
-    )
+test_that("cross-validation on transformed data scores folds of any size", {
+  x <- lettered_data()
+  set.seed(2)
+  path <- sorn_path(x, transform = "npn", n_lambda = 5, progress = FALSE)
+  for (n_folds in c(nrow(x), nrow(x) / 2)) {
+    set.seed(5)
+    sel <- sorn_select(path, "cv", n_folds = n_folds, progress = FALSE)
+    expect_true(all(is.finite(sel$scores)), label = paste(n_folds, "folds"))
+    expect_true(all(is.finite(sel$fold_loss)))
+  }
+  # A held-out part is scored as sorn_score() scores new data: placed
+  # among the training part's values, whatever its size.
+  train <- x[1:39, ]
+  for (transform in c("npn", "rank")) {
+    fit <- sorn(train, lambda = 0.2, transform = transform)
+    problem <- new_problem(S = fit$S, scale = fit$scale,
+                           transform = transform)
+    for (rows in list(40L, 38:40)) {
+      test <- x[rows, , drop = FALSE]
+      S_test <- heldout_covariance(test, train, problem)
+      loss <- sum(S_test * fit$precision) - log_det_pd(fit$precision)
+      expect_equal(sorn_score(fit, test),
+                   -(loss + ncol(x) * log(2 * pi)) / 2,
+                   label = paste(transform, length(rows), "rows"))
+    }
   }
 })
 
 test_that("refits that hit the iteration limit give one classed warning", {
+  chain_x <- select_chain_x()
   capped <- suppressWarnings(
     sorn_path(x = chain_x, n_lambda = 4L, lambda_min_ratio = 0.05,
               max_iter = 1L, progress = FALSE)
   )
   skip_if_not(any(capped$hit_max_iter), "no fit hit the iteration limit")
   set.seed(1)
-  seen <- with_warnings(
+  seen <- signalled(
     sorn_select(capped, criterion = "stars", n_subsamples = 4L)
-  )$warnings
+  )$conditions
   expect_length(seen, 1L)
   expect_s3_class(seen[[1]], "sorn_max_iter")
   expect_match(conditionMessage(seen[[1]]), "of 4 refits", fixed = TRUE)
 })
 
 test_that("a future plan gives the same selections as sequential runs", {
+  chain_x <- select_chain_x()
   skip_on_cran()
   skip_if_not_installed("future.apply")
   small <- sorn_path(x = chain_x[, 1:8], n_lambda = 8L, progress = FALSE)
@@ -299,6 +293,7 @@ test_that("StARS stopped early selects exactly what the whole grid selects", {
 })
 
 test_that("huge's StARS scale is sorn's doubled", {
+  chain_x <- select_chain_x()
   small <- sorn_path(x = chain_x[, 1:10], n_lambda = 8L, progress = FALSE)
   run <- function(...) {
     set.seed(5)
@@ -312,6 +307,7 @@ test_that("huge's StARS scale is sorn's doubled", {
 })
 
 test_that("RIC and the one-standard-error rule pick what their definitions give", {
+  chain_x <- select_chain_x()
   small <- chain_x[1:60, 1:6]
   path <- sorn_path(x = small, scale = "correlation", n_lambda = 15L,
                     lambda_min_ratio = 0.05, progress = FALSE)
@@ -375,6 +371,7 @@ test_that("a column constant only within a subsample or fold gets no edges there
 })
 
 test_that("no criterion selects a penalty without a minimiser", {
+  chain_x <- select_chain_x()
   path <- sorn_path(x = chain_x[1:80, 1:8], n_lambda = 10L,
                     lambda_min_ratio = 0.01, progress = FALSE)
   # Mark the smallest penalties as unbounded, as the path does for
@@ -398,6 +395,8 @@ test_that("no criterion selects a penalty without a minimiser", {
 })
 
 test_that("a selection at an end of the grid is flagged, with the note that fits", {
+  chain_x <- select_chain_x()
+  chain_path <- select_chain_path()
   path <- sorn_path(x = chain_x, scale = "correlation", n_lambda = 4L,
                     lambda_min_ratio = 0.8, progress = FALSE)
   sel <- sorn_select(path, criterion = "ebic", gamma = 0)
@@ -414,6 +413,9 @@ test_that("a selection at an end of the grid is flagged, with the note that fits
 })
 
 test_that("refit = TRUE returns the refit of the selected graph", {
+  chain_omega <- chain_precision(15, rho = 0.4)
+  chain_x <- select_chain_x()
+  chain_path <- select_chain_path()
   sel <- sorn_select(chain_path, criterion = "ebic", refit = TRUE)
   plain <- sorn_select(chain_path, criterion = "ebic")
   expect_identical(sel$index, plain$index)
@@ -435,6 +437,7 @@ test_that("refit = TRUE returns the refit of the selected graph", {
 })
 
 test_that("every criterion prints and plots, unscored penalties included", {
+  chain_x <- select_chain_x()
   small <- sorn_path(x = chain_x[, 1:6], n_lambda = 8L, progress = FALSE)
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off(), add = TRUE)

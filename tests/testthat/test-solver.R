@@ -8,7 +8,7 @@ limit_warning <- "hit max newton Iter within QUIC"
 iterations_needed <- function(p, S, L, tol, seed, upto = 50L) {
   for (m in seq_len(upto)) {
     set.seed(seed)
-    if (length(with_warnings(routine(p, S, L, tol, m))$warnings) == 0) return(m)
+    if (length(signalled(routine(p, S, L, tol, m))$conditions) == 0) return(m)
   }
   NA_integer_
 }
@@ -19,7 +19,7 @@ test_that("one iteration steps along the closed-form diagonal-start direction", 
   S <- matrix(c(1.5, 0.25, 0.25, 2.5), 2)
   L <- matrix(0.125, 2, 2)
   D <- matrix(c(-0.625, -0.125, -0.125, -1.375), 2)
-  out <- with_warnings(routine(2L, S, L, 1e-6, 1L))
+  out <- signalled(routine(2L, S, L, 1e-6, 1L))
   X <- out$value[, , 1]
   W <- out$value[, , 2]
   expect_identical(X, diag(2) + 0.5 * D)
@@ -35,12 +35,12 @@ test_that("one iteration steps along the closed-form diagonal-start direction", 
   )
   for (k in seq_len(nrow(cases))) {
     cs <- cases[k, ]
-    out <- with_warnings(routine(1L, matrix(cs$S), matrix(cs$lambda), 1e-6, 1L))
+    out <- signalled(routine(1L, matrix(cs$S), matrix(cs$lambda), 1e-6, 1L))
     expect_identical(out$value[1, 1, 1], 1 + cs$alpha * cs$D,
                      label = paste("case", k))
     expect_identical(out$value[1, 1, 2], 1 / out$value[1, 1, 1])
     # A zero direction changes nothing and ends the loop without a warning.
-    expect_identical(length(out$warnings) == 0, cs$D == 0)
+    expect_identical(length(out$conditions) == 0, cs$D == 0)
   }
 })
 
@@ -55,13 +55,13 @@ test_that("the iteration limit warns only when the loop would go on", {
     expect_warning(routine(10L, S, L, 1e-6, m), limit_warning, fixed = TRUE)
   }
   set.seed(1)
-  at_limit <- with_warnings(routine(10L, S, L, 1e-6, needed))
+  at_limit <- signalled(routine(10L, S, L, 1e-6, needed))
   set.seed(1)
-  beyond <- with_warnings(routine(10L, S, L, 1e-6, needed + 10L))
-  expect_length(at_limit$warnings, 0)
+  beyond <- signalled(routine(10L, S, L, 1e-6, needed + 10L))
+  expect_length(at_limit$conditions, 0)
   expect_identical(at_limit$value, beyond$value)
   # p = 0 runs one empty iteration and stops (0/0 relative change).
-  expect_length(with_warnings(routine(0L, diag(0), diag(0), 1e-6, 5L))$warnings, 0)
+  expect_length(signalled(routine(0L, diag(0), diag(0), 1e-6, 5L))$conditions, 0)
 })
 
 test_that("the same seed gives bit-identical results and draws", {

@@ -1,10 +1,11 @@
+# tidy() and glance() of fits, paths and selections.
+
 skip_if_not_installed("generics")
 
-tidy_x <- chain_data(p = 6, n = 80, seed = 21)
-set.seed(22)
-tidy_path <- sorn_path(tidy_x, n_lambda = 5L, progress = FALSE)
-
 test_that("tidy() gives one row per edge of a fit, dense or sparse", {
+  tidy_x <- chain_data(p = 6, n = 80, seed = 21)
+  set.seed(22)
+  tidy_path <- sorn_path(tidy_x, n_lambda = 5L, progress = FALSE)
   fit <- tidy_path$fits[[4]]
   set.seed(23)
   sparse <- sorn(tidy_x, lambda = tidy_path$lambda[[4]], sparse = TRUE)
@@ -29,6 +30,9 @@ test_that("tidy() gives one row per edge of a fit, dense or sparse", {
 })
 
 test_that("glance() gives one row per fit, and per penalty of a path", {
+  tidy_x <- chain_data(p = 6, n = 80, seed = 21)
+  set.seed(22)
+  tidy_path <- sorn_path(tidy_x, n_lambda = 5L, progress = FALSE)
   fit <- tidy_path$fits[[3]]
   one <- generics::glance(fit)
   expect_identical(nrow(one), 1L)
@@ -67,6 +71,9 @@ test_that("a path with a penalty without a minimiser glances it as NA", {
 })
 
 test_that("tidy() and glance() of a selection read the selected fit", {
+  tidy_x <- chain_data(p = 6, n = 80, seed = 21)
+  set.seed(22)
+  tidy_path <- sorn_path(tidy_x, n_lambda = 5L, progress = FALSE)
   set.seed(26)
   sel <- sorn_select(tidy_path, criterion = "ebic", refit = TRUE)
   expect_identical(generics::tidy(sel), generics::tidy(sel$fit))

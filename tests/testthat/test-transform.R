@@ -75,12 +75,3 @@ test_that("subsample and fold refits learn the transform from their own rows", {
   sel <- sorn_select(path, criterion = "cv", n_folds = 3L, progress = FALSE)
   expect_true(all(is.finite(sel$scores)))
 })
-
-test_that("a transform needs data", {
-  expect_error(sorn(S = diag(3), lambda = 0.1, transform = "npn"),
-               class = "sorn_error",
-               regexp = "`transform = \"npn\"` transforms the data `x`; it cannot be used with `S`.",
-               fixed = TRUE)
-  expect_error(sorn(diag(3), lambda = 0.1, transform = "log"),
-               class = "sorn_error", regexp = "`transform` must be one of")
-})

@@ -7,8 +7,8 @@ test_that("a worker killed mid-fit leaves the fit made in turn, and the plan usa
   skip_if_not_installed("future")
   skip_if_not_installed("future.apply")
   skip_if_not(file.exists("/proc/self/stat"), "kill(1) and /proc needed")
-  S <- blocked_covariance(rep(120, 8), n_isolated = 2, seed = 31,
-                          noise = 0.05)$S
+  S <- covariance_in_blocks(rep(120, 8), n_isolated = 2, seed = 31,
+                            noise = 0.05)$S
   set.seed(4)
   in_turn <- sorn(S = S, lambda = 0.1)
   old_plan <- future::plan()
@@ -233,7 +233,7 @@ test_that("a worker that cannot load sorn is refused, and the session goes on", 
   old <- options(sorn.parallel_min_seconds = 0)
   on.exit(options(old), add = TRUE)
   future::plan(future::cluster, workers = cluster)
-  S <- blocked_covariance(c(5, 6), n_isolated = 1, seed = 3)$S
+  S <- covariance_in_blocks(c(5, 6), n_isolated = 1, seed = 3)$S
   err <- tryCatch(sorn(S = S, lambda = 0.1), error = identity)
   expect_s3_class(err, c("sorn_worker_build", "sorn_worker_error", "sorn_error"))
   expect_match(conditionMessage(err), "runs no sorn it can load.*rscript_libs")

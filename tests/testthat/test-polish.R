@@ -1,5 +1,6 @@
-# Fits that the solver's stopping rule leaves just above the accurate
-# level, and the Newton steps on the support that finish them.
+# The Newton steps on the support: fits that the solver's stopping rule
+# leaves just above the accurate level, finished; the steps' two systems;
+# and the zeros and signs they find.
 
 # A default path on data of `p` variables and `n` rows, independent or
 # an AR(1)-like chain, as ordinary users fit them.
@@ -57,33 +58,53 @@ test_that("the Newton system on the support and the zeros' system agree", {
   }
 })
 
+test_that("Newton steps on the support find its zeros and signs", {
+  # From the optimum with one zero made free and one edge removed, the
+  # steps give the optimum back: the free entry reaches zero and leaves,
+  # the missing one violates its condition and enters.
+  set.seed(12)
+  x <- matrix(rnorm(40 * 6), 40)
+  x[, 2] <- x[, 2] + x[, 1]
+  x[, 4] <- x[, 4] - x[, 3]
+  set.seed(13)
+  fit <- sorn(x, lambda = 0.12, tol = 1e-12)
+  S <- fit$S
+  Lambda <- as.matrix(fit$lambda)
+  X <- fit$precision
+  zero <- which(X == 0 & upper.tri(X), arr.ind = TRUE)[1, ]
+  edge <- which(X != 0 & upper.tri(X), arr.ind = TRUE)[1, ]
+  start <- X
+  start[zero[1], zero[2]] <- start[zero[2], zero[1]] <- 0.02
+  start[edge[1], edge[2]] <- start[edge[2], edge[1]] <- 0
+  polished <- polish_support(S, Lambda, start)
+  expect_false(is.null(polished))
+  expect_identical(polished$X != 0, X != 0)
+  # The routine's fit stops at a relative change of 1e-8; the steps go
+  # on to rounding.
+  expect_equal(polished$X, X, tolerance = 1e-3, ignore_attr = TRUE)
+  expect_equal(polished$W, solve(polished$X), tolerance = 1e-10)
+  expect_lt(reference_gap(polished$X, S, Lambda), 1e-10)
+  expect_lte(reference_objective(polished$X, S, Lambda), fit$objective)
+})
+
 test_that("a fit that the Newton steps cannot finish says so", {
-  set.seed(30)
-  z <- rnorm(4)
-  x <- matrix(rnorm(4 * 6, sd = runif(1, 0.05, 1)), 4) + z
-  lambda <- 0.0449 * mean(diag(stats::cov(x)))
-  ns <- asNamespace("sorn")
-  refine <- get("refine_inaccurate", envir = ns)
-  unlockBinding("refine_inaccurate", ns)
-  assign("refine_inaccurate", function(...) NULL, envir = ns)
-  on.exit({
-    assign("refine_inaccurate", refine, envir = ns)
-    lockBinding("refine_inaccurate", ns)
-  })
+  hard <- unfinished_problem()
+  x <- hard$x
+  lambda <- hard$lambda
   set.seed(1)
-  warning <- tryCatch(
+  warning <- without_refinement(tryCatch(
     sorn(x, lambda = lambda, penalize_diagonal = FALSE, scale = "covariance"),
     sorn_inaccurate = identity
-  )
+  ))
   expect_s3_class(warning, "sorn_inaccurate")
   expect_match(conditionMessage(warning), "less accurate than 1e-04",
                fixed = TRUE)
   expect_match(conditionMessage(warning), "helps only while", fixed = TRUE)
   set.seed(1)
-  raw <- suppressWarnings(sorn(x, lambda = lambda, penalize_diagonal = FALSE,
-                               scale = "covariance"))
+  raw <- without_refinement(suppressWarnings(
+    sorn(x, lambda = lambda, penalize_diagonal = FALSE, scale = "covariance")
+  ))
   expect_output(print(raw), "certificates above 1e-04")
-  assign("refine_inaccurate", refine, envir = ns)
   # The same fit finished: at the optimum and below the raw objective.
   set.seed(1)
   finished <- expect_no_warning(sorn(x, lambda = lambda,
@@ -108,12 +129,12 @@ test_that("a path reports the fits left above the accurate level once", {
       fit$kkt_violation > 1e-4 || fit$duality_gap > 1e-4
     }, logical(1))
   }
-  raw <- without_refinement(with_warnings(fit_path()))
+  raw <- without_refinement(signalled(fit_path()))
   inaccurate <- above(raw$value)
   # Two of the five, under this seed.
   expect_gt(sum(inaccurate), 1L)
-  expect_length(raw$warnings, 1L)
-  expect_s3_class(raw$warnings[[1]], "sorn_inaccurate")
+  expect_length(raw$conditions, 1L)
+  expect_s3_class(raw$conditions[[1]], "sorn_inaccurate")
   expect_match(raw$messages,
                sprintf("fits at %d of 5 penalties", sum(inaccurate)),
                fixed = TRUE)
