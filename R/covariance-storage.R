@@ -81,8 +81,9 @@ entries_held <- function(S) {
   if (is_sparse_storage(S)) 2 * length(S@x) else as.numeric(nrow(S))^2
 }
 
-# S[block, block] as a dense matrix without dimnames; without a copy when
-# the block is the whole of a dense S.
+# S[block, block] as a dense matrix: a sparse S's without dimnames, a
+# dense S's as `[` gives it, or, for the whole of a dense S, S itself with
+# its dimnames dropped.
 block_of <- function(S, block) {
   if (is_sparse_storage(S)) {
     return(sparse_block(S, block))
