@@ -17,13 +17,16 @@ plural <- function(count, noun, nouns = paste0(noun, "s")) {
 # add up (temporaries_counter()).
 exactly_symmetric <- function(M) {
   k <- nrow(M)
+  named <- !is.null(dimnames(M))
   made <- temporaries_counter(k)
   for (J in split(seq_len(k), ceiling(seq_len(k) / 128))) {
     R <- J[[1]]:k
     upper <- M[J, R, drop = FALSE]
     mirror <- t(M[R, J, drop = FALSE])
-    dimnames(upper) <- NULL
-    dimnames(mirror) <- NULL
+    if (named) {
+      dimnames(upper) <- NULL
+      dimnames(mirror) <- NULL
+    }
     made(3 * 8 * length(upper))
     if (!identical(upper, mirror)) {
       return(FALSE)
