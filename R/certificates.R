@@ -16,26 +16,7 @@ log_det_pd <- function(X, blocks = NULL) {
     }
     return(total)
   }
-  if (inherits(X, "Matrix")) {
-    if (nrow(X) == 0L) {
-      return(0)
-    }
-    factor <- tryCatch(Matrix::Cholesky(X, LDL = FALSE, perm = TRUE),
-                       error = function(e) NULL)
-    if (is.null(factor)) {
-      return(NA_real_)
-    }
-    return(2 * as.numeric(Matrix::determinant(factor, sqrt = TRUE,
-                                              logarithm = TRUE)$modulus))
-  }
-  if (length(X) == 1L) {
-    return(if (X > 0) log(X[[1]]) else NA_real_)
-  }
-  R <- cholesky_factor(X)
-  if (is.null(R)) {
-    return(NA_real_)
-  }
-  2 * sum(log(diag(R)))
+  cholesky_log_det(X)
 }
 
 # Certificates of one solved block, in the units of the given block (S,

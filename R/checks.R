@@ -165,14 +165,9 @@ check_symmetric <- function(x, arg, call = sys.call(-1)) {
   invisible(gap$worst == 0)
 }
 
-# TRUE when x[i, j] and x[j, i] are the same numbers everywhere.
-is_exactly_symmetric <- function(x) {
-  asymmetry(x, exact = TRUE)$worst == 0
-}
-
 # The largest |x[i, j] - x[j, i]| (`worst`) and where it is reached, as
-# (i, j) with i > j; with `exact`, stops at the first difference.
-asymmetry <- function(x, exact = FALSE) {
+# (i, j) with i > j.
+asymmetry <- function(x) {
   p <- ncol(x)
   tiles <- column_chunks(p, rows = 1024)
   made <- temporaries_counter(p)
@@ -196,9 +191,6 @@ asymmetry <- function(x, exact = FALSE) {
       rm(upper)
       largest <- max(diff)
       if (largest > worst) {
-        if (exact) {
-          return(list(worst = largest, at = NULL))
-        }
         hit <- which(diff == largest, arr.ind = TRUE)
         i <- I[hit[, 1]]
         j <- J[hit[, 2]]
@@ -219,9 +211,7 @@ asymmetry <- function(x, exact = FALSE) {
 check_data <- function(x, call = sys.call(-1), arg = "x",
                        min_rows = min_observations) {
   # Data are n x p: a Matrix (dense or sparse) is taken as a plain matrix.
-  if (inherits(x, "Matrix")) {
-    x <- as.matrix(x)
-  }
+  x <- as_base_matrix(x)
   if (is.data.frame(x)) {
     numeric_cols <- vapply(x, is.numeric, logical(1))
     if (!all(numeric_cols)) {
@@ -318,9 +308,7 @@ format_positions <- function(at, shown = 5L) {
 # Checks a covariance matrix given as `S`; returns it as a double matrix
 # (`S`) and whether it is symmetric to the bit (`exactly_symmetric`).
 check_covariance <- function(S, call = sys.call(-1)) {
-  if (inherits(S, "Matrix")) {
-    S <- as.matrix(S)
-  }
+  S <- as_base_matrix(S)
   if (!is.matrix(S) || !is.numeric(S)) {
     abort_sorn(
       sprintf("`S` must be a numeric matrix; got %s.", describe_value(S)),
@@ -403,7 +391,7 @@ check_fit_finite <- function(fit, call = sys.call(-1),
 
 # TRUE when every entry of a dense or sparse matrix is finite.
 all_finite <- function(X) {
-  finite_everywhere(if (inherits(X, "Matrix")) X@x else X)
+  finite_everywhere(stored_values(X))
 }
 
 # TRUE when every element of a numeric vector or matrix is finite, without

@@ -182,7 +182,7 @@ signal_unbounded <- function(S, Lambda, v_unit, d, slope, index, call) {
   size <- max(abs(u))
   u <- u / size
   slope <- slope / size^2
-  names(u) <- block_labels(S, index)
+  names(u) <- variable_labels(rownames(S), index)
   scaling <- outer(d, d)
   curvature <- sum(v_unit * ((S / scaling) %*% v_unit))
   support <- abs(v_unit) > 1e-8 * max(abs(v_unit))
@@ -219,16 +219,6 @@ signal_unbounded <- function(S, Lambda, v_unit, d, slope, index, call) {
     reason
   )
   abort_unbounded(message, direction = u, slope = slope, call = call)
-}
-
-# Names of a block's variables: its dimnames, or their positions in the
-# whole problem (`index`) as text.
-block_labels <- function(S, index) {
-  labels <- rownames(S)
-  if (is.null(labels)) {
-    labels <- as.character(index)
-  }
-  labels
 }
 
 # "(0.71, -0.71)" or "(1, -0.5, 0.2, ...)" for the first entries.
@@ -288,7 +278,7 @@ check_bounded <- function(S, penalty, call = sys.call(-1)) {
     i <- unbounded[[1]]
     direction <- numeric(nrow(S))
     direction[[i]] <- 1
-    names(direction) <- block_labels(S, seq_len(nrow(S)))
+    names(direction) <- variable_labels(rownames(S), seq_len(nrow(S)))
     abort_unbounded(
       sprintf(
         "The objective has no minimiser: `S` has zero variance in %s and a zero diagonal penalty there, so the precision of that variable grows without bound; penalise the diagonal (`penalize_diagonal = TRUE`) or drop the variable.",
@@ -341,28 +331,13 @@ check_representable <- function(S, penalty, call = sys.call(-1)) {
       call = call
     )
   }
-  # The largest penalty on the solver's scale, without a p x p matrix for
-  # a scalar or a vector (for a vector, a bound: max_i lambda_i / d_i^2).
-  d <- sqrt(total)
-  value <- penalty$value
-  relative <- if (is.matrix(value)) {
-    value / d / rep(d, each = length(d))
-  } else if (length(value) == 1L) {
-    value / min(d) / min(d)
-  } else {
-    value / d / d
-  }
-  if (!all(relative <= limit)) {
-    at <- if (is.matrix(value)) {
-      which(!(relative <= limit), arr.ind = TRUE)[1, ]
-    } else {
-      rep(which(!(relative <= limit))[[1]], 2L)
-    }
-    shown <- if (is.matrix(value)) value[at[[1]], at[[2]]] else max(value)
+  # The penalty on the solver's scale, d_i = sqrt(S_ii + lambda_ii).
+  beyond <- penalty_beyond(penalty, sqrt(total), limit)
+  if (!is.null(beyond)) {
     abort_sorn(
       sprintf(
         "`lambda` is too large: a penalty of %s on variables %d and %d is beyond what double precision can use next to their S_ii + lambda_ii; an entry at or above |S_ij| + sqrt((S_ii + lambda_ii) (S_jj + lambda_jj)) already keeps the edge out.",
-        format(shown, digits = 3), at[[1]], at[[2]]
+        format(beyond$shown, digits = 3), beyond$at[[1]], beyond$at[[2]]
       ),
       call = call
     )

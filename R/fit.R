@@ -467,7 +467,9 @@ warn_fits_collinear <- function(fits, lambda, problem, hit, call) {
   record <- fits[[if (is.null(lambda)) 1L else which.min(lambda)]]$collinear
   warn_collinear(
     record$groups, record$vif,
-    labels = variable_labels(problem), detail = detail,
+    labels = variable_labels(problem_names(problem),
+                             seq_len(problem_size(problem))),
+    detail = detail,
     penalize_diagonal = problem$penalize_diagonal,
     max_iter = if (any(hit)) problem$max_iter, n = problem$n,
     larger = problem$larger_penalty, call = call

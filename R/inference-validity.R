@@ -21,7 +21,7 @@ check_inference_fit <- function(fit, call = sys.call(-1)) {
       "sorn_inference_transform", call = call
     )
   }
-  if (inherits(fit$S, "Matrix") && !is.null(fit$training)) {
+  if (is_sparse_storage(fit$S) && !is.null(fit$training)) {
     abort_inference(
       "`fit` is a `sparse = TRUE` fit from data, which keeps `S` only on its screening blocks, and the de-biased estimate needs `S` between them too. Refit with `sparse = FALSE` for inference.",
       "sorn_inference_sparse", call = call
@@ -53,25 +53,7 @@ relative_penalty_range <- function(fit) {
     return(NULL)
   }
   rate <- sqrt(log(p) / fit$n)
-  scale <- sqrt(covariance_diagonal(S))
-  value <- penalty$value
-  if (!is.matrix(value)) {
-    # sqrt(lambda_i lambda_j) / (s_i s_j) = a_i a_j: the extremes over
-    # pairs i != j are products of the two smallest and the two largest.
-    a <- sort(sqrt(rep_len(value, p)) / scale)
-    return(c(a[[1]] * a[[2]], a[[p]] * a[[p - 1L]]) / rate)
-  }
-  smallest <- Inf
-  largest <- 0
-  for (cols in column_chunks(p)) {
-    relative <- value[, cols, drop = FALSE] / outer(scale, scale[cols])
-    relative[cbind(cols, seq_along(cols))] <- NA
-    largest <- max(largest, relative, na.rm = TRUE)
-    positive <- relative[!is.na(relative) & relative > 0]
-    if (length(positive) > 0L) smallest <- min(smallest, positive)
-  }
-  if (!is.finite(smallest)) smallest <- 0
-  c(smallest, largest) / rate
+  penalty_relative_range(penalty, sqrt(covariance_diagonal(S))) / rate
 }
 
 # The range of relative penalties, in units of sqrt(log(p) / n), outside

@@ -225,7 +225,7 @@ debiased_precision <- function(X, S, n_edges = NULL,
                                product = c("auto", "dense", "sparse")) {
   product <- match.arg(product)
   if (product == "auto") {
-    sparse <- inherits(X, "Matrix") ||
+    sparse <- is_sparse_storage(X) ||
       (!is.null(n_edges) && sparse_enough(nrow(S), n_edges))
     product <- if (sparse) "sparse" else "dense"
   }
@@ -235,18 +235,10 @@ debiased_precision <- function(X, S, n_edges = NULL,
   debiased_sparse(X, S)
 }
 
-# Two BLAS products: X S and (X S) X, then T in place of the second. A
-# sparse S (given so by the user) stays sparse: S X from a sparse-dense
-# product, and X (S X) by BLAS.
+# Two BLAS products, X S X (sandwich_product(); a sparse S, given so by
+# the user, stays sparse), then T in place of the second.
 debiased_dense <- function(X, S) {
-  if (inherits(S, "Matrix")) {
-    XS <- as.matrix(S %*% X)
-    debiased <- X %*% XS
-  } else {
-    XS <- X %*% S
-    debiased <- XS %*% X
-  }
-  rm(XS)
+  debiased <- sandwich_product(X, S)
   debiased <- 2 * X - debiased
   # Set on the matrix made here, so that it is not copied.
   dimnames(debiased) <- dimnames(S)
@@ -275,42 +267,6 @@ debiased_sparse <- function(X, S) {
   debiased
 }
 
-# X as a general column-compressed matrix (both triangles stored); for a
-# dense X, from the positions of its non-zeros (a logical p x p matrix is
-# the only large temporary).
-sparse_by_columns <- function(X) {
-  if (inherits(X, "Matrix")) {
-    X <- methods::as(X, "CsparseMatrix")
-    return(methods::as(X, "generalMatrix"))
-  }
-  at <- which(X != 0)
-  p <- nrow(X)
-  Matrix::sparseMatrix(i = (at - 1) %% p + 1, j = (at - 1) %/% p + 1,
-                       x = X[at], dims = dim(X))
-}
-
-# (S X)[, cols] for a column-compressed X: column k is S restricted to the
-# rows where X[, k] is non-zero, times those entries. A sparse S gives the
-# chunk from one sparse-sparse product.
-covariance_times_columns <- function(S, Xs, cols) {
-  if (inherits(S, "Matrix")) {
-    return(as.matrix(S %*% Xs[, cols, drop = FALSE]))
-  }
-  SX <- matrix(0, nrow(S), length(cols))
-  start <- Xs@p
-  rows <- Xs@i + 1L
-  values <- Xs@x
-  for (k in seq_along(cols)) {
-    first <- start[[cols[[k]]]]
-    count <- start[[cols[[k]] + 1L]] - first
-    if (count > 0L) {
-      at <- first + seq_len(count)
-      SX[, k] <- S[, rows[at], drop = FALSE] %*% values[at]
-    }
-  }
-  SX
-}
-
 # A share of non-zeros under which the sparse route, lighter by two p x p
 # matrices, is also faster than BLAS on one thread (bench/inference.R
 # --timing; figures in bench/README.md, "Inference").
@@ -329,28 +285,12 @@ upper_pairs <- function(p) {
   list(i = sequence(seq_len(p - 1L)), j = rep.int(2:p, seq_len(p - 1L)))
 }
 
-# X_ij at the pairs (i, j), for a dense or sparse X (or S), without
-# densifying.
-pair_entries <- function(X, i, j) {
-  if (!inherits(X, "Matrix")) {
-    return(X[i + (j - 1) * nrow(X)])
-  }
-  values <- numeric(length(i))
-  edges <- edge_list(X)
-  if (nrow(edges) > 0L) {
-    # Pairs are in column-major order of the upper triangle.
-    at <- edges$i + (edges$j - 1) * (edges$j - 2) / 2
-    values[at] <- as.numeric(X[cbind(edges$i, edges$j)])
-  }
-  values
-}
-
 inference_table <- function(fit, level, adjust, relative, call) {
   S <- fit$S
   X <- fit$precision
   n <- fit$n
   p <- nrow(S)
-  names <- colnames(S) %||% as.character(seq_len(p))
+  names <- variable_labels(colnames(S), seq_len(p))
   debiased <- debiased_precision(X, S, n_edges = fit$n_edges)
   pairs <- upper_pairs(p)
   i <- pairs$i

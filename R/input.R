@@ -63,7 +63,7 @@ prepare_fit <- function(x, S, n, scale, penalize_diagonal, screen, tol,
 # sparse results (the rank transform needs the whole correlation matrix,
 # so it stays dense), "dense" otherwise.
 input_route <- function(x, S, sparse, transform) {
-  if (!is.null(S) && is.null(x) && methods::is(S, "sparseMatrix")) {
+  if (!is.null(S) && is.null(x) && is_sparse_input(S)) {
     return("sparse")
   }
   if (!is.null(x) && is.null(S) && isTRUE(sparse) && transform != "rank") {
@@ -121,7 +121,7 @@ resolve_input <- function(x, S, n, scale, call = sys.call(-1),
   # The solver reads one triangle; make both agree exactly. A matrix that
   # already does, with matching dimnames, is kept as it is: no copy.
   S <- input$S
-  if (!isTRUE(input$exactly_symmetric) && !is_exactly_symmetric(S)) {
+  if (!isTRUE(input$exactly_symmetric) && !exactly_symmetric(S)) {
     S <- symmetric_part(S)
   }
   input$exactly_symmetric <- NULL

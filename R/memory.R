@@ -88,7 +88,7 @@ input_storage_bytes <- function(x, S, scale, results, route = "dense") {
     return(3 * data_bytes())
   }
   if (route == "sparse") {
-    return(4 * 12 * as.numeric(length(S@x)))
+    return(4 * 12 * as.numeric(length(stored_values(S))))
   }
   p <- if (!is.null(x)) NCOL(x) else NROW(S)
   # A given S: one copy when it is symmetric only to rounding, one for the
@@ -96,7 +96,7 @@ input_storage_bytes <- function(x, S, scale, results, route = "dense") {
   made <- if (!is.null(x)) {
     1
   } else {
-    1 + identical(scale, "correlation") + methods::is(S, "Matrix")
+    1 + identical(scale, "correlation") + is_matrix_object(S)
   }
   8 * as.numeric(p)^2 * (made + results) +
     if (!is.null(x)) 2 * data_bytes() else 0

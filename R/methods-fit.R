@@ -22,19 +22,7 @@ partial_correlations <- function(fit, ...) {
 #' @export
 partial_correlations.sorn_fit <- function(fit, ...) {
   validate_fit(fit, "fit", estimate = TRUE)
-  X <- fit$precision
-  scaling <- 1 / sqrt(Matrix::diag(X))
-  if (inherits(X, "Matrix")) {
-    D <- Matrix::Diagonal(x = scaling)
-    pcor <- Matrix::forceSymmetric(-(D %*% X %*% D))
-    Matrix::diag(pcor) <- 1
-    dimnames(pcor) <- dimnames(X)
-    return(pcor)
-  }
-  pcor <- -X * outer(scaling, scaling)
-  pcor <- (pcor + t(pcor)) / 2
-  diag(pcor) <- 1
-  pcor
+  partial_correlation_matrix(fit$precision)
 }
 
 #' @rdname partial_correlations
@@ -103,22 +91,6 @@ abort_path_given <- function(path, accessor, call = sys.call(-1)) {
     ),
     call = call
   )
-}
-
-# The edges of a precision matrix (dense or sparse) as a data frame of
-# index pairs i < j, in column-major order.
-edge_list <- function(X) {
-  if (inherits(X, "Matrix")) {
-    entries <- Matrix::summary(X)
-    i <- pmin(entries$i, entries$j)
-    j <- pmax(entries$i, entries$j)
-    keep <- i != j & entries$x != 0
-    edges <- unique(data.frame(i = i[keep], j = j[keep]))
-    return(edges[order(edges$j, edges$i), , drop = FALSE])
-  }
-  nonzero <- which(X != 0, arr.ind = TRUE)
-  upper <- nonzero[nonzero[, 1] < nonzero[, 2], , drop = FALSE]
-  data.frame(i = upper[, 1], j = upper[, 2])
 }
 
 #' @export
@@ -208,10 +180,7 @@ summary.sorn_fit <- function(object, n_top = 5L, ...) {
     ))
   }
   pcor <- partial_correlations(object)
-  labels <- rownames(pcor)
-  if (is.null(labels)) {
-    labels <- as.character(seq_len(p))
-  }
+  labels <- variable_labels(rownames(pcor), seq_len(p))
   upper <- as.matrix(edge_list(object$precision))
   strength <- abs(pcor[upper])
   top <- upper[order(strength, decreasing = TRUE)[seq_len(min(n_top, length(strength)))], , drop = FALSE]

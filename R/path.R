@@ -296,7 +296,7 @@ path_inputs <- function(problem, lambda) {
     return(inputs)
   }
   p <- nrow(S)
-  held <- if (is.matrix(S)) as.numeric(p)^2 else 2 * length(S@x)
+  held <- entries_held(S)
   blocks <- lapply(lambda, function(value) {
     blocks <- screen_components(S, new_penalty(value, p, TRUE))
     blocks[lengths(blocks) > 1L]
@@ -322,7 +322,7 @@ path_inputs <- function(problem, lambda) {
 # that futures do not carry the rest. Every other S as it is.
 path_covariance <- function(problem, lambda_min) {
   S <- problem$S
-  if (!is.matrix(S) || !problem$screen) {
+  if (is_sparse_storage(S) || !problem$screen) {
     return(S)
   }
   p <- nrow(S)

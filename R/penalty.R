@@ -31,7 +31,7 @@ penalty_block <- function(penalty, block) {
   } else if (length(value) == 1L) {
     matrix(value, k, k)
   } else {
-    sqrt_outer(value[block], value[block])
+    sqrt_product(value[block], value[block], pairs = TRUE)
   }
   dimnames(Lambda) <- NULL
   if (!penalty$penalize_diagonal) {
@@ -50,19 +50,131 @@ penalty_threshold <- function(penalty, cols) {
   } else if (length(value) == 1L) {
     value
   } else {
-    sqrt_outer(value, value[cols])
+    sqrt_product(value, value[cols], pairs = TRUE)
   }
 }
 
-# sqrt(a_i b_j); where the product over- or underflows, sqrt(a_i) sqrt(b_j)
-# (the same value, bits aside).
-sqrt_outer <- function(a, b) {
-  m <- sqrt(outer(a, b))
-  extreme <- !is.finite(m) | (m == 0 & outer(a > 0, b > 0, "&"))
+# Entries (i[k], j[k]) of the penalty matrix, the same values as
+# penalty_block() gives.
+penalty_entries <- function(penalty, i, j) {
+  value <- penalty$value
+  if (is.matrix(value)) {
+    value[cbind(i, j)]
+  } else if (length(value) == 1L) {
+    rep_len(value, length(i))
+  } else {
+    sqrt_product(value[i], value[j])
+  }
+}
+
+# sqrt(a_k b_k) entry by entry, or with `pairs` sqrt(a_i b_j) for every
+# pair (a matrix); where the product over- or underflows, sqrt(a) sqrt(b)
+# (the same value, bits aside). The one form of a per-variable penalty's
+# entries.
+sqrt_product <- function(a, b, pairs = FALSE) {
+  combine <- if (pairs) outer else function(x, y, op = "*") match.fun(op)(x, y)
+  m <- sqrt(combine(a, b))
+  extreme <- !is.finite(m) | (m == 0 & combine(a > 0, b > 0, "&"))
   if (any(extreme)) {
-    m[extreme] <- outer(sqrt(a), sqrt(b))[extreme]
+    m[extreme] <- combine(sqrt(a), sqrt(b))[extreme]
   }
   m
+}
+
+# "scalar", "vector" (one weight per variable) or "matrix".
+penalty_shape <- function(penalty) {
+  value <- penalty$value
+  if (is.matrix(value)) {
+    "matrix"
+  } else if (length(value) == 1L) {
+    "scalar"
+  } else {
+    "vector"
+  }
+}
+
+# The one value of a scalar penalty; NA for a per-variable or matrix one.
+penalty_scalar <- function(penalty) {
+  if (penalty_shape(penalty) == "scalar") penalty$value else NA_real_
+}
+
+# keep(C, I, J) for screening from data (candidate_edges()): the pairs of a
+# tile of correlations C (columns I against J) that lie above
+# Lambda_ij / sqrt(S_ii S_jj) less screening_margin, given
+# `inverse_sd` = 1 / sqrt(S_ii). A scalar or per-variable penalty gives a
+# threshold of rank one, b_i b_j. The closure holds the penalty's value and
+# the scales alone.
+screening_rule <- function(penalty, inverse_sd) {
+  value <- penalty$value
+  rm(penalty)
+  if (is.matrix(value)) {
+    function(C, I, J) {
+      threshold <- value[I, J, drop = FALSE] *
+        outer(inverse_sd[I], inverse_sd[J])
+      threshold[is.nan(threshold)] <- Inf
+      abs(C) > threshold - screening_margin
+    }
+  } else {
+    b <- sqrt(rep_len(value, length(inverse_sd))) * inverse_sd
+    b[is.nan(b)] <- Inf
+    if (length(unique(b)) == 1L) {
+      threshold <- b[[1]]^2 - screening_margin
+      function(C, I, J) abs(C) > threshold
+    } else {
+      function(C, I, J) abs(C) > outer(b[I], b[J]) - screening_margin
+    }
+  }
+}
+
+# Where the penalty on the scale d_i d_j, Lambda_ij / (d_i d_j), is not at
+# or below `limit`: NULL when nowhere, else list(at = c(i, j), shown = the
+# penalty named in messages). A scalar or a vector is bounded without a
+# p x p matrix: max_i lambda_i / d_i^2, reached on the diagonal.
+penalty_beyond <- function(penalty, d, limit) {
+  value <- penalty$value
+  relative <- if (is.matrix(value)) {
+    value / d / rep(d, each = length(d))
+  } else if (length(value) == 1L) {
+    value / min(d) / min(d)
+  } else {
+    value / d / d
+  }
+  if (all(relative <= limit)) {
+    return(NULL)
+  }
+  at <- if (is.matrix(value)) {
+    which(!(relative <= limit), arr.ind = TRUE)[1, ]
+  } else {
+    rep(which(!(relative <= limit))[[1]], 2L)
+  }
+  shown <- if (is.matrix(value)) value[at[[1]], at[[2]]] else max(value)
+  list(at = at, shown = shown)
+}
+
+# The smallest and largest off-diagonal Lambda_ij / (s_i s_j) over pairs
+# i != j, for `scale` s (at least two variables); a matrix penalty's zeros
+# (pairs left unpenalised on purpose) are left out of the smallest, which
+# is 0 when no entry is positive.
+penalty_relative_range <- function(penalty, scale) {
+  value <- penalty$value
+  p <- length(scale)
+  if (!is.matrix(value)) {
+    # sqrt(lambda_i lambda_j) / (s_i s_j) = a_i a_j: the extremes over
+    # pairs i != j are products of the two smallest and the two largest.
+    a <- sort(sqrt(rep_len(value, p)) / scale)
+    return(c(a[[1]] * a[[2]], a[[p]] * a[[p - 1L]]))
+  }
+  smallest <- Inf
+  largest <- 0
+  for (cols in column_chunks(p)) {
+    relative <- value[, cols, drop = FALSE] / outer(scale, scale[cols])
+    relative[cbind(cols, seq_along(cols))] <- NA
+    largest <- max(largest, relative, na.rm = TRUE)
+    positive <- relative[!is.na(relative) & relative > 0]
+    if (length(positive) > 0L) smallest <- min(smallest, positive)
+  }
+  if (!is.finite(smallest)) smallest <- 0
+  c(smallest, largest)
 }
 
 # The diagonal of the penalty matrix.
@@ -117,9 +229,7 @@ print.sorn_penalty <- function(x, ...) {
 # form (see new_penalty()).
 build_penalty <- function(lambda, p, penalize_diagonal, names = NULL,
                           call = sys.call(-1)) {
-  if (inherits(lambda, "Matrix")) {
-    lambda <- as.matrix(lambda)
-  }
+  lambda <- as_base_matrix(lambda)
   if (!is.numeric(lambda)) {
     abort_sorn(
       sprintf("`lambda` must be numeric; got %s.", describe_value(lambda)),

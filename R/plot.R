@@ -52,8 +52,7 @@ plot.sorn_fit <- function(x, type = c("graph", "heatmap"),
   engine <- check_graph_options(engine, main, isolated, call = error_call)
   pc <- as.matrix(partial_correlations(x))
   p <- ncol(pc)
-  labels <- colnames(pc)
-  if (is.null(labels)) labels <- as.character(seq_len(p))
+  labels <- variable_labels(colnames(pc), seq_len(p))
   if (type == "heatmap") {
     if (is.null(main)) main <- "Partial correlations"
     with_plot_errors(plot_heatmap(pc, labels = labels, main = main),

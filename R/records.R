@@ -60,8 +60,7 @@ validate_problem <- function(problem, call = sys.call(-1)) {
     S = if (is.null(S)) {
       !is.null(problem$source)
     } else {
-      (is.matrix(S) && is.double(S) || methods::is(S, "dsCMatrix")) &&
-        nrow(S) == ncol(S)
+      is_covariance_storage(S)
     },
     n = is.null(problem$n) || is_observation_count(problem$n),
     x = is.null(problem$x) || (is.matrix(problem$x) &&
@@ -97,12 +96,6 @@ problem_size <- function(problem) {
 
 problem_names <- function(problem) {
   if (is.null(problem$S)) colnames(problem$source$x) else rownames(problem$S)
-}
-
-# The names of a problem's variables for messages: theirs, or their
-# positions.
-variable_labels <- function(problem) {
-  problem_names(problem) %||% as.character(seq_len(problem_size(problem)))
 }
 
 # A fit, as sorn() documents it, built with every field at once. Every
@@ -394,10 +387,7 @@ validate_fit <- function(x, arg, estimate = FALSE, call = sys.call(-1)) {
       call = call
     )
   }
-  square <- function(m) {
-    ((is.matrix(m) && is.numeric(m)) || inherits(m, "Matrix")) &&
-      nrow(m) == ncol(m)
-  }
+  square <- is_square_storage
   size <- function(m) {
     if (inherits(m, "sorn_penalty")) m$p else nrow(m)
   }
@@ -464,7 +454,7 @@ fit_inconsistency <- function(x) {
 validate_path <- function(x, arg, call = sys.call(-1)) {
   ok <- inherits(x, "sorn_path") && is.list(x) && is.numeric(x$lambda) &&
     length(x$lambda) > 0L && is.list(x$fits) &&
-    (is.matrix(x$S) || inherits(x$S, "Matrix"))
+    is_matrix_storage(x$S)
   if (!ok) {
     abort_sorn(
       sprintf(

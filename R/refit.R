@@ -74,7 +74,7 @@ refit_fit <- function(fit, tol, max_iter, call, quiet = FALSE) {
   }
   problem <- refit_problem(fit$S, fit$n, fit$scale, tol = tol,
                            max_iter = max_iter,
-                           sparse = inherits(fit$precision, "Matrix"),
+                           sparse = is_sparse_storage(fit$precision),
                            transform = fit$transform %||% "none")
   Lambda <- restricted_penalty(problem$S, fit_graph(fit))
   refitted <- tryCatch(
@@ -171,9 +171,6 @@ abort_no_refit <- function(problem, condition, call, largest = NULL) {
 restricted_penalty <- function(S, graph) {
   d <- sqrt(pmax(covariance_diagonal(S), 0))
   Lambda <- 10 * outer(d, d)
-  if (methods::is(graph, "Matrix")) {
-    graph <- as.matrix(graph)
-  }
   Lambda[graph] <- 0
   diag(Lambda) <- 0
   dimnames(Lambda) <- square_dimnames(S)

@@ -10,7 +10,8 @@
 # ("sorn.parallel_min_seconds", as for blocks).
 screen_on_plan <- function(columns, penalty) {
   n_tiles <- length(columns$tiles)
-  if (n_tiles < 2L || is.matrix(penalty$value) || !use_future_plan()) {
+  if (n_tiles < 2L || penalty_shape(penalty) == "matrix" ||
+        !use_future_plan()) {
     return(FALSE)
   }
   n <- nrow(columns$tiles[[1]])

@@ -137,53 +137,16 @@ candidate_edges <- function(columns, penalty, source, max_pairs = Inf) {
     2^-exponent / columns$sd
   }
   inverse_sd[!is.finite(inverse_sd)] <- Inf
-  keep <- keep_rule(penalty$value, inverse_sd)
+  keep <- screening_rule(penalty, inverse_sd)
   if (screen_on_plan(columns, penalty)) {
     return(tile_pairs_on_plan(columns, keep, max_pairs))
   }
   tile_pairs(columns, keep, max_pairs = max_pairs)
 }
 
-# keep(C, I, J) for candidate_edges(): the pairs of a tile whose
-# correlation lies above Lambda_ij / sqrt(S_ii S_jj) less the margin.
-# Built here, so that the closure holds the penalty and the scales alone.
-keep_rule <- function(value, inverse_sd) {
-  if (is.matrix(value)) {
-    function(C, I, J) {
-      threshold <- value[I, J, drop = FALSE] *
-        outer(inverse_sd[I], inverse_sd[J])
-      threshold[is.nan(threshold)] <- Inf
-      abs(C) > threshold - screening_margin
-    }
-  } else {
-    b <- sqrt(rep_len(value, length(inverse_sd))) * inverse_sd
-    b[is.nan(b)] <- Inf
-    if (length(unique(b)) == 1L) {
-      threshold <- b[[1]]^2 - screening_margin
-      function(C, I, J) abs(C) > threshold
-    } else {
-      function(C, I, J) abs(C) > outer(b[I], b[J]) - screening_margin
-    }
-  }
-}
-
-# Entries (rows, cols) of the penalty matrix: a scalar, or a matrix of
-# length(rows) x length(cols), entry for entry the values penalty_block()
-# and penalty_threshold() give.
-penalty_tile <- function(penalty, rows, cols) {
-  value <- penalty$value
-  if (is.matrix(value)) {
-    value[rows, cols, drop = FALSE]
-  } else if (length(value) == 1L) {
-    value
-  } else {
-    sqrt_outer(value[rows], value[cols])
-  }
-}
-
 # Connected components of the graph on 1..p with edges (i[k], j[k]), as
-# split(seq_len(p), membership) gives them: each sorted, ordered by their
-# smallest variable. Breadth-first over the edges sorted by endpoint.
+# graph_components() gives them: breadth-first over the edges sorted by
+# endpoint.
 edge_components <- function(p, i, j) {
   from <- c(i, j)
   to <- c(j, i)
@@ -191,22 +154,9 @@ edge_components <- function(p, i, j) {
   to <- to[sorted]
   degree <- tabulate(from, nbins = p)
   first <- cumsum(c(1L, degree))
-  membership <- integer(p)
-  n_components <- 0L
-  for (v in seq_len(p)) {
-    if (membership[[v]] != 0L) {
-      next
-    }
-    n_components <- n_components + 1L
-    membership[[v]] <- n_components
-    frontier <- if (degree[[v]] > 0L) v else integer(0)
-    while (length(frontier) > 0L) {
-      reached <- to[sequence(degree[frontier], first[frontier])]
-      frontier <- unique(reached[membership[reached] == 0L])
-      membership[frontier] <- n_components
-    }
-  }
-  unname(split(seq_len(p), membership))
+  graph_components(p, degree, function(frontier) {
+    to[sequence(degree[frontier], first[frontier])]
+  })
 }
 
 # The blocks of {|S_ij| > Lambda_ij} with their exact covariances:
@@ -294,13 +244,8 @@ blocked_covariance <- function(variance, blocks, S, names = NULL) {
     list(i = block[(at - 1L) %% size + 1L], j = block[(at - 1L) %/% size + 1L],
          x = S[[k]][at])
   })
-  dimnames <- if (is.null(names)) NULL else list(names, names)
-  Matrix::sparseMatrix(
-    i = c(lone, unlist(lapply(upper, `[[`, "i"))),
-    j = c(lone, unlist(lapply(upper, `[[`, "j"))),
-    x = c(variance[lone], unlist(lapply(upper, `[[`, "x"))),
-    dims = c(p, p), symmetric = TRUE, dimnames = dimnames
-  )
+  triplets_to_sparse(c(list(list(i = lone, j = lone, x = variance[lone])),
+                       upper), "x", p, names)
 }
 
 # The sparse S of data `x` for a penalty: exact on the blocks of

@@ -8,16 +8,11 @@
 # the columns of S again instead (a nearly dense graph).
 max_screen_links <- 2^24
 
-# Connected components of {|S_ij| > Lambda_ij, i != j} as a list of
-# integer index vectors, ordered by their smallest index. One pass over
-# the columns of S finds every variable's neighbours; a breadth-first
-# search over them then labels the components.
-screen_components <- function(S, penalty) {
+# screen_components() of a dense S: one pass over its columns finds every
+# variable's neighbours; a breadth-first search over them then labels the
+# components.
+dense_components <- function(S, penalty) {
   p <- nrow(S)
-  penalty <- as_penalty(penalty)
-  if (methods::is(S, "sparseMatrix")) {
-    return(sparse_components(S, penalty))
-  }
   degree <- integer(p)
   neighbours <- list()
   n_links <- 0
@@ -36,10 +31,24 @@ screen_components <- function(S, penalty) {
       }
     }
   }
-  if (!is.null(neighbours)) {
-    neighbours <- unlist(neighbours)
-    first <- cumsum(c(1L, degree))
+  if (is.null(neighbours)) {
+    return(graph_components(p, degree, function(frontier) {
+      linked_rows(S, penalty, frontier)
+    }))
   }
+  neighbours <- unlist(neighbours)
+  first <- cumsum(c(1L, degree))
+  graph_components(p, degree, function(frontier) {
+    neighbours[sequence(degree[frontier], first[frontier])]
+  })
+}
+
+# Connected components of a graph on 1..p, as split(seq_len(p),
+# membership) gives them: each sorted, ordered by their smallest variable.
+# `degree` counts each variable's links; `reach(frontier)` gives the
+# variables linked to any of `frontier`, repeats allowed. Breadth-first,
+# one frontier at a time.
+graph_components <- function(p, degree, reach) {
   membership <- integer(p)
   n_components <- 0L
   for (i in seq_len(p)) {
@@ -50,11 +59,7 @@ screen_components <- function(S, penalty) {
     membership[[i]] <- n_components
     frontier <- if (degree[[i]] > 0L) i else integer(0)
     while (length(frontier) > 0L) {
-      reached <- if (is.null(neighbours)) {
-        linked_rows(S, penalty, frontier)
-      } else {
-        neighbours[sequence(degree[frontier], first[frontier])]
-      }
+      reached <- reach(frontier)
       frontier <- unique(reached[membership[reached] == 0L])
       membership[frontier] <- n_components
     }
@@ -75,14 +80,9 @@ linked_rows <- function(S, penalty, cols) {
   which(reached)
 }
 
-# The largest |S_ij| off the diagonal (0 for a single variable), read a
-# few columns at a time so that no p x p temporary is made. With
-# `penalty`, NULL as soon as some |S_ij| exceeds its penalty: the graph is
-# then not empty.
-largest_off_diagonal <- function(S, penalty = NULL) {
-  if (methods::is(S, "sparseMatrix")) {
-    return(sparse_largest_off_diagonal(S, penalty))
-  }
+# largest_off_diagonal() of a dense S, read a few columns at a time so that
+# no p x p temporary is made.
+dense_largest_off_diagonal <- function(S, penalty = NULL) {
   largest <- 0
   for (cols in column_chunks(nrow(S))) {
     size <- abs(columns_of(S, cols))

@@ -174,18 +174,6 @@ solve_block_item <- function(item, settings) {
   )
 }
 
-# S[block, block], without a copy when the block is the whole matrix.
-block_of <- function(S, block) {
-  if (methods::is(S, "sparseMatrix")) {
-    return(sparse_block(S, block))
-  }
-  if (length(block) == nrow(S)) {
-    dimnames(S) <- NULL
-    return(S)
-  }
-  S[block, block, drop = FALSE]
-}
-
 # Solves one block: on unit scale, checked for a minimiser and for nearly
 # collinear variables, by the routine under its own seed, then certified
 # (and, above the accurate level, refined) in the units of the given block.
@@ -357,20 +345,4 @@ block_triplets <- function(block, X, W) {
   k <- length(block)
   list(i = block[(upper - 1L) %% k + 1L], j = block[(upper - 1L) %/% k + 1L],
        x = X[upper], w = W[upper], nonzero = X[upper] != 0)
-}
-
-# A "dsCMatrix" (upper triangle stored) from the blocks' triplets; `field`
-# is "x" for the precision (its non-zeros) or "w" for the covariance.
-triplets_to_sparse <- function(parts, field, p, names) {
-  parts <- parts[!vapply(parts, is.null, logical(1))]
-  pick <- function(part, name) {
-    values <- part[[name]]
-    if (field == "x" && !is.null(part$nonzero)) values[part$nonzero] else values
-  }
-  dimnames <- if (is.null(names)) NULL else list(names, names)
-  Matrix::sparseMatrix(
-    i = unlist(lapply(parts, pick, "i")), j = unlist(lapply(parts, pick, "j")),
-    x = unlist(lapply(parts, pick, field)), dims = c(p, p),
-    symmetric = TRUE, dimnames = dimnames
-  )
 }

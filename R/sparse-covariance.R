@@ -118,27 +118,6 @@ sparse_components <- function(S, penalty) {
   edge_components(ncol(S), i[linked], j[linked])
 }
 
-# Entries (i[k], j[k]) of the penalty matrix, the same values as
-# penalty_block() gives.
-penalty_entries <- function(penalty, i, j) {
-  value <- penalty$value
-  if (is.matrix(value)) {
-    value[cbind(i, j)]
-  } else if (length(value) == 1L) {
-    rep_len(value, length(i))
-  } else {
-    sqrt_product(value[i], value[j])
-  }
-}
-
-# sqrt(a * b) element by element, as sqrt_outer() computes each entry.
-sqrt_product <- function(a, b) {
-  m <- sqrt(a * b)
-  extreme <- !is.finite(m) | (m == 0 & a > 0 & b > 0)
-  m[extreme] <- sqrt(a[extreme]) * sqrt(b[extreme])
-  m
-}
-
 # S[block, block] of a "dsCMatrix" as a dense matrix without dimnames,
 # read from the stored entries of the block's columns.
 sparse_block <- function(S, block) {
@@ -168,16 +147,4 @@ sparse_largest_off_diagonal <- function(S, penalty = NULL) {
     return(NULL)
   }
   max(size, 0)
-}
-
-# The diagonal of a dense or sparse S.
-covariance_diagonal <- function(S) {
-  if (methods::is(S, "Matrix")) Matrix::diag(S) else diag(S)
-}
-
-# list(names, names) for a dense or sparse S with variable names, else
-# NULL (a Matrix reports list(NULL, NULL) when unnamed).
-square_dimnames <- function(S) {
-  names <- rownames(S)
-  if (is.null(names)) NULL else list(names, names)
 }

@@ -113,8 +113,7 @@ fit_edges <- function(fit) {
   if (nrow(edges) == 0L) {
     return(empty_edges())
   }
-  labels <- rownames(X)
-  if (is.null(labels)) labels <- as.character(seq_len(nrow(X)))
+  labels <- variable_labels(rownames(X), seq_len(nrow(X)))
   precision <- X[edges]
   data.frame(
     from = labels[edges[, 1]],
@@ -137,9 +136,11 @@ fit_glance <- function(fit) {
   bounded <- !isTRUE(fit$unbounded)
   loglik <- if (bounded && !is.null(fit$n)) logLik.sorn_fit(fit) else NULL
   penalty <- fit$lambda
-  scalar <- inherits(penalty, "sorn_penalty") && !is.matrix(penalty$value) &&
-    length(penalty$value) == 1L
-  lambda <- if (scalar) penalty$value else NA_real_
+  lambda <- if (inherits(penalty, "sorn_penalty")) {
+    penalty_scalar(penalty)
+  } else {
+    NA_real_
+  }
   data.frame(
     n_variables = p,
     n_edges = fit$n_edges,

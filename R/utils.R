@@ -10,15 +10,25 @@ plural <- function(count, noun, nouns = paste0(noun, "s")) {
           if (identical(as.numeric(count), 1)) noun else nouns)
 }
 
-# identical(M, t(M)) for a square M, compared a band of rows at a time
-# against the mirrored columns, over the upper triangle alone: no
-# transposed copy of M, and half the reads. Dimnames count as in
-# identical() (rows against columns).
+# TRUE when M[i, j] and M[j, i] are the same numbers everywhere (dimnames
+# aside), for a square M: a band of rows at a time against the mirrored
+# columns, over the upper triangle alone (no transposed copy of M, and
+# half the reads). At large p the bands' temporaries are collected as they
+# add up (temporaries_counter()).
 exactly_symmetric <- function(M) {
   k <- nrow(M)
+  named <- !is.null(dimnames(M))
+  made <- temporaries_counter(k)
   for (J in split(seq_len(k), ceiling(seq_len(k) / 128))) {
     R <- J[[1]]:k
-    if (!identical(M[J, R, drop = FALSE], t(M[R, J, drop = FALSE]))) {
+    upper <- M[J, R, drop = FALSE]
+    mirror <- t(M[R, J, drop = FALSE])
+    if (named) {
+      dimnames(upper) <- NULL
+      dimnames(mirror) <- NULL
+    }
+    made(3 * 8 * length(upper))
+    if (!identical(upper, mirror)) {
       return(FALSE)
     }
   }
