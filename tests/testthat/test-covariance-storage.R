@@ -3,7 +3,7 @@
 # shape holds the matrix.
 
 storage_fixture <- function() {
-  problem <- blocked_covariance(c(4, 3), n_isolated = 2, seed = 3)
+  problem <- covariance_in_blocks(c(4, 3), n_isolated = 2, seed = 3)
   S <- problem$S
   p <- nrow(S)
   dimnames(S) <- list(sprintf("v%d", seq_len(p)), sprintf("v%d", seq_len(p)))
