@@ -21,7 +21,7 @@ log_det_pd <- function(X, blocks = NULL) {
       return(0)
     }
     factor <- tryCatch(Matrix::Cholesky(X, LDL = FALSE, perm = TRUE),
-                       error = function(e) NULL)
+                       error = not_factored)
     if (is.null(factor)) {
       return(NA_real_)
     }
@@ -31,7 +31,7 @@ log_det_pd <- function(X, blocks = NULL) {
   if (length(X) == 1L) {
     return(if (X > 0) log(X[[1]]) else NA_real_)
   }
-  R <- tryCatch(chol(X), error = function(e) NULL)
+  R <- tryCatch(chol(X), error = not_factored)
   if (is.null(R)) {
     return(NA_real_)
   }

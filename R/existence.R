@@ -167,7 +167,17 @@ cholesky_factor <- function(M) {
   if (!all_finite(M)) {
     return(NULL)
   }
-  tryCatch(chol(M), error = function(e) NULL)
+  tryCatch(chol(M), error = not_factored)
+}
+
+# The error handler of a factorisation that tests positive definiteness:
+# NULL, not positive definite; but a failed allocation says nothing about
+# the matrix and goes on as the error it is (see with_allocation_check()).
+not_factored <- function(e) {
+  if (is_allocation_failure(e)) {
+    stop(e)
+  }
+  NULL
 }
 
 smallest_eigenvector <- function(M) {

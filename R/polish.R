@@ -324,7 +324,7 @@ polish_inverse <- function(X) {
 
 # The upper Cholesky factor of X, NULL when X is not positive definite.
 polish_cholesky <- function(X) {
-  tryCatch(chol(X), error = function(e) NULL)
+  tryCatch(chol(X), error = not_factored)
 }
 
 # tr(S X) + sum(Lambda |X|) - log det X, Inf when X is not positive
