@@ -202,12 +202,11 @@ solve_block <- function(S, Lambda, tol, max_iter, seed, call,
   Lambda_given <- Lambda
   d <- sqrt(diag(S) + diag(Lambda))
   d[!(d > 0)] <- 1
-  scaling <- if (all(d == 1)) NULL else outer(d, d)
+  # d_i d_j as a plain vector: arithmetic with a block's temporary then
+  # writes into the temporary (R reuses an unreferenced operand when the
+  # other has no attributes), one block-sized allocation less each time.
+  scaling <- if (all(d == 1)) NULL else scaling_products(d)
   if (!is.null(scaling)) {
-    # d_i d_j as a plain vector: arithmetic with a block's temporary then
-    # writes into the temporary (R reuses an unreferenced operand when the
-    # other has no attributes), one block-sized allocation less each time.
-    dim(scaling) <- NULL
     S <- S / scaling
     Lambda <- Lambda / scaling
   }
@@ -233,7 +232,7 @@ solve_block <- function(S, Lambda, tol, max_iter, seed, call,
   collinear <- collinear_groups(collinear_factor(S, Lambda, certified))
   if (!is.null(collinear)) {
     d <- d * collinear_start(collinear$vif)
-    scaling <- outer(d, d)
+    scaling <- scaling_products(d)
     S <- S_given / scaling
     Lambda <- Lambda_given / scaling
   }
@@ -268,6 +267,20 @@ solve_block <- function(S, Lambda, tol, max_iter, seed, call,
   }
   list(X = X, W = W, hit_max_iter = hit_max_iter, minimiser = exists,
        certificates = certificates, collinear = collinear)
+}
+
+# outer(d, d) as a plain vector (no dim): the same products d_i d_j,
+# formed a few columns at a time, so that at a large block each step is
+# short and an interrupt is taken between them (outer() makes them in one
+# BLAS call of several seconds at k = 8000).
+scaling_products <- function(d) {
+  k <- length(d)
+  products <- numeric(as.numeric(k) * k)
+  for (J in column_chunks(k, rows = k)) {
+    products[(J[[1]] - 1) * k + seq_len(k * length(J))] <-
+      d * rep(d[J], each = k)
+  }
+  products
 }
 
 # The routine on one prepared block under its seed: its result, and
