@@ -66,14 +66,18 @@ child_code <- function(p, log, done) {
 
 # One Cholesky factorisation and one inverse (from that factor, as the
 # routine's inverse of a symmetric positive definite iterate goes) of a
-# p x p positive definite matrix, in seconds.
+# p x p positive definite matrix, in seconds, on the BLAS threads a block
+# of p variables gets (block_blas_threads()).
 ops_code <- function(p) {
   c(
     sprintf("p <- %d", p),
     "S <- 0.6^abs(outer(seq_len(p), seq_len(p), '-'))",
-    "t_chol <- system.time(R <- chol(S))[['elapsed']]",
-    "t_inv <- system.time(chol2inv(R))[['elapsed']]",
-    "cat(t_chol, t_inv, '\\n')"
+    "threads <- sorn:::block_blas_threads(p, sorn:::current_blas_threads())",
+    "sorn:::with_blas_threads(threads, {",
+    "  t_chol <- system.time(R <- chol(S))[['elapsed']]",
+    "  t_inv <- system.time(chol2inv(R))[['elapsed']]",
+    "})",
+    "cat(t_chol, t_inv, threads, '\\n')"
   )
 }
 
@@ -176,6 +180,6 @@ script <- tempfile(fileext = ".R")
 writeLines(ops_code(opts$p), script)
 ops <- as.numeric(strsplit(trimws(system2(rscript(), script, stdout = TRUE)),
                            " +")[[1]])
-cat(sprintf("at p = %d: one Cholesky factorisation %.2f s, one inverse from it %.2f s\n",
-            opts$p, ops[[1]], ops[[2]]))
+cat(sprintf("at p = %d on %d BLAS threads: one Cholesky factorisation %.2f s, one inverse from it %.2f s\n",
+            opts$p, ops[[3]], ops[[1]], ops[[2]]))
 cat(sprintf("load at end: %s\n", trimws(system("uptime", intern = TRUE))))
