@@ -179,6 +179,7 @@ read_number <- function(file) {
   suppressWarnings(as.numeric(trimws(line[[1]])))
 }
 
+# Maps the BLAS's working buffer while there is room (map_blas_buffer()).
 .onLoad <- function(libname, pkgname) {
   map_blas_buffer(address_space_room())
 }
