@@ -11,7 +11,17 @@
 # the frame alive, and its binding to M would make the caller's next
 # change to M a copy (unit_scale() changes its block after factoring it).
 cholesky_factor <- function(M) {
-  factor <- if (all_finite(M)) tryCatch(chol(M), error = function(e) NULL)
+  factor <- if (all_finite(M)) tryCatch(chol(M), error = not_factored)
   rm(M)
   factor
+}
+
+# The error handler of a factorisation that tests positive definiteness:
+# NULL, not positive definite; but a failed allocation says nothing about
+# the matrix and goes on as the error it is (see with_allocation_check()).
+not_factored <- function(e) {
+  if (is_allocation_failure(e)) {
+    stop(e)
+  }
+  NULL
 }

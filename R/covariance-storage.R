@@ -158,7 +158,7 @@ cholesky_log_det <- function(X) {
       return(0)
     }
     factor <- tryCatch(Matrix::Cholesky(X, LDL = FALSE, perm = TRUE),
-                       error = function(e) NULL)
+                       error = not_factored)
     if (is.null(factor)) {
       return(NA_real_)
     }

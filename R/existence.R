@@ -58,7 +58,7 @@ check_minimiser <- function(S, Lambda, X = NULL, W = NULL,
     signal_unbounded(S, Lambda, v, rep(1, p), slope = 0, index = index,
                      call = call)
   }
-  scaling <- outer(d, d)
+  scaling <- scaling_products(d)
   S_unit <- S / scaling
   Lambda_unit <- Lambda / scaling
   tolerance <- existence_tolerance(p)
@@ -248,8 +248,14 @@ describe_variables <- function(labels, show = 4L) {
 # index rather than computed everywhere.
 box_point_nearest_diagonal <- function(S, Lambda) {
   W <- matrix(0, nrow(S), ncol(S))
-  shrunk <- which(abs(S) > Lambda)
-  W[shrunk] <- S[shrunk] - Lambda[shrunk] * sign(S[shrunk])
+  # A few columns at a time: small temporaries, and at a large block each
+  # step short enough that an interrupt is taken between them.
+  for (J in column_chunks(ncol(S), rows = nrow(S))) {
+    s <- S[, J]
+    l <- Lambda[, J]
+    shrunk <- abs(s) > l
+    W[, J][shrunk] <- s[shrunk] - l[shrunk] * sign(s[shrunk])
+  }
   on_diagonal <- diagonal_positions(nrow(S))
   W[on_diagonal] <- S[on_diagonal] + Lambda[on_diagonal]
   W

@@ -177,7 +177,10 @@ sorn_inference <- function(fit, level = 0.95, adjust = "holm") {
   level <- check_fraction(level, "level", call = error_call)
   adjust <- check_choice(adjust, stats::p.adjust.methods, "adjust",
                          call = error_call)
-  infer_fit(fit, level = level, adjust = adjust, call = error_call)
+  with_allocation_check(
+    what = "Inference on this fit", call = error_call,
+    infer_fit(fit, level = level, adjust = adjust, call = error_call)
+  )
 }
 
 # Inference on a checked fit with checked settings: the validity rules,

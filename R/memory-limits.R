@@ -57,8 +57,18 @@ meminfo_available <- function(root = "") {
 
 # Address-space limit minus the address space already mapped: under
 # `ulimit -v` an allocation fails once the process's mappings would pass
-# the soft limit, whatever the machine has free.
+# the soft limit, whatever the machine has free. The BLAS's working
+# buffer counts too, mapped or not yet (map_blas_buffer()).
 address_space_available <- function(root = "") {
+  free <- address_space_room(root)
+  if (nzchar(root) || is.na(free)) {
+    return(free)
+  }
+  if (map_blas_buffer(free)) address_space_room() else free - blas_buffer_bytes
+}
+
+# Soft address-space limit minus VmSize; NA when there is no limit.
+address_space_room <- function(root = "") {
   limits <- proc_lines(paste0(root, "/proc/self/limits"))
   line <- grep("^Max address space", limits, value = TRUE)
   if (length(line) == 0L) {
@@ -72,6 +82,31 @@ address_space_available <- function(root = "") {
   status <- proc_lines(paste0(root, "/proc/self/status"))
   mapped <- as.numeric(sub(" kB$", "", proc_field(status, "VmSize"))) * 1024
   as.numeric(soft) - if (is.na(mapped)) 0 else mapped
+}
+
+# OpenBLAS maps a working buffer at a thread's first BLAS or LAPACK call
+# (128 MiB in Debian's build), and the address-space limit counts all of
+# it, touched or not. The calling thread's would come at the first
+# factorisation of a fit, after the fit's memory check; so it is mapped
+# when the package is loaded (or at the first check), by a 2 x 2 product
+# and factorisation, once per process (forked workers inherit it). Only
+# with twice its size to spare (`free`, NA for no limit): a buffer that
+# cannot be mapped leaves OpenBLAS retrying for ever, so below that its
+# size is kept back from what is free instead. TRUE once it is mapped.
+blas_buffers <- new.env(parent = emptyenv())
+blas_buffer_bytes <- 128 * 2^20
+
+map_blas_buffer <- function(free) {
+  if (isTRUE(blas_buffers$mapped)) {
+    return(TRUE)
+  }
+  if (isTRUE(free < 2 * blas_buffer_bytes)) {
+    return(FALSE)
+  }
+  unit <- diag(2)
+  invisible(chol(unit %*% unit))
+  blas_buffers$mapped <- TRUE
+  TRUE
 }
 
 # Limit minus usage of the memory cgroup of this process and of each of
@@ -144,33 +179,7 @@ read_number <- function(file) {
   suppressWarnings(as.numeric(trimws(line[[1]])))
 }
 
-# Evaluates `code`; an allocation that fails all the same (the need was
-# underestimated, or another process took the memory meanwhile) becomes a
-# "sorn_memory" error rather than R's plain "cannot allocate vector".
-# `advice` says what would need less (fit_memory_advice()).
-with_allocation_check <- function(code, what, advice, call = sys.call(-1)) {
-  withCallingHandlers(code, error = function(e) {
-    if (inherits(e, "sorn_error") || !is_allocation_failure(e)) {
-      return()
-    }
-    limit <- tightest_memory_limit()
-    abort_memory(
-      sprintf(
-        "%s ran out of memory: %s (%s left under %s). %s",
-        what, conditionMessage(e), format_bytes(limit$available),
-        describe_memory_limit(limit$limit), advice
-      ),
-      need = NA_real_, limit = limit, call = call, parent = e
-    )
-  })
-}
-
-# R's own allocation failure (in the session's language), or the native
-# routine's refusal of storage it cannot get.
-is_allocation_failure <- function(e) {
-  prefix <- sub(" %.*$", "", gettext("cannot allocate vector of size %0.1f Gb",
-                                     domain = "R"))
-  inherits(e, c("std::bad_alloc", "bad_alloc")) ||
-    startsWith(conditionMessage(e), prefix) ||
-    startsWith(conditionMessage(e), "cannot allocate")
+# Maps the BLAS's working buffer while there is room (map_blas_buffer()).
+.onLoad <- function(libname, pkgname) {
+  map_blas_buffer(address_space_room())
 }

@@ -13,7 +13,13 @@ fit_storage_bytes <- function(p, sizes, sparse = FALSE, workers = 1L) {
 }
 
 block_storage_bytes <- function(size) {
-  (7 + 2) * 8 * size^2 + native_storage_bytes(size)
+  7 * 8 * size^2 + routine_storage_bytes(size)
+}
+
+# What one call of the routine allocates for a block: its own copies of S
+# and Lambda and its working storage (native_storage_bytes()).
+routine_storage_bytes <- function(size) {
+  2 * 8 * size^2 + native_storage_bytes(size)
 }
 
 # Stops with a "sorn_memory" error (a "sorn_error") when `need` bytes
@@ -23,18 +29,78 @@ block_storage_bytes <- function(size) {
 # `advice` says what would need less (fit_memory_advice() for a fit).
 check_memory <- function(need, what, call = sys.call(-1), advice) {
   limit <- tightest_memory_limit()
-  available <- limit$available
-  if (is.na(available) || need <= available) {
+  if (is.na(limit$available) || need <= limit$available) {
     return(invisible(need))
   }
   abort_memory(
     sprintf(
       "%s needs about %s of memory but only %s is free under %s. %s",
-      what, format_bytes(need), format_bytes(available),
+      what, format_bytes(need), format_bytes(limit$available),
       describe_memory_limit(limit$limit), advice
     ),
     need = need, limit = limit, call = call
   )
+}
+
+# Evaluates `code`; an allocation that fails all the same (the need was
+# underestimated, or another process took the memory meanwhile) becomes a
+# "sorn_memory" error like a refusal, never an error about the problem.
+# Failures are R's own ("cannot allocate vector of size ...") and the
+# routine's std::bad_alloc; every call of the routine runs under this check
+# (run_routine()), with `need` its storage, and so does each entry point
+# for the rest. Without `need`, it is the size R could not allocate.
+# `advice` says what would need less (fit_memory_advice()); by default
+# what holds for any call, a larger penalty.
+with_allocation_check <- function(code, what, call = sys.call(-1),
+                                  need = NULL, advice = NULL) {
+  withCallingHandlers(code, error = function(e) {
+    if (inherits(e, "sorn_error") || !is_allocation_failure(e)) {
+      return()
+    }
+    if (is.null(need)) {
+      need <- failed_allocation_bytes(conditionMessage(e))
+    }
+    if (is.null(advice)) {
+      advice <- fit_memory_advice(sparse = TRUE, data = FALSE,
+                                  larger = "a larger penalty")
+    }
+    limit <- tightest_memory_limit()
+    free <- if (is.na(limit$available)) {
+      "an unknown amount is free"
+    } else {
+      sprintf("%s is free under %s", format_bytes(limit$available),
+              describe_memory_limit(limit$limit))
+    }
+    abort_memory(
+      sprintf("%s ran out of memory (%s)%s; %s. %s", what,
+              conditionMessage(e),
+              if (is.na(need)) "" else
+                sprintf(": it needs about %s more", format_bytes(need)),
+              free, advice),
+      need = need, limit = limit, call = call, parent = e
+    )
+  })
+}
+
+# R's own allocation failure (in the session's language), or the native
+# routine's refusal of storage it cannot get.
+is_allocation_failure <- function(e) {
+  prefix <- sub(" %.*$", "", gettext("cannot allocate vector of size %0.1f Gb",
+                                     domain = "R"))
+  inherits(e, c("std::bad_alloc", "bad_alloc")) ||
+    startsWith(conditionMessage(e), prefix) ||
+    startsWith(conditionMessage(e), "cannot allocate")
+}
+
+# The size of the vector R could not allocate, from its message
+# ("cannot allocate vector of size 1.2 Gb", binary units); NA when the
+# message gives none.
+failed_allocation_bytes <- function(message) {
+  found <- regmatches(message, regexec("([0-9.]+) ([KMG]b)", message))[[1]]
+  if (length(found) == 0L) {
+    return(NA_real_)
+  }
+  as.numeric(found[[2]]) * 1024^match(found[[3]], c("Kb", "Mb", "Gb"))
 }
 
 # What would need less memory at one stage of a fit, as the call stands:

@@ -62,7 +62,10 @@ sorn_refit <- function(fit, tol = 1e-6, max_iter = 1000L) {
   validate_fit(fit, "fit", estimate = TRUE, call = call)
   tol <- check_fraction(tol, "tol")
   max_iter <- check_count(max_iter, "max_iter")
-  refit_fit(fit, tol = tol, max_iter = max_iter, call = call)
+  with_allocation_check(
+    what = "This refit", call = call,
+    refit_fit(fit, tol = tol, max_iter = max_iter, call = call)
+  )
 }
 
 # The refit of `fit`'s graph, fitted and reported on as every fit is

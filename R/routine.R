@@ -88,35 +88,43 @@ result_slice <- function(result, s) {
 
 # The routine on one prepared block under its seed: its result, and
 # whether it stopped at `max_iter` (its warning is muffled and recorded).
-# A "C++Error" becomes a "sorn_error", and a time limit an error (see
+# Every call of the routine comes through here. Storage it cannot get
+# (std::bad_alloc, or R's refusal of the result) becomes a "sorn_memory"
+# error with the routine's need (with_allocation_check()), any other
+# "C++Error" a "sorn_error", and a time limit an error (see
 # time_limit_reached()).
 run_routine <- function(S, Lambda, tol, max_iter, seed, call) {
   hit_max_iter <- FALSE
   last_error <- geterrmessage()
   shown <- getOption("show.error.messages")
   result <- tryCatch(
-    withCallingHandlers(
-      with_seed(seed, without_error_print(
-        native_routine(nrow(S), S, Lambda, tol, max_iter)
-      )),
-      warning = function(w) {
-        if (grepl("hit max newton Iter", conditionMessage(w), fixed = TRUE)) {
-          hit_max_iter <<- TRUE
-          invokeRestart("muffleWarning")
+    with_allocation_check(
+      what = sprintf("Solving a block of %d variables", nrow(S)),
+      need = routine_storage_bytes(nrow(S)), call = call,
+      withCallingHandlers(
+        with_seed(seed, without_error_print(
+          native_routine(nrow(S), S, Lambda, tol, max_iter)
+        )),
+        warning = function(w) {
+          if (grepl("hit max newton Iter", conditionMessage(w),
+                    fixed = TRUE)) {
+            hit_max_iter <<- TRUE
+            invokeRestart("muffleWarning")
+          }
+        },
+        interrupt = function(i) {
+          limit <- time_limit_reached(last_error)
+          if (!is.null(limit)) {
+            # Printed as usual if nothing catches it.
+            options(show.error.messages = shown)
+            abort_sorn(
+              sprintf("%s (set by `setTimeLimit()`) while the solver ran.",
+                      limit),
+              call = call, class = "sorn_time_limit"
+            )
+          }
         }
-      },
-      interrupt = function(i) {
-        limit <- time_limit_reached(last_error)
-        if (!is.null(limit)) {
-          # Printed as usual if nothing catches it.
-          options(show.error.messages = shown)
-          abort_sorn(
-            sprintf("%s (set by `setTimeLimit()`) while the solver ran.",
-                    limit),
-            call = call, class = "sorn_time_limit"
-          )
-        }
-      }
+      )
     ),
     `C++Error` = function(e) {
       abort_sorn(
@@ -135,11 +143,13 @@ run_routine <- function(S, Lambda, tol, max_iter, seed, call) {
 # expires inside the routine's look for interrupts, which R runs as a
 # top-level call of its own: R prints the limit's message there as if
 # nothing caught it, before the routine stops with an interrupt that
-# run_routine() turns into a catchable error.
+# run_routine() turns into a catchable error. An error that leaves `code`
+# turns printing back on first, so that the error the callers' handlers
+# make of it is printed if nothing catches it.
 without_error_print <- function(code) {
   old <- options(show.error.messages = FALSE)
   on.exit(options(old))
-  code
+  withCallingHandlers(code, error = function(e) options(old))
 }
 
 # Calls the native solver with its five arguments, unchanged and in order.

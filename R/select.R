@@ -243,42 +243,44 @@ sorn_select <- function(path, criterion = c("ebic", "stars", "cv", "ric"),
   check_flag(progress, "progress")
   check_flag(inference, "inference")
 
-  selectable <- selectable_penalties(path, call = error_call)
-  result <- switch(criterion,
-    ebic = select_ebic(path, gamma = gamma, refit = ebic_refit,
-                       selectable = selectable, call = error_call,
-                       keep_refit = refit),
-    stars = select_stars(path,
-      n_subsamples = n_subsamples, subsample_size = subsample_size,
-      threshold = stars_threshold, early_stop = stars_early_stop,
-      selectable = selectable, progress = progress, call = error_call
-    ),
-    cv = select_cv(path, n_folds = n_folds, rule = cv_rule,
-                   selectable = selectable, progress = progress,
-                   call = error_call),
-    ric = select_ric(path, n_rotations = n_rotations,
-                     selectable = selectable, call = error_call)
-  )
-  if (result$n_hit > 0L) {
-    warn_max_iter(
-      path$max_iter,
-      sprintf("for some penalties in %d of %d refits", result$n_hit,
-              result$n_refits),
-      where = "sorn_path", call = error_call
+  with_allocation_check(what = "This selection", call = error_call, {
+    selectable <- selectable_penalties(path, call = error_call)
+    result <- switch(criterion,
+      ebic = select_ebic(path, gamma = gamma, refit = ebic_refit,
+                         selectable = selectable, call = error_call,
+                         keep_refit = refit),
+      stars = select_stars(path,
+        n_subsamples = n_subsamples, subsample_size = subsample_size,
+        threshold = stars_threshold, early_stop = stars_early_stop,
+        selectable = selectable, progress = progress, call = error_call
+      ),
+      cv = select_cv(path, n_folds = n_folds, rule = cv_rule,
+                     selectable = selectable, progress = progress,
+                     call = error_call),
+      ric = select_ric(path, n_rotations = n_rotations,
+                       selectable = selectable, call = error_call)
     )
-  }
-  index <- result$index
-  fit <- path$fits[[index]]
-  inferred <- if (inference) {
-    infer_fit(fit, level = 0.95, adjust = "holm", call = error_call)
-  }
-  if (refit) {
-    fit <- result$refits[[index]] %||%
-      refit_fit(fit, tol = path$tol, max_iter = path$max_iter,
-                call = error_call)
-  }
-  new_selection(criterion, result, fit = fit, path = path,
-                inference = inferred)
+    if (result$n_hit > 0L) {
+      warn_max_iter(
+        path$max_iter,
+        sprintf("for some penalties in %d of %d refits", result$n_hit,
+                result$n_refits),
+        where = "sorn_path", call = error_call
+      )
+    }
+    index <- result$index
+    fit <- path$fits[[index]]
+    inferred <- if (inference) {
+      infer_fit(fit, level = 0.95, adjust = "holm", call = error_call)
+    }
+    if (refit) {
+      fit <- result$refits[[index]] %||%
+        refit_fit(fit, tol = path$tol, max_iter = path$max_iter,
+                  call = error_call)
+    }
+    new_selection(criterion, result, fit = fit, path = path,
+                  inference = inferred)
+  })
 }
 
 # The penalties of the path that can be selected: those with a minimiser.

@@ -263,12 +263,25 @@ scaled_block <- function(S, Lambda, d) {
     # d_i d_j as a plain vector: arithmetic with a block's temporary then
     # writes into the temporary (R reuses an unreferenced operand when the
     # other has no attributes), one block-sized allocation less each time.
-    scaling <- outer(d, d)
-    dim(scaling) <- NULL
+    scaling <- scaling_products(d)
     S <- S / scaling
     Lambda <- Lambda / scaling
   }
   list(S = S, Lambda = Lambda, d = d, scaling = scaling)
+}
+
+# outer(d, d) as a plain vector (no dim): the same products d_i d_j,
+# formed a few columns at a time, so that at a large block each step is
+# short and an interrupt is taken between them (outer() makes them in one
+# BLAS call of several seconds at k = 8000).
+scaling_products <- function(d) {
+  k <- length(d)
+  products <- numeric(as.numeric(k) * k)
+  for (J in column_chunks(k, rows = k)) {
+    products[(J[[1]] - 1) * k + seq_len(k * length(J))] <-
+      d * rep(d[J], each = k)
+  }
+  products
 }
 
 # Whether the block has a minimiser, before solving: TRUE when a box point

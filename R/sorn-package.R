@@ -28,10 +28,12 @@
 #'   `tr(S V) + sum(lambda * |V|)` there;
 #' * `"sorn_memory"`: the fit needs more memory than is free under the
 #'   tightest limit (the machine, the cgroup, `ulimit -v` or the option
-#'   `"sorn.memory_limit"`), or an allocation failed all the same; fields
-#'   `need` and `available`, in bytes (`need` is `NA` when an allocation
-#'   failed), and `limit`, which limit: `"memory"`, `"cgroup"`,
-#'   `"address_space"` or `"option"`;
+#'   `"sorn.memory_limit"`), or an allocation failed all the same (in R,
+#'   or the solver's storage: `std::bad_alloc`); fields `need` and
+#'   `available`, in bytes (for a failed allocation, what the failed step
+#'   still needed: the solver's storage for its block, or the size R could
+#'   not allocate; `NA` when not known), and `limit`, which limit:
+#'   `"memory"`, `"cgroup"`, `"address_space"` or `"option"`;
 #' * `"sorn_worker_error"`: work on a future plan cannot go on; its kind
 #'   `"sorn_worker_build"`: a worker runs another build of sorn than the
 #'   calling session, or cannot load sorn at all; fields `caller_build`

@@ -27,10 +27,12 @@ falls without limit for \verb{V = v v'}, and \code{slope},
 \verb{tr(S V) + sum(lambda * |V|)} there;
 \item \code{"sorn_memory"}: the fit needs more memory than is free under the
 tightest limit (the machine, the cgroup, \code{ulimit -v} or the option
-\code{"sorn.memory_limit"}), or an allocation failed all the same; fields
-\code{need} and \code{available}, in bytes (\code{need} is \code{NA} when an allocation
-failed), and \code{limit}, which limit: \code{"memory"}, \code{"cgroup"},
-\code{"address_space"} or \code{"option"};
+\code{"sorn.memory_limit"}), or an allocation failed all the same (in R,
+or the solver's storage: \code{std::bad_alloc}); fields \code{need} and
+\code{available}, in bytes (for a failed allocation, what the failed step
+still needed: the solver's storage for its block, or the size R could
+not allocate; \code{NA} when not known), and \code{limit}, which limit:
+\code{"memory"}, \code{"cgroup"}, \code{"address_space"} or \code{"option"};
 \item \code{"sorn_worker_error"}: work on a future plan cannot go on; its kind
 \code{"sorn_worker_build"}: a worker runs another build of sorn than the
 calling session, or cannot load sorn at all; fields \code{caller_build}

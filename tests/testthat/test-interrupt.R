@@ -152,3 +152,27 @@ test_that("interrupted fits release their storage", {
   expect_equal(res$caught, 50)
   expect_lt(res$rss[50] - res$rss[5], 20)
 })
+
+test_that("the steps of a large block split for interrupts give the bits of the whole", {
+  ns <- asNamespace("sorn")
+  # One piece as before the split: outer(), and the box point in one pass.
+  box_whole <- function(S, Lambda) {
+    W <- matrix(0, nrow(S), ncol(S))
+    shrunk <- which(abs(S) > Lambda)
+    W[shrunk] <- S[shrunk] - Lambda[shrunk] * sign(S[shrunk])
+    on_diagonal <- seq.int(1, by = nrow(S) + 1, length.out = nrow(S))
+    W[on_diagonal] <- S[on_diagonal] + Lambda[on_diagonal]
+    W
+  }
+  set.seed(3)
+  # 1500 columns come in three pieces, 699 of them at a time.
+  for (k in c(1, 2, 7, 1500)) {
+    d <- sqrt(stats::rexp(k) * 10^stats::runif(k, -5, 5))
+    expect_identical(ns$scaling_products(d), as.vector(outer(d, d)))
+    x <- matrix(stats::rnorm(20 * k), 20)
+    S <- crossprod(x) / 20
+    Lambda <- matrix(stats::runif(k * k, 0, 0.5), k)
+    expect_identical(ns$box_point_nearest_diagonal(S, Lambda),
+                     box_whole(S, Lambda))
+  }
+})

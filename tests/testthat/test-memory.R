@@ -176,3 +176,131 @@ test_that("under ulimit -v a dense fit is refused as sorn_memory, and the same d
   expect_identical(strsplit(trimws(utils::tail(out, 1)), " +")[[1]],
                    c("sorn_memory", "address_space", "sorn_fit", "1"))
 })
+
+test_that("under any address-space limit, every route fits or stops with sorn_memory", {
+  skip_on_cran()
+  skip_if_not(file.exists("/proc/self/limits"), "no /proc/self/limits")
+  skip_if(!nzchar(Sys.which("prlimit")), "no prlimit to set the limit")
+  skip_if(nzchar(Sys.getenv("SORN_SANITIZER")), "address space under a sanitizer")
+  # Each child lowers its own address-space limit (prlimit) to its size
+  # plus a margin, then fits p = 1000 variables, whose block needs about
+  # 112 MiB: 100 MiB cannot hold it; 300 MiB can, or is refused, but the
+  # routine must never be started where its storage (and the BLAS's
+  # buffer, mapped at its first factorisation) does not fit, nor its
+  # failure be blamed on the penalty.
+  child <- '
+    suppressPackageStartupMessages(library(sorn))
+    set.seed(1)
+    x <- matrix(stats::rnorm(100 * 1000), 100)
+    path <- if (route == "stars") sorn_path(x, lambda = c(0.32, 0.3))
+    for (margin in c(100, 300)) {
+      size <- as.numeric(gsub("[^0-9]", "", grep("^VmSize:",
+        readLines("/proc/self/status"), value = TRUE))) * 1024
+      system2("prlimit", c("--pid", Sys.getpid(),
+                           sprintf("--as=%.0f", size + margin * 2^20)))
+      r <- tryCatch(suppressWarnings(switch(route,
+        fit = sorn(x, lambda = 0.3),
+        npn = sorn(x, lambda = 0.3, transform = "npn"),
+        refit = sorn(x, lambda = 0.3, refit = TRUE),
+        path = sorn_path(x, lambda = c(0.32, 0.3)),
+        stars = sorn_select(path, "stars", n_subsamples = 2L,
+                            progress = FALSE))), error = identity)
+      system2("prlimit", c("--pid", Sys.getpid(), "--as=unlimited"))
+      cat(margin, class(r)[[1]],
+          if (inherits(r, "sorn_memory")) c(r$limit, r$need > 0) else "- -",
+          grepl("may be too small", conditionMessage(r)), "\n")
+    }
+  '
+  cases <- list(fit = "sorn_fit", npn = "sorn_fit", refit = "sorn_refit",
+                path = "sorn_path", stars = "sorn_select")
+  for (route in names(cases)) {
+    out <- run_in_child(c(sprintf("route <- '%s'", route), child),
+                        stderr = FALSE)
+    rows <- strsplit(trimws(utils::tail(out, 2)), " +")
+    expect_length(rows, 2)
+    expect_identical(rows[[1]], c("100", "sorn_memory", "address_space",
+                                  "TRUE", "FALSE"), label = route)
+    expect_true(rows[[2]][[2]] %in% c(cases[[route]], "sorn_memory"),
+                label = paste(route, rows[[2]][[2]]))
+    expect_identical(rows[[2]][[5]], "FALSE", label = route)
+  }
+})
+
+test_that("a failed allocation in the routine or in R is a sorn_memory error on every route", {
+  free <- sorn:::memory_available()
+  skip_if(is.na(free) || free >= sorn:::native_storage_bytes(65535),
+          "machine may hold the routine's storage at p = 65535")
+  x <- chain_data(p = 8, n = 60)
+  path <- sorn_path(x, n_lambda = 3)
+  # The routine asked for p = 65535 refuses its storage with a real
+  # std::bad_alloc, from its `from`-th call on (the refit's call comes
+  # after the penalised fit's); R fails to allocate a vector of 8 PiB.
+  routine_fails <- function(from) {
+    calls <- new.env()
+    calls$n <- 0
+    list(where = "native_routine", tracer = bquote({
+      assign("n", .(calls)$n + 1, envir = .(calls))
+      if (.(calls)$n >= .(from)) p <- 65535L
+    }))
+  }
+  r_fails <- list(where = "block_estimate", tracer = quote(numeric(2^50)))
+  cases <- list(
+    list(run = function() sorn(x, lambda = 0.2), fail = routine_fails(1),
+         entry = "sorn"),
+    list(run = function() sorn(x, lambda = 0.2, transform = "npn"),
+         fail = routine_fails(1), entry = "sorn"),
+    list(run = function() sorn(x, lambda = 0.2, refit = TRUE),
+         fail = routine_fails(2), entry = "sorn"),
+    list(run = function() sorn_path(x, n_lambda = 3), fail = routine_fails(1),
+         entry = "sorn_path"),
+    list(run = function() sorn_select(path, "stars", n_subsamples = 2L,
+                                      progress = FALSE),
+         fail = routine_fails(1), entry = "sorn_select"),
+    list(run = function() sorn(x, lambda = 0.2), fail = r_fails,
+         entry = "sorn"),
+    list(run = function() sorn_select(path, "stars", n_subsamples = 2L,
+                                      progress = FALSE),
+         fail = r_fails, entry = "sorn_select")
+  )
+  ns <- asNamespace("sorn")
+  for (case in cases) {
+    suppressMessages(trace(case$fail$where, where = ns, print = FALSE,
+                           tracer = case$fail$tracer))
+    err <- tryCatch(suppressWarnings(case$run()), error = identity)
+    suppressMessages(untrace(case$fail$where, where = ns))
+    label <- paste(case$entry, case$fail$where)
+    expect_s3_class(err, c("sorn_memory", "sorn_error"))
+    expect_identical(err$call[[1]], as.name(case$entry), label = label)
+    expect_true(is.character(err$limit) && err$available >= 0, label = label)
+    expect_no_match(conditionMessage(err), "may be too small", label = label)
+    if (case$fail$where == "native_routine") {
+      # The need is the routine's storage for the block it was given.
+      expect_true(err$need %in% sorn:::routine_storage_bytes(2:8),
+                  label = label)
+      expect_match(conditionMessage(err),
+                   "^Solving a block of [2-8] variables ran out of memory \\(std::bad_alloc\\): it needs about [0-9.]+ (bytes|KiB) more; ",
+                   label = label)
+    } else {
+      expect_identical(err$need, 2^53, label = label)
+      expect_match(conditionMessage(err),
+                   "ran out of memory (cannot allocate vector of size 8388608.0 Gb)",
+                   fixed = TRUE, label = label)
+    }
+  }
+  expect_true(getOption("show.error.messages"))
+  # Uncaught at the top level, the error is printed, although printing is
+  # off while the routine runs (see without_error_print()).
+  out <- run_in_child(c(
+    "suppressMessages(trace('native_routine', where = asNamespace('sorn'),",
+    "  tracer = quote(p <- 65535L), print = FALSE))",
+    "sorn::sorn(diag(2) + 0.5, lambda = 0.1)"))
+  expect_true(any(grepl("ran out of memory (std::bad_alloc)", out,
+                        fixed = TRUE)))
+  # A factorisation that fails for lack of memory is no verdict on the
+  # matrix: it goes on as the error it is.
+  expect_null(tryCatch(chol(matrix(c(1, 2, 2, 1), 2)),
+                       error = sorn:::not_factored))
+  expect_error(tryCatch(stop("cannot allocate vector of size 1.0 Gb"),
+                        error = sorn:::not_factored),
+               "cannot allocate vector of size 1.0 Gb", fixed = TRUE)
+})
