@@ -148,7 +148,7 @@ check_non_negative <- function(x, arg, call = sys.call(-1)) {
 # above the diagonal with their mirror images one pair at a time, so that
 # no p x p temporary is made. Returns, invisibly, whether `x` is symmetric
 # to the bit, so that callers need no second pass to find out.
-check_symmetric <- function(x, arg, call = sys.call(-1)) {
+assess_symmetry <- function(x, arg, call = sys.call(-1)) {
   gap <- asymmetry(x)
   if (gap$worst > 0 &&
         gap$worst > 100 * .Machine$double.eps * max(-min(x), max(x))) {
@@ -307,7 +307,7 @@ format_positions <- function(at, shown = 5L) {
 
 # Checks a covariance matrix given as `S`; returns it as a double matrix
 # (`S`) and whether it is symmetric to the bit (`exactly_symmetric`).
-check_covariance <- function(S, call = sys.call(-1)) {
+assess_covariance <- function(S, call = sys.call(-1)) {
   S <- as_base_matrix(S)
   if (!is.matrix(S) || !is.numeric(S)) {
     abort_sorn(
@@ -325,7 +325,7 @@ check_covariance <- function(S, call = sys.call(-1)) {
     abort_sorn("`S` must have at least one row and column.", call = call)
   }
   check_finite(S, "S", call = call)
-  exact <- check_symmetric(S, "S", call = call)
+  exact <- assess_symmetry(S, "S", call = call)
   negative <- which(diag(S) < 0)
   if (length(negative) > 0) {
     i <- negative[[1]]
@@ -369,7 +369,7 @@ check_lambda_grid <- function(lambda, call = sys.call(-1)) {
 # both matrices finite (the objective sums S_ij X_ij over every non-zero
 # of X and takes its log det; the violation reads every entry of W), so
 # the matrices themselves are read only to name what overflowed.
-check_fit_finite <- function(fit, call = sys.call(-1),
+ensure_finite_fit <- function(fit, call = sys.call(-1),
                              larger = larger_penalty_setting()) {
   if (is.finite(fit$objective) && is.finite(fit$kkt_violation_raw)) {
     return(invisible(fit))

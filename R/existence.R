@@ -1,6 +1,6 @@
 # Whether the objective has a minimiser, decided by a certificate either
 # way rather than guessed from how the solver behaved; and, before any
-# solving, the cheap checks of a whole problem (check_problem()).
+# solving, the cheap checks of a whole problem (ensure_solvable()).
 #
 # A minimiser exists exactly when some positive definite W lies in the box
 # |W - S| <= Lambda (entrywise): then tr(S X) + sum(Lambda |X|) >= tr(W X)
@@ -30,7 +30,7 @@ existence_tolerance <- function(p) {
 # when neither certificate was found; signals a "sorn_unbounded" error when
 # the objective is certified unbounded below. `index` gives the positions
 # of the block's variables in the whole problem, for the message.
-check_minimiser <- function(S, Lambda, X = NULL, W = NULL,
+decide_minimiser <- function(S, Lambda, X = NULL, W = NULL,
                             index = seq_len(nrow(S)), call = sys.call(-1),
                             split = TRUE, box_checked = FALSE) {
   # An unscreened fit hands over the whole problem: split it here so that
@@ -40,7 +40,7 @@ check_minimiser <- function(S, Lambda, X = NULL, W = NULL,
   if (length(parts) > 1L) {
     certified <- TRUE
     for (part in parts) {
-      certified <- certified && check_minimiser(
+      certified <- certified && decide_minimiser(
         S[part, part, drop = FALSE], Lambda[part, part, drop = FALSE],
         X = X[part, part, drop = FALSE], W = W[part, part, drop = FALSE],
         index = index[part], call = call
@@ -104,7 +104,7 @@ check_minimiser <- function(S, Lambda, X = NULL, W = NULL,
 # After solving a block: the dual point of its duality gap
 # (gap_dual_point()) is a positive definite W in the box, which certifies
 # a minimiser, when it factorises: with the block's certificates at hand,
-# when its gap is finite. Otherwise check_minimiser() decides.
+# when its gap is finite. Otherwise decide_minimiser() decides.
 dual_point_certifies <- function(S, Lambda, X, W, certificates, index, call,
                                  split) {
   certified <- if (is.null(certificates)) {
@@ -112,7 +112,7 @@ dual_point_certifies <- function(S, Lambda, X, W, certificates, index, call,
   } else {
     is.finite(certificates[["duality_gap"]])
   }
-  certified || check_minimiser(S, Lambda, X = X, W = W, index = index,
+  certified || decide_minimiser(S, Lambda, X = X, W = W, index = index,
                                call = call, split = split)
 }
 
@@ -268,16 +268,16 @@ diagonal_positions <- function(k) {
 }
 
 # Checks that the problem for one penalty matrix can be solved: a
-# minimiser can exist in every variable (check_bounded()) and the estimate
-# fits in double precision (check_representable()).
-check_problem <- function(S, penalty, call = sys.call(-1)) {
-  check_bounded(S, penalty, call = call)
-  check_representable(S, penalty, call = call)
+# minimiser can exist in every variable (ensure_bounded()) and the estimate
+# fits in double precision (ensure_representable()).
+ensure_solvable <- function(S, penalty, call = sys.call(-1)) {
+  ensure_bounded(S, penalty, call = call)
+  ensure_representable(S, penalty, call = call)
 }
 
 # A zero variance with a zero diagonal penalty leaves the objective
 # unbounded below in that variable: it falls without limit as X_ii grows.
-check_bounded <- function(S, penalty, call = sys.call(-1)) {
+ensure_bounded <- function(S, penalty, call = sys.call(-1)) {
   unbounded <- which(covariance_diagonal(S) +
                        penalty_diagonal(as_penalty(penalty)) <= 0)
   if (length(unbounded) > 0) {
@@ -300,7 +300,7 @@ check_bounded <- function(S, penalty, call = sys.call(-1)) {
 # is penalised (S_ii otherwise), and X_ii >= 1 / W_ii: both must stay well
 # inside the range of doubles, and so must the penalty on the scale where
 # S_ii + Lambda_ii = 1, on which the solver works.
-check_representable <- function(S, penalty, call = sys.call(-1)) {
+ensure_representable <- function(S, penalty, call = sys.call(-1)) {
   penalty <- as_penalty(penalty)
   limit <- .Machine$double.xmax / 16
   total <- covariance_diagonal(S) + penalty_diagonal(penalty)

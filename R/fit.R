@@ -358,7 +358,7 @@ sorn <- function(x = NULL, S = NULL, lambda, n = NULL,
 # checked here, build_penalty()) or a "sorn_penalty" already built; S is
 # formed for it when it comes from the data; the problem is checked for
 # a minimiser in every variable and an estimate within double precision
-# (check_problem()), solved, and refused when not finite. The fit holds
+# (ensure_solvable()), solved, and refused when not finite. The fit holds
 # the problem's transform and `training`, the training summary (NULL for
 # a problem without data). A penalty without a minimiser is a
 # "sorn_unbounded" error or, with `mark_unbounded`, its marked fit
@@ -375,7 +375,7 @@ fit_at_penalty <- function(problem, lambda, call, error_call = call,
   }
   problem <- covariance_for_penalty(problem, penalty, call = error_call)
   solve_checked <- function() {
-    check_problem(problem$S, penalty, call = error_call)
+    ensure_solvable(problem$S, penalty, call = error_call)
     solved <- solve_penalty(problem, penalty, call = error_call)
     fit <- new_fit(
       precision = solved$X, covariance = solved$W, lambda = penalty,
@@ -389,7 +389,7 @@ fit_at_penalty <- function(problem, lambda, call, error_call = call,
       call = call, transform = problem$transform, training = training,
       collinear = solved$collinear
     )
-    check_fit_finite(fit, call = error_call, larger = problem$larger_penalty)
+    ensure_finite_fit(fit, call = error_call, larger = problem$larger_penalty)
   }
   if (!mark_unbounded) {
     return(solve_checked())

@@ -187,7 +187,7 @@ sorn_inference <- function(fit, level = 0.95, adjust = "holm") {
 # the memory check, then the table.
 infer_fit <- function(fit, level, adjust, call) {
   check_inference_fit(fit, call = call)
-  check_memory(inference_storage_bytes(nrow(fit$S)),
+  ensure_memory(inference_storage_bytes(nrow(fit$S)),
                what = "Inference on this fit", call = call,
                advice = inference_memory_advice)
   relative <- relative_penalty_range(fit)

@@ -44,7 +44,7 @@ prepare_fit <- function(x, S, n, scale, penalize_diagonal, screen, tol,
   route <- input_route(x, S, sparse, transform)
   # A larger penalty makes neither the data's copies nor dense results
   # smaller.
-  check_memory(input_storage_bytes(x, S, scale, results, route),
+  ensure_memory(input_storage_bytes(x, S, scale, results, route),
                what = what, call = call,
                advice = fit_memory_advice(sparse, data = !is.null(x),
                                           fewer = fewer))
@@ -158,14 +158,14 @@ input_from_data <- function(x, n, scale, call, transform = "none",
   if (!covariance) {
     source <- data_source(x, scale, transform)
     if (transform == "none" && scale == "covariance") {
-      check_covariance_representable(source$variance, x, constant,
+      ensure_representable_covariance(source$variance, x, constant,
                                      call = call)
     }
     return(list(S = NULL, n = nrow(x), x = x, source = source))
   }
   S <- transformed_covariance(x, scale, transform)
   if (transform == "none" && scale == "covariance") {
-    check_covariance_representable(diag(S), x, constant, call = call, S = S)
+    ensure_representable_covariance(diag(S), x, constant, call = call, S = S)
   }
   list(S = S, n = nrow(x), x = x)
 }
@@ -176,7 +176,7 @@ input_from_data <- function(x, n, scale, call, transform = "none",
 # bit for bit stats::cov(x) or stats::cor(x) wherever those neither
 # overflow nor underflow; elsewhere the correlation stays exact and the
 # covariance is as accurate as double precision allows (an entry beyond
-# its range becomes Inf or 0, which check_covariance_representable()
+# its range becomes Inf or 0, which ensure_representable_covariance()
 # reports).
 scaled_covariance <- function(x, scale) {
   exponent <- column_exponents(apply(abs(x), 2L, max))
@@ -219,7 +219,7 @@ covariance_to_correlation <- function(V) {
 # beyond the largest double, or of a varying column below the smallest
 # normal one, cannot be fitted; say by how much, and what to do. `S`, when
 # formed, is checked for an entry that overflowed too.
-check_covariance_representable <- function(variance, x, constant, call,
+ensure_representable_covariance <- function(variance, x, constant, call,
                                            S = NULL) {
   bad <- which(!is.finite(variance) |
                  (!constant & variance < .Machine$double.xmin))
@@ -318,7 +318,7 @@ check_correlation_defined <- function(bad, m, what, call) {
 # A given covariance matrix, checked, and rescaled to a correlation matrix
 # when asked.
 input_from_covariance <- function(S, n, scale, call) {
-  checked <- check_covariance(S, call = call)
+  checked <- assess_covariance(S, call = call)
   S <- checked$S
   exactly_symmetric <- checked$exactly_symmetric
   rm(checked)

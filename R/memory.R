@@ -27,7 +27,7 @@ routine_storage_bytes <- function(size) {
 # the machine's memory, the cgroup's, the address space or the option);
 # the error names that limit and carries `need`, `available` and `limit`.
 # `advice` says what would need less (fit_memory_advice() for a fit).
-check_memory <- function(need, what, call = sys.call(-1), advice) {
+ensure_memory <- function(need, what, call = sys.call(-1), advice) {
   limit <- tightest_memory_limit()
   if (is.na(limit$available) || need <= limit$available) {
     return(invisible(need))

@@ -265,7 +265,7 @@ build_penalty <- function(lambda, p, penalize_diagonal, names = NULL,
   lambda <- match_penalty_names(lambda, names, call = call)
   storage.mode(lambda) <- "double"
   if (is.matrix(lambda)) {
-    if (!check_symmetric(lambda, "lambda", call = call)) {
+    if (!assess_symmetry(lambda, "lambda", call = call)) {
       lambda <- symmetric_part(lambda)
     }
     dimnames(lambda) <- NULL

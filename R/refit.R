@@ -118,7 +118,7 @@ refit_solve <- function(problem, graph, call) {
   Lambda <- restricted_penalty(problem$S, graph)
   solved <- tryCatch(
     {
-      check_bounded(problem$S, Lambda, call = call)
+      ensure_bounded(problem$S, Lambda, call = call)
       solve_penalty(problem, Lambda, certify = FALSE, call = call)
     },
     sorn_unbounded = function(e) NULL

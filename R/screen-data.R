@@ -169,7 +169,7 @@ data_blocks <- function(source, penalty, call = sys.call(-1),
                         larger = larger_penalty_setting()) {
   p <- ncol(source$x)
   # Screening is the route of `sparse = TRUE` fits from data.
-  check_memory(screening_storage_bytes(source), what = "Screening the data",
+  ensure_memory(screening_storage_bytes(source), what = "Screening the data",
                call = call,
                advice = screening_memory_advice)
   columns <- screening_tiles(source)
@@ -184,7 +184,7 @@ data_blocks <- function(source, penalty, call = sys.call(-1),
   candidates <- edge_components(p, edges$i, edges$j)
   rm(edges)
   candidates <- candidates[lengths(candidates) > 1L]
-  check_memory(
+  ensure_memory(
     8 * sum(as.numeric(lengths(candidates))^2) +
       block_storage_bytes(max(c(0, lengths(candidates)))),
     what = "Forming the blocks of this fit", call = call,

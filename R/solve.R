@@ -136,7 +136,7 @@ plan_blocks <- function(S, penalty, screen, sparse, call, advice) {
   denser <- sparse &&
     need > fit_storage_bytes(p, sizes[solved], sparse = FALSE,
                              workers = workers)
-  check_memory(
+  ensure_memory(
     need, call = call,
     what = if (denser) {
       "This fit in sparse storage (its blocks are so large that dense storage, `sparse = FALSE`, needs less)"
@@ -285,13 +285,13 @@ scaling_products <- function(d) {
 }
 
 # Whether the block has a minimiser, before solving: TRUE when a box point
-# certified one (`certified`, unit_scale()), else check_minimiser() in the
+# certified one (`certified`, unit_scale()), else decide_minimiser() in the
 # units of the given block: TRUE, NA (not decided yet) or a
 # "sorn_unbounded" error.
 minimiser_before_solving <- function(S, Lambda, certified, index, call,
                                      screened) {
   isTRUE(certified) ||
-    check_minimiser(S, Lambda, index = index, call = call,
+    decide_minimiser(S, Lambda, index = index, call = call,
                     split = !screened, box_checked = TRUE)
 }
 

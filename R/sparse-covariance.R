@@ -24,7 +24,7 @@ sparse_covariance_input <- function(S, scale, call = sys.call(-1)) {
   S <- methods::as(S, "CsparseMatrix")
   check_finite(S@x, "S", call = call)
   exact <- methods::is(S, "symmetricMatrix") ||
-    check_sparse_symmetric(S, call = call)
+    assess_sparse_symmetry(S, call = call)
   variance <- Matrix::diag(S)
   negative <- which(variance < 0)
   if (length(negative) > 0L) {
@@ -55,9 +55,9 @@ sparse_covariance_input <- function(S, scale, call = sys.call(-1)) {
   S
 }
 
-# Symmetric up to rounding, as check_symmetric() asks of a dense S;
+# Symmetric up to rounding, as assess_symmetry() asks of a dense S;
 # returns whether it is symmetric to the bit.
-check_sparse_symmetric <- function(S, call) {
+assess_sparse_symmetry <- function(S, call) {
   tolerance <- 100 * .Machine$double.eps * max(abs(S@x), 0)
   gap <- methods::as(S - Matrix::t(S), "TsparseMatrix")
   worst <- max(abs(gap@x), 0)

@@ -28,10 +28,10 @@ use_gdb <- opts$stack && nzchar(gdb)
 
 # The R steps between routine calls whose start and end the child logs.
 logged_steps <- c(
-  "check_problem", "plan_blocks", "solve_block", "box_point_certifies",
-  "collinear_factor", "check_minimiser", "native_routine", "block_estimate",
+  "ensure_solvable", "plan_blocks", "solve_block", "box_point_certifies",
+  "collinear_factor", "decide_minimiser", "native_routine", "block_estimate",
   "certify_block", "refine_inaccurate", "polish_support",
-  "dual_point_certifies", "check_fit_finite"
+  "dual_point_certifies", "ensure_finite_fit"
 )
 
 child_code <- function(p, log, done) {

@@ -111,7 +111,7 @@ test_that("a fit with a minimiser carries the certificate, right at the boundary
   lambda <- hard$lambda
   Lambda <- matrix(lambda, 6, 6)
   diag(Lambda) <- 0
-  expect_identical(sorn:::check_minimiser(stats::cov(x), Lambda), NA)
+  expect_identical(sorn:::decide_minimiser(stats::cov(x), Lambda), NA)
   set.seed(1)
   # Near-singular data (4 rows, 6 variables) at a tiny penalty: the solver
   # stops by its own rule above the accurate level, and Newton steps on
@@ -145,16 +145,16 @@ test_that("after solving, diverging iterates give the unbounded direction", {
   Lambda <- matrix(0.1, 2, 2)
   X <- diag(2) + 1e4 * tcrossprod(c(1, -1))
   expect_error(
-    sorn:::check_minimiser(S, Lambda, X = X, W = solve(X)),
+    sorn:::decide_minimiser(S, Lambda, X = X, W = solve(X)),
     class = "sorn_unbounded"
   )
   # A W inside the box proves the converse without looking at X.
   W <- matrix(c(1.5, 0.5, 0.5, 1.5), 2)
-  expect_true(sorn:::check_minimiser(diag(2), matrix(0.5, 2, 2), X = solve(W),
+  expect_true(sorn:::decide_minimiser(diag(2), matrix(0.5, 2, 2), X = solve(W),
                                      W = W))
   # Neither certificate: undecided.
   expect_identical(
-    sorn:::check_minimiser(S, Lambda, X = diag(2), W = diag(2) * 0.5),
+    sorn:::decide_minimiser(S, Lambda, X = diag(2), W = diag(2) * 0.5),
     NA
   )
 })
