@@ -29,8 +29,9 @@ nested_seeds <- function(n_outer, n_inner) {
   list(outer = outer, inner = inner)
 }
 
-# Runs task(1), ..., task(n_tasks), in parallel through future.apply when
-# the user has set a non-sequential plan. Every task gets its own seed,
+# Runs task(1), ..., task(n_tasks), in parallel on the workers of the
+# user's future plan when a non-sequential one is set (use_future_plan()),
+# through future itself (map_on_plan()). Every task gets its own seed,
 # drawn here, so the results do not depend on where the tasks run. With
 # `inputs` (a list of n_tasks), task i is called as task(i, inputs[[i]]) and
 # each worker receives only the inputs of its own tasks. With `launch`, a
@@ -47,7 +48,7 @@ seeded_map <- function(n_tasks, task, progress, label, inputs = NULL,
   } else if (isFALSE(seeds)) {
     seeds <- rep(NA_integer_, n_tasks)
   }
-  # future_lapply(future.seed = TRUE) draws from the caller's stream; put
+  # future's own seeding (seed = TRUE) draws from the caller's stream; put
   # it back so that what follows does not depend on where the tasks ran.
   rng_state <- random_state()
   on.exit(restore_random_state(rng_state))

@@ -88,11 +88,12 @@
 #' **Reproducibility.** Subsamples, folds, rotations and one random seed per
 #' refit are all drawn in the calling process before any refit runs, so
 #' results are reproducible under [set.seed()] and identical whether the
-#' refits run sequentially or in parallel. Refits run through
-#' `future.apply::future_lapply()` (across subsamples at each penalty, or
-#' across folds) when the package future.apply is installed and a
-#' non-sequential plan has been set with `future::plan()`; otherwise they
-#' run one after the other.
+#' refits run sequentially or in parallel. Refits run as futures on the
+#' workers of the plan (StARS's subsamples a few penalties at a time,
+#' cross-validation's refits of every fold and penalty, EBIC's refitted
+#' graphs a round at a time) when a non-sequential plan has been set with
+#' `future::plan()` and the package future.apply is installed; otherwise
+#' they run one after the other.
 #'
 #' @param path A `"sorn_path"` object from [sorn_path()].
 #' @param criterion Selection criterion: `"ebic"`, `"stars"`, `"cv"` or
