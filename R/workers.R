@@ -38,7 +38,7 @@ map_on_plan <- function(items, fun, ..., labels = NULL,
   lost <- list()
   restarted <- TRUE
   while (restarted && !all(done | seq_len(n) %in% here)) {
-    check_plan_workers(settings$build, call = call)
+    ensure_plan_builds(settings$build, call = call)
     round <- run_round(items, settings, which(!done & !seq_len(n) %in% here))
     values[round$done] <- round$values[round$done]
     done[round$done] <- TRUE
@@ -232,7 +232,7 @@ worker_checks <- new.env(parent = emptyenv())
 # item's own check covers; neither is asked here. A worker lost while it
 # answers has the plan's workers started afresh and asked again, once.
 # Returns whether the workers were found to run this build.
-check_plan_workers <- function(build, call) {
+ensure_plan_builds <- function(build, call) {
   for (attempt in 1:2) {
     cluster <- plan_cluster()
     if (is.null(cluster)) {

@@ -1,6 +1,7 @@
 // Interface between the R entry layer (exports.cpp) and the solver
 // (solver.cpp). The entry layer converts R objects and translates
-// exceptions; the solver only computes.
+// exceptions; the solver computes, refusing up front storage that the
+// system reports it cannot have.
 #ifndef SORN_SOLVER_H
 #define SORN_SOLVER_H
 
