@@ -343,10 +343,17 @@ restart_plan_workers <- function(cluster = plan_cluster()) {
   if (!is.null(cluster)) {
     stop_cluster_nodes(cluster)
   }
-  tryCatch({
-    future::plan(plans)
-    TRUE
-  }, error = function(e) FALSE)
+  # A launch can fail for passing reasons (a loaded machine, a port taken
+  # meanwhile): tried twice.
+  for (attempt in 1:2) {
+    if (tryCatch({
+      future::plan(plans)
+      TRUE
+    }, error = function(e) FALSE)) {
+      return(TRUE)
+    }
+  }
+  FALSE
 }
 
 # Tells each node to quit and closes its connection; a node that cannot

@@ -75,6 +75,17 @@ session_worker_count <- function() {
   sum(grepl(sprintf("parallelly.parent=%d[.]", Sys.getpid()), ps))
 }
 
+# Whether this session's live workers come to `count` within `seconds`:
+# a restart's workers connect before plan() returns, but their command
+# lines may show a moment later on a loaded machine.
+workers_settle_at <- function(count, seconds = 15) {
+  for (i in seq_len(seconds * 10)) {
+    if (session_worker_count() == count) return(TRUE)
+    Sys.sleep(0.1)
+  }
+  FALSE
+}
+
 process_gone <- function(pid, seconds = 10) {
   for (i in seq_len(seconds * 20)) {
     if (!tools::pskill(pid, 0L)) return(TRUE)
@@ -134,7 +145,7 @@ test_that("a lost worker's warning names the tasks it held; the old workers are 
     # Every worker of the old cluster has quit, the survivors too, and the
     # plan holds as many live workers as before.
     for (pid in before) expect_true(process_gone(pid), label = paste("worker", pid))
-    expect_identical(session_worker_count(), 2L)
+    expect_true(workers_settle_at(2L), label = "two live workers")
     after <- plan_worker_pids()
     expect_length(unique(after), 2L)
     expect_false(any(after %in% before))
