@@ -70,9 +70,20 @@ plan_worker_pids <- function() {
 
 # Worker processes this session started, alive: parallelly marks their
 # command lines with this session's process (they are not its children).
+# Read from /proc rather than by ps(1): a ps started under the
+# sanitizers' preloaded runtime can hang at its start.
 session_worker_count <- function() {
-  ps <- suppressWarnings(system2("ps", c("-eo", "args="), stdout = TRUE))
-  sum(grepl(sprintf("parallelly.parent=%d[.]", Sys.getpid()), ps))
+  mark <- sprintf("parallelly.parent=%d[.]", Sys.getpid())
+  found <- vapply(list.files("/proc", pattern = "^[0-9]+$", full.names = TRUE),
+                  function(dir) {
+    line <- tryCatch(
+      suppressWarnings(readBin(file.path(dir, "cmdline"), "raw", 65536L)),
+      error = function(e) raw(0)
+    )
+    line[line == as.raw(0)] <- as.raw(32)
+    grepl(mark, rawToChar(line))
+  }, logical(1))
+  sum(found)
 }
 
 # Whether this session's live workers come to `count` within `seconds`:
@@ -97,7 +108,7 @@ process_gone <- function(pid, seconds = 10) {
 test_that("a lost worker's warning names the tasks it held; the old workers are shut down, not left running", {
   skip_on_cran()
   skip_if_not_installed("future")
-  skip_if(!nzchar(Sys.which("ps")), "ps needed")
+  skip_if_not(dir.exists("/proc/self"), "/proc needed")
   old_plan <- future::plan()
   on.exit(future::plan(old_plan), add = TRUE)
   future::plan(future::multisession, workers = 2)
