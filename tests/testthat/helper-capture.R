@@ -132,3 +132,20 @@ expect_documented_fields <- function(condition, label) {
     }
   }
 }
+
+# Whether this is the instrumented run (tools/with-package.sh --sanitize
+# sets SORN_SANITIZER and preloads the sanitizers' runtime).
+under_sanitizer <- function() {
+  nzchar(Sys.getenv("SORN_SANITIZER"))
+}
+
+# R's failure to allocate a vector of 8 PiB. The sanitizers' allocator
+# logs a failed allocation as a report, so under it the same error is
+# raised with R's own message instead of by allocating.
+fail_allocation <- function() {
+  if (under_sanitizer()) {
+    stop(simpleError(gettextf("cannot allocate vector of size %0.1f Gb",
+                              2^53 / 1024^3, domain = "R")))
+  }
+  numeric(2^50)
+}

@@ -190,7 +190,7 @@ test_that("each condition class with fields carries them, from every place that 
     screening = list(quote(limited(55e6, sorn_path(linked, n_lambda = 3,
                                                    sparse = TRUE))),
                      "sorn_memory"),
-    allocation = list(quote(with_allocation_check(numeric(2^50), "This fit",
+    allocation = list(quote(with_allocation_check(fail_allocation(), "This fit",
                                                   advice = "")),
                       "sorn_memory"),
     collinear = list(quote(sorn(cbind(z, z[, 1]), lambda = 1e-3)),

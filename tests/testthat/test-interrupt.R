@@ -126,7 +126,7 @@ test_that("interrupted fits release their storage", {
   skip_on_cran()
   # The sanitizer's allocator keeps freed blocks in quarantine, so the
   # resident size grows without a leak.
-  skip_if(nzchar(Sys.getenv("SORN_SANITIZER")), "resident size under a sanitizer")
+  skip_if(under_sanitizer(), "resident size under a sanitizer")
   skip_if_not(Sys.info()[["sysname"]] == "Linux", "signals as on Linux")
   # Each fit holds about 2.5 MB of working storage (p = 200); fifty of them
   # left behind would grow the resident size by over 100 MB.

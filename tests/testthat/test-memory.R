@@ -121,7 +121,7 @@ test_that("a blocked fit at p = 3000 stays within S, the estimate and its invers
   skip_on_cran()
   skip_if_not(file.exists("/proc/self/clear_refs"), "no /proc peak to reset")
   # A sanitizer keeps freed memory in quarantine, so the peak says nothing.
-  skip_if(nzchar(Sys.getenv("SORN_SANITIZER")), "resident size under a sanitizer")
+  skip_if(under_sanitizer(), "resident size under a sanitizer")
   # In a child R process: a blocked covariance, a warm-up fit (namespaces
   # loaded), then the peak resident size (VmHWM) of the fit from the size
   # before it, in units of one dense p x p matrix.
@@ -157,7 +157,7 @@ test_that("a blocked fit at p = 3000 stays within S, the estimate and its invers
 test_that("under ulimit -v a dense fit is refused as sorn_memory, and the same data fit sparse", {
   skip_on_cran()
   skip_if_not(file.exists("/proc/self/limits"), "no /proc/self/limits")
-  skip_if(nzchar(Sys.getenv("SORN_SANITIZER")), "address space under a sanitizer")
+  skip_if(under_sanitizer(), "address space under a sanitizer")
   # In a child R process limited to 3 GiB of address space: a dense fit of
   # 12 000 variables needs about 3.5 GB for S and its results; the fit
   # from the same data with `sparse = TRUE` forms no p x p matrix.
@@ -181,7 +181,7 @@ test_that("under any address-space limit, every route fits or stops with sorn_me
   skip_on_cran()
   skip_if_not(file.exists("/proc/self/limits"), "no /proc/self/limits")
   skip_if(!nzchar(Sys.which("prlimit")), "no prlimit to set the limit")
-  skip_if(nzchar(Sys.getenv("SORN_SANITIZER")), "address space under a sanitizer")
+  skip_if(under_sanitizer(), "address space under a sanitizer")
   # Each child lowers its own address-space limit (prlimit) to its size
   # plus a margin, then fits p = 1000 variables, whose block needs about
   # 112 MiB: 100 MiB cannot hold it; 300 MiB can, or is refused, but the
@@ -243,7 +243,7 @@ test_that("a failed allocation in the routine or in R is a sorn_memory error on 
       if (.(calls)$n >= .(from)) p <- 65535L
     }))
   }
-  r_fails <- list(where = "block_estimate", tracer = quote(numeric(2^50)))
+  r_fails <- list(where = "block_estimate", tracer = bquote(.(fail_allocation)()))
   cases <- list(
     list(run = function() sorn(x, lambda = 0.2), fail = routine_fails(1),
          entry = "sorn"),

@@ -109,6 +109,10 @@ test_that("a lost worker's warning names the tasks it held; the old workers are 
   skip_on_cran()
   skip_if_not_installed("future")
   skip_if_not(dir.exists("/proc/self"), "/proc needed")
+  # Workers inherit the sanitizers' preloaded runtime, and those started
+  # afresh after a loss are not reliably up in time there; the plain run
+  # covers this.
+  skip_if(under_sanitizer(), "workers started afresh under the sanitizers")
   old_plan <- future::plan()
   on.exit(future::plan(old_plan), add = TRUE)
   future::plan(future::multisession, workers = 2)
