@@ -144,7 +144,7 @@ sorn_path <- function(x = NULL, S = NULL, lambda = NULL, n_lambda = 20L,
       call = error_call
     )
 
-    fits <- fit_path_penalties(problem, lambda, training, progress = progress,
+    fits <- fit_path_penalties(problem, lambda, progress = progress,
                                call = call, error_call = error_call)
     report_fits(fits, problem, call = error_call, lambda = lambda)
     hit_max_iter <- vapply(fits, function(fit) fit$hit_max_iter, logical(1))
@@ -211,18 +211,15 @@ problem_largest_off_diagonal <- function(problem) {
 }
 
 # The fits of a path, one task per penalty through seeded_map(), so that
-# they run on future workers when a plan is set. A worker returns its fit
-# without `S`, which the caller already holds, and without the training
-# summary (`training`), which holds the data for a transform: each fit is
-# completed here with both (the path then holds them once for all its
-# fits, new_path()). The task itself carries the settings alone;
-# each penalty's S goes with it as its input: on a plan, S cut to that
+# they run on future workers when a plan is set. A fit comes back without
+# `S` and the training summary, which the path holds once for all its
+# fits (new_path()). The task itself carries the settings alone; each
+# penalty's S goes with it as its input: on a plan, S cut to that
 # penalty's blocks where that is small (path_inputs()), so that futures
 # carry neither the data nor the rest of S. Workers send back sparse
 # estimates, made dense here when the path keeps dense ones: two dense
 # p x p matrices per penalty would cost more to send than the fit.
-fit_path_penalties <- function(problem, lambda, training, progress, call,
-                               error_call) {
+fit_path_penalties <- function(problem, lambda, progress, call, error_call) {
   S <- problem$S
   on_plan <- use_future_plan()
   inputs <- if (on_plan) {
@@ -241,14 +238,11 @@ fit_path_penalties <- function(problem, lambda, training, progress, call,
     return(fits)
   }
   lapply(fits, function(fit) {
-    if (densify && !isTRUE(fit$unbounded)) {
-      return(update_fit(
-        fit, precision = dense_result(fit$precision, S),
-        covariance = dense_result(fit$covariance, S), S = S,
-        training = training
-      ))
+    if (isTRUE(fit$unbounded)) {
+      return(fit)
     }
-    update_fit(fit, S = S, training = training)
+    update_fit(fit, precision = dense_result(fit$precision, S),
+               covariance = dense_result(fit$covariance, S))
   })
 }
 

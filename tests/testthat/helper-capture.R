@@ -149,3 +149,10 @@ fail_allocation <- function() {
   }
   numeric(2^50)
 }
+
+# Evaluates `code` with the package's memory limit set to `bytes`.
+with_memory_limit <- function(bytes, code) {
+  old <- options(sorn.memory_limit = bytes)
+  on.exit(options(old))
+  code
+}

@@ -171,11 +171,6 @@ test_that("each condition class with fields carries them, from every place that 
   complete <- sorn(matrix(rnorm(4 * 6), 4), lambda = 0.01)
   indefinite <- matrix(c(1, 2, 2, 1), 2)
   path_wide <- sorn_path(wide_data(), lambda = c(0.5, 0.1, 0))
-  limited <- function(bytes, code) {
-    old <- options(sorn.memory_limit = bytes)
-    on.exit(options(old))
-    code
-  }
   cases <- list(
     diverging = list(quote(sorn(S = indefinite, lambda = 0.1)),
                      "sorn_unbounded"),
@@ -185,9 +180,9 @@ test_that("each condition class with fields carries them, from every place that 
     no_estimate = list(quote(partial_correlations(path_wide$fits[[3]])),
                        "sorn_unbounded"),
     no_refit = list(quote(sorn_refit(complete)), "sorn_unbounded"),
-    refused = list(quote(limited(5e6, sorn(S = chain, lambda = 0.1))),
+    refused = list(quote(with_memory_limit(5e6, sorn(S = chain, lambda = 0.1))),
                    "sorn_memory"),
-    screening = list(quote(limited(55e6, sorn_path(linked, n_lambda = 3,
+    screening = list(quote(with_memory_limit(55e6, sorn_path(linked, n_lambda = 3,
                                                    sparse = TRUE))),
                      "sorn_memory"),
     allocation = list(quote(with_allocation_check(fail_allocation(), "This fit",

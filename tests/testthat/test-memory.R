@@ -1,12 +1,6 @@
 # Memory: early refusal with the need and what is available, the sparse
 # result, and the peak resident size of a large blocked fit.
 
-with_memory_limit <- function(bytes, code) {
-  old <- options(sorn.memory_limit = bytes)
-  on.exit(options(old))
-  code
-}
-
 test_that("a fit that cannot fit is refused before the routine, with the need and what is available", {
   p <- 300
   S <- diag(p)

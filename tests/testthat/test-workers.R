@@ -97,6 +97,16 @@ workers_settle_at <- function(count, seconds = 15) {
   FALSE
 }
 
+# A cluster of one worker that cannot load sorn: its library path holds
+# only the site libraries (skips where sorn is installed there).
+cluster_without_sorn <- function() {
+  skip_if(any(file.exists(file.path(c(.Library.site, .Library), "sorn"))),
+          "sorn installed in a site library")
+  empty <- tempfile("sorn-lib")
+  dir.create(empty)
+  parallelly::makeClusterPSOCK(1L, rscript_libs = empty)
+}
+
 process_gone <- function(pid, seconds = 10) {
   for (i in seq_len(seconds * 20)) {
     if (!tools::pskill(pid, 0L)) return(TRUE)
@@ -171,15 +181,10 @@ test_that("every worker's build is checked before any work is sent, once per set
   skip_on_cran()
   skip_if_not_installed("future")
   skip_if_not_installed("parallelly")
-  # The second worker's library path holds only the site libraries.
-  skip_if(any(file.exists(file.path(c(.Library.site, .Library), "sorn"))),
-          "sorn installed in a site library")
-  empty <- tempfile("sorn-lib")
-  dir.create(empty)
-  good <- parallelly::makeClusterPSOCK(1L)
-  bad <- parallelly::makeClusterPSOCK(1L, rscript_libs = empty)
-  on.exit(parallel::stopCluster(good), add = TRUE)
+  bad <- cluster_without_sorn()
   on.exit(parallel::stopCluster(bad), add = TRUE)
+  good <- parallelly::makeClusterPSOCK(1L)
+  on.exit(parallel::stopCluster(good), add = TRUE)
   old_plan <- future::plan()
   on.exit(future::plan(old_plan), add = TRUE)
   # Each task leaves a file behind, wherever it runs.
@@ -247,12 +252,7 @@ test_that("a worker that cannot load sorn is refused, and the session goes on", 
   skip_on_cran()
   skip_if_not_installed("future")
   skip_if_not_installed("parallelly")
-  # The worker's library path holds only the site libraries.
-  skip_if(any(file.exists(file.path(c(.Library.site, .Library), "sorn"))),
-          "sorn installed in a site library")
-  empty <- tempfile("sorn-lib")
-  dir.create(empty)
-  cluster <- parallelly::makeClusterPSOCK(1L, rscript_libs = empty)
+  cluster <- cluster_without_sorn()
   on.exit(parallel::stopCluster(cluster), add = TRUE)
   old_plan <- future::plan()
   on.exit(future::plan(old_plan), add = TRUE)
