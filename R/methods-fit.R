@@ -82,11 +82,36 @@ graph_adjacency.default <- function(fit, ...) {
   validate_fit(fit, "fit")
 }
 
+#' The estimate of a fitted model
+#'
+#' The parameter a fit estimates is the precision matrix, so `coef()` gives
+#' it: the `p` x `p` matrix `X` (`fit$precision`), dense or a sparse
+#' symmetric `Matrix` as the fit holds it, with the variable names as
+#' dimnames. Of a selection, the selected fit's (its refit with
+#' `refit = TRUE`).
+#'
+#' @param object A `"sorn_fit"` from [sorn()] (or one fit of a path) or a
+#'   `"sorn_select"` from [sorn_select()].
+#' @param ... Unused.
+#' @returns The precision matrix.
+#' @seealso [partial_correlations()], [graph_adjacency()],
+#'   [confint.sorn_fit()].
+#' @importFrom stats coef
+#' @export
+#' @examples
+#' set.seed(1)
+#' x <- matrix(rnorm(50 * 4), nrow = 50)
+#' coef(sorn(x, lambda = 0.1))
+coef.sorn_fit <- function(object, ...) {
+  validate_fit(object, "object", estimate = TRUE)
+  object$precision
+}
+
 # The accessors read one fit; a path holds many.
 abort_path_given <- function(path, accessor, call = sys.call(-1)) {
   abort_sorn(
     sprintf(
-      "`fit` must be one fit, not a \"sorn_path\" of %d; take one with `%s(path$fits[[k]])`, or let `sorn_select()` choose: `%s(sorn_select(path)$fit)`.",
+      "`fit` must be one fit, not a \"sorn_path\" of %d; take one with `%s(path$fits[[k]])`, or let `sorn_select()` choose: `%s(sorn_select(path))`.",
       length(path$fits), accessor, accessor
     ),
     call = call
@@ -130,6 +155,11 @@ fit_notes <- function(fit) {
   }
   if (!is.null(fit$minimiser) && is.na(fit$minimiser)) {
     notes <- c(notes, "  no certificate that a minimiser exists: the solver's covariance, clipped to within the penalty of `S`, is not positive definite; treat this fit with care\n")
+  }
+  # A refit's penalty only holds its graph; its graph is the penalised
+  # fit's, whose own print says why it is empty.
+  if (inherits(fit, "sorn_refit")) {
+    return(notes)
   }
   # The largest |S_ij| off the diagonal when every one is at or below its
   # penalty (the graph is then empty for sure); NULL otherwise.
@@ -194,7 +224,7 @@ summary.sorn_fit <- function(object, n_top = 5L, ...) {
       scale = object$scale,
       n_edges = object$n_edges,
       density = edge_density(object$n_edges, p),
-      penalty = describe_penalty(object$lambda),
+      penalty = fit_penalty_text(object),
       objective = object$objective,
       kkt_violation = object$kkt_violation,
       kkt_violation_raw = object$kkt_violation_raw,
@@ -248,6 +278,18 @@ print.summary.sorn_fit <- function(x, ...) {
     print(top, row.names = FALSE)
   }
   invisible(x)
+}
+
+# The penalty as summary() shows it: a refit's own penalty is a device
+# that holds its graph, so the penalty of the fit it refits is shown.
+fit_penalty_text <- function(fit) {
+  if (inherits(fit, "sorn_refit") && !is.null(fit$penalized)) {
+    return(sprintf(
+      "none on the graph (maximum-likelihood refit of the graph of a fit with penalty %s)",
+      describe_penalty(fit$penalized$lambda)
+    ))
+  }
+  describe_penalty(fit$lambda)
 }
 
 # The first lines of a printed summary: its title, and the variables,

@@ -158,22 +158,34 @@ plot.sorn_inference <- function(x, engine = c("auto", "igraph", "base"),
 
 #' Confidence intervals for a fitted precision matrix
 #'
-#' The intervals of [sorn_inference()] as matrices: the de-biased estimate
-#' and the lower and upper ends of the interval of every entry of the
-#' precision matrix off the diagonal; the diagonal has its de-biased
-#' estimates and `NA` ends (see [sorn_inference()] for why, for when the
-#' intervals are valid, and for the warnings and errors it signals).
+#' The intervals of [sorn_inference()] in R's usual shape: a matrix with one
+#' row per pair of variables and two columns, the lower and upper ends,
+#' labelled by their percentiles (`"2.5 %"` and `"97.5 %"` at the default
+#' level), as [stats::confint()] gives them for a regression. They are the
+#' intervals of the de-biased estimate of every entry of the precision
+#' matrix off the diagonal, unadjusted for multiplicity (see
+#' [sorn_inference()] for why the diagonal has none, for when the
+#' intervals are valid, and for the warnings and errors it signals). For
+#' the estimates, tests and adjusted p-values beside the intervals, use
+#' [sorn_inference()] or its `tidy(..., conf.int = TRUE)`.
+#'
+#' A selection goes through [sorn_inference()] as it is given: the fit
+#' that the inference of a selection is made on is the one
+#' [sorn_inference()] documents.
 #'
 #' @param object A `"sorn_fit"` from [sorn()], fitted from data or from `S`
-#'   with `n`.
-#' @param parm Variables (names or positions) whose rows and columns to
-#'   keep; all when missing.
+#'   with `n`; or a `"sorn_select"` from [sorn_select()].
+#' @param parm Which pairs to keep: variables (names or positions), every
+#'   pair between two of them kept in the order of the table; or pair
+#'   labels as in the row names (`"a--b"`). All pairs when missing.
 #' @param level Confidence level, in (0, 1).
 #' @param ... Unused.
-#' @returns A list with `p` x `p` (or `length(parm)` square) matrices
-#'   `estimate`, `lower` and `upper`, with the variable names as dimnames,
-#'   and `level`.
-#' @seealso [sorn_inference()] for the same intervals as a table with tests.
+#' @returns A numeric matrix with one row per pair `i < j` (column-major
+#'   order of the upper triangle), row names `"from--to"` (variable names,
+#'   or positions for unnamed variables) and the columns of
+#'   [stats::confint()], `"2.5 %"` and `"97.5 %"` at level 0.95.
+#' @seealso [sorn_inference()] for the same intervals as a table with
+#'   tests; [sorn_inference_tidy] for them with broom's columns.
 #' @references Jankova, J. and van de Geer, S. (2015). Confidence intervals
 #'   for high-dimensional inverse covariance estimation. *Electronic
 #'   Journal of Statistics* 9, 1205-1229.
@@ -181,31 +193,76 @@ plot.sorn_inference <- function(x, engine = c("auto", "igraph", "base"),
 #' @export
 #' @examples
 #' set.seed(1)
-#' x <- matrix(rnorm(200 * 4), 200)
+#' n <- 200
+#' x <- matrix(rnorm(n * 4), n)
 #' x[, 2] <- x[, 2] + 0.5 * x[, 1]
-#' ci <- confint(sorn(x, lambda = 0.1, penalize_diagonal = FALSE))
-#' round(ci$lower, 2)
-#' round(ci$upper, 2)
+#' fit <- sorn(x, lambda = 0.5 * sqrt(log(4) / n), scale = "correlation",
+#'             penalize_diagonal = FALSE)
+#' ci <- confint(fit)
+#' round(ci, 3)
+#' confint(fit, parm = c(1, 2), level = 0.9)
 confint.sorn_fit <- function(object, parm, level = 0.95, ...) {
   error_call <- sys.call()
   validate_fit(object, "object", estimate = TRUE, call = error_call)
   level <- check_fraction(level, "level", call = error_call)
-  p <- nrow(object$S)
-  keep <- if (missing(parm)) seq_len(p) else check_parm(parm, object$S)
-  table <- withCallingHandlers(
-    sorn_inference(object, level = level, adjust = "none"),
-    sorn_error = function(e) {
-      e$call <- error_call
-      stop(e)
-    }
-  )
-  c(interval_matrices(table, keep), list(level = level))
+  table <- rethrow_on(sorn_inference(object, level = level, adjust = "none"),
+                      error_call)
+  interval_matrix(table, if (missing(parm)) NULL else parm, level,
+                  call = error_call)
+}
+
+#' @rdname confint.sorn_fit
+#' @export
+confint.sorn_select <- function(object, parm, level = 0.95, ...) {
+  error_call <- sys.call()
+  validate_selection(object, "object", call = error_call)
+  level <- check_fraction(level, "level", call = error_call)
+  table <- rethrow_on(sorn_inference(object, level = level, adjust = "none"),
+                      error_call)
+  interval_matrix(table, if (missing(parm)) NULL else parm, level,
+                  call = error_call)
+}
+
+# Evaluates `code`, raising its "sorn_error"s on `call`, the user's call.
+rethrow_on <- function(code, call) {
+  withCallingHandlers(code, sorn_error = function(e) {
+    e$call <- call
+    stop(e)
+  })
+}
+
+# "a--b" for each row of an inference table.
+pair_labels <- function(table) {
+  paste(table$from, table$to, sep = "--")
+}
+
+# The interval ends of an inference table as confint() gives them: rows
+# for the pairs `parm` selects (NULL: all), columns named by percentile.
+interval_matrix <- function(table, parm, level, call) {
+  labels <- pair_labels(table)
+  rows <- if (is.null(parm)) {
+    seq_along(labels)
+  } else if (is.character(parm) && all(parm %in% labels)) {
+    match(parm, labels)
+  } else {
+    p <- attr(table, "p")
+    names <- attr(table, "diagonal")$name
+    keep <- check_parm(parm, p, names, call = call)
+    which(table$i %in% keep & table$j %in% keep)
+  }
+  ends <- cbind(table$lower[rows], table$upper[rows])
+  dimnames(ends) <- list(labels[rows], percent_labels(level))
+  ends
+}
+
+# Column names of R's confint(): "2.5 %", "97.5 %".
+percent_labels <- function(level) {
+  ends <- c((1 - level) / 2, (1 + level) / 2)
+  paste(format(100 * ends, trim = TRUE, scientific = FALSE, digits = 3), "%")
 }
 
 # Variables named or numbered in `parm`, as positions.
-check_parm <- function(parm, S, call = sys.call(-1)) {
-  p <- nrow(S)
-  names <- colnames(S)
+check_parm <- function(parm, p, names, call = sys.call(-1)) {
   at <- if (is.character(parm)) match(parm, names) else parm
   ok <- (is.character(parm) || is.numeric(parm)) && length(parm) > 0L &&
     !anyNA(at) && all(at == round(at)) && all(at >= 1 & at <= p) &&
@@ -213,30 +270,13 @@ check_parm <- function(parm, S, call = sys.call(-1)) {
   if (!ok) {
     abort_sorn(
       sprintf(
-        "`parm` must name or number distinct variables of the fit (1 to %d%s); got %s.",
-        p, if (is.null(names)) "" else ", or their names",
-        describe_value(parm)
+        "`parm` must name or number distinct variables of the fit (1 to %d, or their names), or name pairs as the row names do (\"a--b\"); got %s.",
+        p, describe_value(parm)
       ),
       call = call
     )
   }
   as.integer(at)
-}
-
-# The estimate and interval ends of an inference table as symmetric
-# matrices restricted to the variables `keep`.
-interval_matrices <- function(table, keep) {
-  p <- attr(table, "p")
-  diagonal <- attr(table, "diagonal")
-  fill <- function(column) {
-    m <- matrix(NA_real_, p, p, dimnames = list(diagonal$name, diagonal$name))
-    m[cbind(table$i, table$j)] <- table[[column]]
-    m[cbind(table$j, table$i)] <- table[[column]]
-    diag(m) <- if (column == "estimate") diagonal$estimate else NA_real_
-    m[keep, keep, drop = FALSE]
-  }
-  list(estimate = fill("estimate"), lower = fill("lower"),
-       upper = fill("upper"))
 }
 
 #' @export
@@ -258,32 +298,92 @@ as.data.frame.sorn_inference <- function(x, ...) {
 #' Tidy data frames of inference on a fit
 #'
 #' Methods for the generics `tidy()` and `glance()` of the package
-#' \pkg{generics}, registered when \pkg{generics} is installed.
+#' \pkg{generics} (the ones \pkg{broom} users call), registered when
+#' \pkg{generics} is installed; called as `generics::tidy()`, or as
+#' `tidy()` once \pkg{generics} or \pkg{broom} is attached.
+#'
+#' `tidy()` follows broom's convention: one row per pair of variables,
+#' `from` and `to` naming it, then `estimate` (the de-biased precision
+#' entry), `std.error`, `statistic` (`estimate / std.error`, the test of
+#' "no edge"), `p.value` and `adj.p.value` (adjusted as the inference
+#' was), with `conf.int = TRUE` also `conf.low` and `conf.high` at
+#' `conf.level`; then `partial_correlation` (with `conf.int = TRUE` its
+#' interval, `partial_correlation.low` and `partial_correlation.high`) and
+#' `in_graph`. The intervals at another `conf.level` than the inference's
+#' are computed from the same estimates and standard errors.
 #'
 #' @param x A `"sorn_inference"` object from [sorn_inference()].
+#' @param conf.int If `TRUE`, add the interval columns.
+#' @param conf.level Level of the intervals, in (0, 1); by default the
+#'   level the inference was made at.
 #' @param ... Unused.
-#' @returns `tidy()`: the table of pairs as a plain data frame (the columns
-#'   of [sorn_inference()]). `glance()`: one row with the counts of
-#'   [summary.sorn_inference()] (`n_variables`, `nobs`, `scale`, `level`,
-#'   `adjust`, `pairs`, `significant`, `unadjusted`, `positive`,
-#'   `negative`, `fit_edges`, `confirmed`, `added`).
+#' @returns `tidy()`: a plain data frame with the columns above.
+#'   `glance()`: one row with the counts of [summary.sorn_inference()]
+#'   (`n_variables`, `nobs`, `scale`, `level`, `adjust`, `pairs`,
+#'   `significant`, `unadjusted`, `positive`, `negative`, `fit_edges`,
+#'   `confirmed`, `added`).
 #' @name sorn_inference_tidy
 #' @examplesIf requireNamespace("generics", quietly = TRUE)
 #' set.seed(1)
-#' x <- matrix(rnorm(200 * 4), 200)
+#' n <- 200
+#' x <- matrix(rnorm(n * 4), n)
 #' x[, 2] <- x[, 2] + 0.5 * x[, 1]
-#' inf <- sorn_inference(sorn(x, lambda = 0.1, penalize_diagonal = FALSE))
+#' fit <- sorn(x, lambda = 0.5 * sqrt(log(4) / n), scale = "correlation",
+#'             penalize_diagonal = FALSE)
+#' inf <- sorn_inference(fit)
 #' generics::glance(inf)
-#' head(generics::tidy(inf), 3)
+#' head(generics::tidy(inf, conf.int = TRUE), 3)
 NULL
 
 #' @rdname sorn_inference_tidy
+#' @usage \method{tidy}{sorn_inference}(x, conf.int = FALSE, conf.level = NULL, ...)
 #' @exportS3Method generics::tidy
-tidy.sorn_inference <- function(x, ...) {
-  as.data.frame(x)
+tidy.sorn_inference <- function(x, conf.int = FALSE, conf.level = NULL, ...) {
+  error_call <- sys.call()
+  check_flag(conf.int, "conf.int", call = error_call)
+  level <- if (is.null(conf.level)) {
+    attr(x, "level")
+  } else {
+    check_fraction(conf.level, "conf.level", call = error_call)
+  }
+  out <- data.frame(
+    from = x$from, to = x$to, estimate = x$estimate,
+    std.error = x$std_error, statistic = x$estimate / x$std_error,
+    p.value = x$p_value, adj.p.value = x$p_adjusted,
+    stringsAsFactors = FALSE
+  )
+  if (conf.int) {
+    ends <- tidy_intervals(x, level)
+    out$conf.low <- ends$lower
+    out$conf.high <- ends$upper
+  }
+  out$partial_correlation <- x$partial_correlation
+  if (conf.int) {
+    out$partial_correlation.low <- ends$pc_lower
+    out$partial_correlation.high <- ends$pc_upper
+  }
+  out$in_graph <- x$in_graph
+  out
+}
+
+# The intervals of an inference table at `level`: its own columns at its
+# own level, else normal intervals from the same standard errors (and
+# Fisher's z for the partial correlations, as sorn_inference() builds them).
+tidy_intervals <- function(x, level) {
+  if (isTRUE(all.equal(level, attr(x, "level"), tolerance = 0))) {
+    return(list(lower = x$lower, upper = x$upper, pc_lower = x$pc_lower,
+                pc_upper = x$pc_upper))
+  }
+  z <- stats::qnorm((1 + level) / 2)
+  centre <- atanh(x$partial_correlation)
+  half <- z / sqrt(attr(x, "n"))
+  list(lower = x$estimate - z * x$std_error,
+       upper = x$estimate + z * x$std_error,
+       pc_lower = tanh(centre - half), pc_upper = tanh(centre + half))
 }
 
 #' @rdname sorn_inference_tidy
+#' @usage \method{glance}{sorn_inference}(x, ...)
 #' @exportS3Method generics::glance
 glance.sorn_inference <- function(x, ...) {
   s <- summary(x)

@@ -32,6 +32,13 @@ print.sorn_path <- function(x, ...) {
   invisible(x)
 }
 
+#' @rdname summary.sorn_path
+#' @export
+nobs.sorn_path <- function(object, ...) {
+  validate_path(object, "object")
+  object$n
+}
+
 # "lambda = 0.1" or "lambda = 0.1, 0.05 and 2 more".
 format_lambdas <- function(lambda, show = 3L) {
   shown <- format(signif(lambda[seq_len(min(show, length(lambda)))], 4),

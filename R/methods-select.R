@@ -7,19 +7,7 @@
 #' @export
 print.sorn_select <- function(x, ...) {
   validate_selection(x, "x")
-  label <- switch(x$criterion,
-    ebic = sprintf("EBIC (gamma = %s%s)", format(x$gamma),
-                   if (isTRUE(x$ebic_refit)) ", on refitted likelihoods" else ""),
-    stars = sprintf(
-      "StARS (%s of %s, threshold %s; %s refitted)",
-      plural(x$n_subsamples, "subsample"), plural(x$subsample_size, "row"),
-      format(x$threshold), plural(x$n_computed, "penalty", "penalties")
-    ),
-    cv = sprintf("%d-fold cross-validation (rule \"%s\")", x$n_folds,
-                 x$cv_rule),
-    ric = sprintf("RIC (%s, lambda %s)", plural(x$n_rotations, "rotation"),
-                  format(signif(x$ric_lambda, 4)))
-  )
+  label <- selection_label(x)
   p <- ncol(x$path$S)
   cat(sprintf("<sorn_select> %s over %s\n", label,
               plural(length(x$path$lambda), "penalty", "penalties")))
@@ -51,6 +39,9 @@ print.sorn_select <- function(x, ...) {
   }
   for (note in selection_notes(x)) {
     cat("Note: ", note, "\n", sep = "")
+  }
+  if (!is.null(huge <- huge_note(x))) {
+    cat("Compared with huge: ", huge, "\n", sep = "")
   }
   invisible(x)
 }
@@ -129,4 +120,172 @@ largest_note <- function(edges, empty_top, larger) {
     sprintf("the largest penalty of the grid was selected, with %s; larger penalties may score better: %s.",
             plural(edges, "edge"), larger)
   }
+}
+
+# How the defaults compare with huge's, for a StARS or EBIC selection: the
+# same words on a StARS graph twice as dense surprise a huge user.
+huge_note <- function(x) {
+  switch(x$criterion,
+    stars = sprintf(
+      "threshold %s on sorn's scale is huge's %s (huge counts each pair twice; give `stars_scale = \"huge\"` to pass huge's)%s.",
+      format(x$threshold), format(2 * x$threshold),
+      if (length(x$path$lambda) == 10L) "" else sprintf(
+        "; huge's default grid has 10 penalties, this path %d, and a finer grid can stop at a smaller penalty",
+        length(x$path$lambda)
+      )
+    ),
+    ebic = if (isTRUE(x$ebic_refit)) {
+      "EBIC on refitted likelihoods; huge scores the penalised ones (`ebic_refit = FALSE`), which select sparser graphs."
+    }
+  )
+}
+
+#' Summarise a selection
+#'
+#' What the selection chose and how the criterion scored the grid: the
+#' criterion and its settings, the selected penalty and graph, the
+#' summary of the selected fit ([summary.sorn_fit()]) and one row per
+#' penalty of the path (as `as.data.frame()` gives it).
+#'
+#' @param object A `"sorn_select"` object from [sorn_select()].
+#' @param ... Unused.
+#' @returns An object of class `"summary.sorn_select"`, a list with
+#'   `criterion`, `label` (the criterion and its settings, as print shows
+#'   them), `lambda`, `index`, `n_edges`, `refitted`, `score`, `grid_end`,
+#'   `notes` (what print adds about the selection), `huge` (how the
+#'   defaults compare with huge's, or `NULL`), `fit` (the summary of the
+#'   selected fit) and `table` (one row per penalty).
+#' @seealso [sorn_select()], [as.data.frame.sorn_select()].
+#' @export
+#' @examples
+#' set.seed(1)
+#' x <- matrix(rnorm(60 * 5), 60, 5)
+#' x[, 2] <- x[, 2] + x[, 1]
+#' summary(sorn_select(sorn_path(x, n_lambda = 6L), criterion = "ebic"))
+summary.sorn_select <- function(object, ...) {
+  validate_selection(object, "object")
+  structure(
+    list(
+      criterion = object$criterion, label = selection_label(object),
+      lambda = object$lambda, index = object$index,
+      n_edges = as.integer(object$fit$n_edges),
+      refitted = inherits(object$fit, "sorn_refit"),
+      score = object$scores[[object$index]], grid_end = object$grid_end,
+      notes = selection_notes(object), huge = huge_note(object),
+      fit = summary(object$fit), table = selection_table(object)
+    ),
+    class = "summary.sorn_select"
+  )
+}
+
+#' @export
+print.summary.sorn_select <- function(x, ...) {
+  cat(sprintf("Penalty selected by %s\n", x$label))
+  cat(sprintf("  selected lambda = %s (position %d of %d): %s%s\n",
+              format(signif(x$lambda, 4)), x$index, nrow(x$table),
+              plural(x$n_edges, "edge"),
+              if (x$refitted) ", refitted by maximum likelihood" else ""))
+  for (note in c(x$notes, if (!is.null(x$huge)) paste("Compared with huge:", x$huge))) {
+    cat(strwrap(note, indent = 2, exdent = 4), sep = "\n")
+  }
+  cat("Criterion over the grid (* the selection):\n")
+  table <- x$table
+  table$lambda <- signif(table$lambda, 4)
+  table$score <- signif(table$score, 5)
+  if (!is.null(table$std_error)) table$std_error <- signif(table$std_error, 3)
+  table$selected <- ifelse(table$selected, "*", "")
+  names(table)[names(table) == "selected"] <- " "
+  print(table, row.names = FALSE)
+  cat("\n")
+  print(x$fit)
+  invisible(x)
+}
+
+#' The criterion of a selection as a data frame
+#'
+#' One row per penalty of the path: `step` (its position), `lambda`,
+#' `n_edges`, `score` (the criterion there: see `scores` in
+#' [sorn_select()]; `Inf` where the penalty cannot be selected, `NA` where
+#' StARS stopped early), `std_error` (cross-validation only: the standard
+#' error of the fold scores) and `selected`.
+#'
+#' @param x A `"sorn_select"` object from [sorn_select()].
+#' @param row.names,optional Unused; for the generic.
+#' @param ... Unused.
+#' @returns A data frame.
+#' @seealso [sorn_tidy] for the edges of the selected fit.
+#' @export
+#' @examples
+#' set.seed(1)
+#' x <- matrix(rnorm(60 * 5), 60, 5)
+#' x[, 2] <- x[, 2] + x[, 1]
+#' as.data.frame(sorn_select(sorn_path(x, n_lambda = 6L), criterion = "ebic"))
+as.data.frame.sorn_select <- function(x, row.names = NULL, optional = FALSE,
+                                      ...) {
+  validate_selection(x, "x")
+  selection_table(x)
+}
+
+selection_table <- function(x) {
+  lambda <- x$path$lambda
+  out <- data.frame(step = seq_along(lambda), lambda = lambda,
+                    n_edges = x$path$n_edges, score = x$scores)
+  if (identical(x$criterion, "cv")) out$std_error <- x$cv_se
+  out$selected <- out$step == x$index
+  out
+}
+
+# The criterion and its settings, as print and summary name them.
+selection_label <- function(x) {
+  switch(x$criterion,
+    ebic = sprintf("EBIC (gamma = %s%s)", format(x$gamma),
+                   if (isTRUE(x$ebic_refit)) ", on refitted likelihoods" else ""),
+    stars = sprintf(
+      "StARS (%s of %s, threshold %s; %s refitted)",
+      plural(x$n_subsamples, "subsample"), plural(x$subsample_size, "row"),
+      format(x$threshold), plural(x$n_computed, "penalty", "penalties")
+    ),
+    cv = sprintf("%d-fold cross-validation (rule \"%s\")", x$n_folds,
+                 x$cv_rule),
+    ric = sprintf("RIC (%s, lambda %s)", plural(x$n_rotations, "rotation"),
+                  format(signif(x$ric_lambda, 4)))
+  )
+}
+
+# The accessors of a fit read a selection's fit: the refit when
+# `refit = TRUE` was asked, else the penalised fit at the selected penalty.
+
+#' @rdname partial_correlations
+#' @export
+partial_correlations.sorn_select <- function(fit, ...) {
+  validate_selection(fit, "fit")
+  partial_correlations(fit$fit)
+}
+
+#' @rdname graph_adjacency
+#' @export
+graph_adjacency.sorn_select <- function(fit, ...) {
+  validate_selection(fit, "fit")
+  graph_adjacency(fit$fit)
+}
+
+#' @rdname coef.sorn_fit
+#' @export
+coef.sorn_select <- function(object, ...) {
+  validate_selection(object, "object")
+  coef(object$fit)
+}
+
+#' @rdname logLik.sorn_fit
+#' @export
+logLik.sorn_select <- function(object, ...) {
+  validate_selection(object, "object")
+  logLik(object$fit)
+}
+
+#' @rdname logLik.sorn_fit
+#' @export
+nobs.sorn_select <- function(object, ...) {
+  validate_selection(object, "object")
+  object$path$n
 }

@@ -5,14 +5,27 @@
 #' \pkg{generics} is installed. `tidy()` gives one row per edge of the
 #' graph; `glance()` one row per fit: for a path, one row per penalty.
 #'
+#' These are methods, not functions of sorn: call them as
+#' `generics::tidy(x)` or, with \pkg{broom} or \pkg{generics} attached,
+#' `tidy(x)`.
+#'
+#' A penalised estimate has no interval of its own (its shrinkage is what
+#' the de-biased estimate of [sorn_inference()] removes), and the intervals
+#' of the de-biased estimate are not to be read on the fit's edges alone:
+#' `conf.int = TRUE` is refused here with an error of class `"sorn_error"`
+#' that points to `tidy(sorn_inference(x), conf.int = TRUE)`
+#' ([sorn_inference_tidy]), which gives broom's interval columns for every
+#' pair.
+#'
 #' @param x A `"sorn_fit"` from [sorn()], a `"sorn_path"` from
 #'   [sorn_path()] or a `"sorn_select"` from [sorn_select()].
+#' @param conf.int Must be `FALSE` (see above).
 #' @param ... Unused.
 #' @returns A data frame.
 #'
 #'   `tidy()`: the columns `from` and `to` (variable names, or positions as
 #'   strings for unnamed variables, `from` before `to` in the variables'
-#'   order), `precision` (the entry of the precision matrix) and
+#'   order), `estimate` (the entry of the precision matrix) and
 #'   `partial_correlation`, one row per edge in column-major order of the
 #'   upper triangle. For a path, the same for every penalty, led by the
 #'   columns `step` (the penalty's position) and `lambda`; a penalty
@@ -41,13 +54,16 @@
 NULL
 
 #' @rdname sorn_tidy
+#' @usage \method{tidy}{sorn_fit}(x, conf.int = FALSE, ...)
 #' @exportS3Method generics::tidy
-tidy.sorn_fit <- function(x, ...) {
+tidy.sorn_fit <- function(x, conf.int = FALSE, ...) {
+  refuse_fit_intervals(conf.int, sys.call())
   validate_fit(x, "x", estimate = TRUE)
   fit_edges(x)
 }
 
 #' @rdname sorn_tidy
+#' @usage \method{glance}{sorn_fit}(x, ...)
 #' @exportS3Method generics::glance
 glance.sorn_fit <- function(x, ...) {
   validate_fit(x, "x")
@@ -55,8 +71,10 @@ glance.sorn_fit <- function(x, ...) {
 }
 
 #' @rdname sorn_tidy
+#' @usage \method{tidy}{sorn_path}(x, conf.int = FALSE, ...)
 #' @exportS3Method generics::tidy
-tidy.sorn_path <- function(x, ...) {
+tidy.sorn_path <- function(x, conf.int = FALSE, ...) {
+  refuse_fit_intervals(conf.int, sys.call())
   validate_path(x, "x")
   bounded <- which(!path_unbounded(x))
   rows <- lapply(bounded, function(k) {
@@ -75,6 +93,7 @@ tidy.sorn_path <- function(x, ...) {
 }
 
 #' @rdname sorn_tidy
+#' @usage \method{glance}{sorn_path}(x, ...)
 #' @exportS3Method generics::glance
 glance.sorn_path <- function(x, ...) {
   validate_path(x, "x")
@@ -85,13 +104,16 @@ glance.sorn_path <- function(x, ...) {
 }
 
 #' @rdname sorn_tidy
+#' @usage \method{tidy}{sorn_select}(x, conf.int = FALSE, ...)
 #' @exportS3Method generics::tidy
-tidy.sorn_select <- function(x, ...) {
+tidy.sorn_select <- function(x, conf.int = FALSE, ...) {
+  refuse_fit_intervals(conf.int, sys.call())
   validate_selection(x, "x")
   fit_edges(x$fit)
 }
 
 #' @rdname sorn_tidy
+#' @usage \method{glance}{sorn_select}(x, ...)
 #' @exportS3Method generics::glance
 glance.sorn_select <- function(x, ...) {
   validate_selection(x, "x")
@@ -106,6 +128,18 @@ glance.sorn_select <- function(x, ...) {
   )
 }
 
+# Intervals belong to the de-biased estimate, for every pair: asked of a
+# fit, a path or a selection, they are refused with the route to them.
+refuse_fit_intervals <- function(conf.int, call) {
+  check_flag(conf.int, "conf.int", call = call)
+  if (conf.int) {
+    abort_sorn(
+      "`conf.int = TRUE` needs intervals, which a penalised estimate does not have: they come from the de-biased estimate, for every pair; use `tidy(sorn_inference(x), conf.int = TRUE)` (see `?sorn_inference` for the fit it needs).",
+      call = call
+    )
+  }
+}
+
 # The edges of one fit with an estimate, as a data frame.
 fit_edges <- function(fit) {
   X <- fit$precision
@@ -118,7 +152,7 @@ fit_edges <- function(fit) {
   data.frame(
     from = labels[edges[, 1]],
     to = labels[edges[, 2]],
-    precision = precision,
+    estimate = precision,
     partial_correlation = -precision /
       sqrt(Matrix::diag(X)[edges[, 1]] * Matrix::diag(X)[edges[, 2]]),
     stringsAsFactors = FALSE
@@ -126,7 +160,7 @@ fit_edges <- function(fit) {
 }
 
 empty_edges <- function() {
-  data.frame(from = character(0), to = character(0), precision = numeric(0),
+  data.frame(from = character(0), to = character(0), estimate = numeric(0),
              partial_correlation = numeric(0), stringsAsFactors = FALSE)
 }
 

@@ -2,40 +2,58 @@
 % Please edit documentation in R/methods-inference.R
 \name{confint.sorn_fit}
 \alias{confint.sorn_fit}
+\alias{confint.sorn_select}
 \title{Confidence intervals for a fitted precision matrix}
 \usage{
 \method{confint}{sorn_fit}(object, parm, level = 0.95, ...)
+
+\method{confint}{sorn_select}(object, parm, level = 0.95, ...)
 }
 \arguments{
 \item{object}{A \code{"sorn_fit"} from \code{\link[=sorn]{sorn()}}, fitted from data or from \code{S}
-with \code{n}.}
+with \code{n}; or a \code{"sorn_select"} from \code{\link[=sorn_select]{sorn_select()}}.}
 
-\item{parm}{Variables (names or positions) whose rows and columns to
-keep; all when missing.}
+\item{parm}{Which pairs to keep: variables (names or positions), every
+pair between two of them kept in the order of the table; or pair
+labels as in the row names (\code{"a--b"}). All pairs when missing.}
 
 \item{level}{Confidence level, in (0, 1).}
 
 \item{...}{Unused.}
 }
 \value{
-A list with \code{p} x \code{p} (or \code{length(parm)} square) matrices
-\code{estimate}, \code{lower} and \code{upper}, with the variable names as dimnames,
-and \code{level}.
+A numeric matrix with one row per pair \code{i < j} (column-major
+order of the upper triangle), row names \code{"from--to"} (variable names,
+or positions for unnamed variables) and the columns of
+\code{\link[stats:confint]{stats::confint()}}, \code{"2.5 \%"} and \code{"97.5 \%"} at level 0.95.
 }
 \description{
-The intervals of \code{\link[=sorn_inference]{sorn_inference()}} as matrices: the de-biased estimate
-and the lower and upper ends of the interval of every entry of the
-precision matrix off the diagonal; the diagonal has its de-biased
-estimates and \code{NA} ends (see \code{\link[=sorn_inference]{sorn_inference()}} for why, for when the
-intervals are valid, and for the warnings and errors it signals).
+The intervals of \code{\link[=sorn_inference]{sorn_inference()}} in R's usual shape: a matrix with one
+row per pair of variables and two columns, the lower and upper ends,
+labelled by their percentiles (\code{"2.5 \%"} and \code{"97.5 \%"} at the default
+level), as \code{\link[stats:confint]{stats::confint()}} gives them for a regression. They are the
+intervals of the de-biased estimate of every entry of the precision
+matrix off the diagonal, unadjusted for multiplicity (see
+\code{\link[=sorn_inference]{sorn_inference()}} for why the diagonal has none, for when the
+intervals are valid, and for the warnings and errors it signals). For
+the estimates, tests and adjusted p-values beside the intervals, use
+\code{\link[=sorn_inference]{sorn_inference()}} or its \code{tidy(..., conf.int = TRUE)}.
+}
+\details{
+A selection goes through \code{\link[=sorn_inference]{sorn_inference()}} as it is given: the fit
+that the inference of a selection is made on is the one
+\code{\link[=sorn_inference]{sorn_inference()}} documents.
 }
 \examples{
 set.seed(1)
-x <- matrix(rnorm(200 * 4), 200)
+n <- 200
+x <- matrix(rnorm(n * 4), n)
 x[, 2] <- x[, 2] + 0.5 * x[, 1]
-ci <- confint(sorn(x, lambda = 0.1, penalize_diagonal = FALSE))
-round(ci$lower, 2)
-round(ci$upper, 2)
+fit <- sorn(x, lambda = 0.5 * sqrt(log(4) / n), scale = "correlation",
+            penalize_diagonal = FALSE)
+ci <- confint(fit)
+round(ci, 3)
+confint(fit, parm = c(1, 2), level = 0.9)
 }
 \references{
 Jankova, J. and van de Geer, S. (2015). Confidence intervals
@@ -43,5 +61,6 @@ for high-dimensional inverse covariance estimation. \emph{Electronic
 Journal of Statistics} 9, 1205-1229.
 }
 \seealso{
-\code{\link[=sorn_inference]{sorn_inference()}} for the same intervals as a table with tests.
+\code{\link[=sorn_inference]{sorn_inference()}} for the same intervals as a table with
+tests; \link{sorn_inference_tidy} for them with broom's columns.
 }

@@ -6,33 +6,54 @@
 \alias{glance.sorn_inference}
 \title{Tidy data frames of inference on a fit}
 \usage{
-tidy.sorn_inference(x, ...)
+tidy.sorn_inference(x, conf.int = FALSE, conf.level = NULL, ...)
 
 glance.sorn_inference(x, ...)
 }
 \arguments{
 \item{x}{A \code{"sorn_inference"} object from \code{\link[=sorn_inference]{sorn_inference()}}.}
 
+\item{conf.int}{If \code{TRUE}, add the interval columns.}
+
+\item{conf.level}{Level of the intervals, in (0, 1); by default the
+level the inference was made at.}
+
 \item{...}{Unused.}
 }
 \value{
-\code{tidy()}: the table of pairs as a plain data frame (the columns
-of \code{\link[=sorn_inference]{sorn_inference()}}). \code{glance()}: one row with the counts of
-\code{\link[=summary.sorn_inference]{summary.sorn_inference()}} (\code{n_variables}, \code{nobs}, \code{scale}, \code{level},
-\code{adjust}, \code{pairs}, \code{significant}, \code{unadjusted}, \code{positive},
-\code{negative}, \code{fit_edges}, \code{confirmed}, \code{added}).
+\code{tidy()}: a plain data frame with the columns above.
+\code{glance()}: one row with the counts of \code{\link[=summary.sorn_inference]{summary.sorn_inference()}}
+(\code{n_variables}, \code{nobs}, \code{scale}, \code{level}, \code{adjust}, \code{pairs},
+\code{significant}, \code{unadjusted}, \code{positive}, \code{negative}, \code{fit_edges},
+\code{confirmed}, \code{added}).
 }
 \description{
 Methods for the generics \code{tidy()} and \code{glance()} of the package
-\pkg{generics}, registered when \pkg{generics} is installed.
+\pkg{generics} (the ones \pkg{broom} users call), registered when
+\pkg{generics} is installed; called as \code{generics::tidy()}, or as
+\code{tidy()} once \pkg{generics} or \pkg{broom} is attached.
+}
+\details{
+\code{tidy()} follows broom's convention: one row per pair of variables,
+\code{from} and \code{to} naming it, then \code{estimate} (the de-biased precision
+entry), \code{std.error}, \code{statistic} (\code{estimate / std.error}, the test of
+"no edge"), \code{p.value} and \code{adj.p.value} (adjusted as the inference
+was), with \code{conf.int = TRUE} also \code{conf.low} and \code{conf.high} at
+\code{conf.level}; then \code{partial_correlation} (with \code{conf.int = TRUE} its
+interval, \code{partial_correlation.low} and \code{partial_correlation.high}) and
+\code{in_graph}. The intervals at another \code{conf.level} than the inference's
+are computed from the same estimates and standard errors.
 }
 \examples{
 \dontshow{if (requireNamespace("generics", quietly = TRUE)) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
 set.seed(1)
-x <- matrix(rnorm(200 * 4), 200)
+n <- 200
+x <- matrix(rnorm(n * 4), n)
 x[, 2] <- x[, 2] + 0.5 * x[, 1]
-inf <- sorn_inference(sorn(x, lambda = 0.1, penalize_diagonal = FALSE))
+fit <- sorn(x, lambda = 0.5 * sqrt(log(4) / n), scale = "correlation",
+            penalize_diagonal = FALSE)
+inf <- sorn_inference(fit)
 generics::glance(inf)
-head(generics::tidy(inf), 3)
+head(generics::tidy(inf, conf.int = TRUE), 3)
 \dontshow{\}) # examplesIf}
 }

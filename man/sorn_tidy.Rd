@@ -10,21 +10,23 @@
 \alias{glance.sorn_select}
 \title{Tidy data frames of fits, paths and selections}
 \usage{
-tidy.sorn_fit(x, ...)
+\method{tidy}{sorn_fit}(x, conf.int = FALSE, ...)
 
-glance.sorn_fit(x, ...)
+\method{glance}{sorn_fit}(x, ...)
 
-tidy.sorn_path(x, ...)
+\method{tidy}{sorn_path}(x, conf.int = FALSE, ...)
 
-glance.sorn_path(x, ...)
+\method{glance}{sorn_path}(x, ...)
 
-tidy.sorn_select(x, ...)
+\method{tidy}{sorn_select}(x, conf.int = FALSE, ...)
 
-glance.sorn_select(x, ...)
+\method{glance}{sorn_select}(x, ...)
 }
 \arguments{
 \item{x}{A \code{"sorn_fit"} from \code{\link[=sorn]{sorn()}}, a \code{"sorn_path"} from
 \code{\link[=sorn_path]{sorn_path()}} or a \code{"sorn_select"} from \code{\link[=sorn_select]{sorn_select()}}.}
+
+\item{conf.int}{Must be \code{FALSE} (see above).}
 
 \item{...}{Unused.}
 }
@@ -33,7 +35,7 @@ A data frame.
 
 \code{tidy()}: the columns \code{from} and \code{to} (variable names, or positions as
 strings for unnamed variables, \code{from} before \code{to} in the variables'
-order), \code{precision} (the entry of the precision matrix) and
+order), \code{estimate} (the entry of the precision matrix) and
 \code{partial_correlation}, one row per edge in column-major order of the
 upper triangle. For a path, the same for every penalty, led by the
 columns \code{step} (the penalty's position) and \code{lambda}; a penalty
@@ -54,6 +56,19 @@ Methods for the generics \code{tidy()} and \code{glance()} of the package
 \pkg{generics} (the ones \pkg{broom} users call), registered when
 \pkg{generics} is installed. \code{tidy()} gives one row per edge of the
 graph; \code{glance()} one row per fit: for a path, one row per penalty.
+}
+\details{
+These are methods, not functions of sorn: call them as
+\code{generics::tidy(x)} or, with \pkg{broom} or \pkg{generics} attached,
+\code{tidy(x)}.
+
+A penalised estimate has no interval of its own (its shrinkage is what
+the de-biased estimate of \code{\link[=sorn_inference]{sorn_inference()}} removes), and the intervals
+of the de-biased estimate are not to be read on the fit's edges alone:
+\code{conf.int = TRUE} is refused here with an error of class \code{"sorn_error"}
+that points to \code{tidy(sorn_inference(x), conf.int = TRUE)}
+(\link{sorn_inference_tidy}), which gives broom's interval columns for every
+pair.
 }
 \examples{
 \dontshow{if (requireNamespace("generics", quietly = TRUE)) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
