@@ -300,18 +300,20 @@ test_that("print, summary, confint and plot read the same significant pairs", {
   expect_equal(s$confirmed + s$added, nrow(significant))
   expect_equal(s$fit_edges, fit$n_edges)
   expect_output(print(s), "significant at 0.05 after \"holm\"")
+  # confint(): R's shape, one row per pair, the ends as percentile columns.
   ci <- confint(fit)
-  expect_equal(ci$lower[cbind(inf$i, inf$j)], inf$lower)
-  expect_equal(ci$upper, t(ci$upper))
-  expect_equal(dimnames(ci$estimate), list(colnames(x), colnames(x)))
-  expect_equal(diag(ci$estimate), attr(inf, "diagonal")$estimate,
-               ignore_attr = TRUE)
-  expect_true(all(is.na(diag(ci$lower)) & is.na(diag(ci$upper))))
+  expect_identical(dimnames(ci), list(paste(inf$from, inf$to, sep = "--"),
+                                      c("2.5 %", "97.5 %")))
+  expect_equal(unname(ci), cbind(inf$lower, inf$upper))
   sub <- confint(fit, parm = c("v3", "v1"), level = 0.9)
-  expect_equal(dimnames(sub$lower), list(c("v3", "v1"), c("v3", "v1")))
-  expect_equal(sub$level, 0.9)
   narrower <- sorn_inference(fit, level = 0.9)
-  expect_equal(sub$upper["v1", "v3"], narrower$upper[narrower$i == 1 & narrower$j == 3])
+  expect_identical(dimnames(sub), list("v1--v3", c("5 %", "95 %")))
+  expect_equal(sub[1, ], c(narrower$lower[narrower$i == 1 & narrower$j == 3],
+                           narrower$upper[narrower$i == 1 & narrower$j == 3]),
+               ignore_attr = TRUE)
+  expect_identical(confint(fit, parm = c("v2--v4", "v1--v2")),
+                   ci[c("v2--v4", "v1--v2"), ])
+  expect_identical(confint(fit, parm = 1:3), ci[c("v1--v2", "v1--v3", "v2--v3"), ])
   file <- tempfile(fileext = ".png")
   on.exit(unlink(file))
   grDevices::png(file)
@@ -324,7 +326,22 @@ test_that("print, summary, confint and plot read the same significant pairs", {
   grDevices::dev.off()
   expect_gt(file.size(file), 0)
   if (requireNamespace("generics", quietly = TRUE)) {
-    expect_equal(generics::tidy(inf), as.data.frame(inf))
+    tidied <- generics::tidy(inf)
+    expect_named(tidied, c("from", "to", "estimate", "std.error", "statistic",
+                           "p.value", "adj.p.value", "partial_correlation",
+                           "in_graph"))
+    expect_equal(tidied$statistic, inf$estimate / inf$std_error)
+    expect_equal(tidied$adj.p.value, inf$p_adjusted)
+    with_ci <- generics::tidy(inf, conf.int = TRUE)
+    expect_equal(unname(as.matrix(with_ci[c("conf.low", "conf.high")])), unname(ci))
+    expect_equal(with_ci$partial_correlation.low, inf$pc_lower)
+    # Another level: the same intervals as an inference made at it.
+    at_90 <- generics::tidy(inf, conf.int = TRUE, conf.level = 0.9)
+    expect_equal(at_90$conf.high, narrower$upper)
+    expect_equal(at_90$partial_correlation.high, narrower$pc_upper)
+    expect_error(generics::tidy(inf, conf.int = NA), class = "sorn_error")
+    expect_error(generics::tidy(inf, conf.int = TRUE, conf.level = 2),
+                 "`conf.level`", class = "sorn_error")
     glanced <- generics::glance(inf)
     expect_equal(nrow(glanced), 1L)
     expect_equal(glanced$significant, s$significant)

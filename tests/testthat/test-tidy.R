@@ -13,18 +13,18 @@ test_that("tidy() gives one row per edge of a fit, dense or sparse", {
     tidied <- generics::tidy(fit)
     pc <- partial_correlations(fit)
     expect_s3_class(tidied, "data.frame")
-    expect_named(tidied, c("from", "to", "precision", "partial_correlation"))
+    expect_named(tidied, c("from", "to", "estimate", "partial_correlation"))
     expect_identical(nrow(tidied), fit$n_edges)
     ends <- cbind(match(tidied$from, colnames(tidy_x)),
                   match(tidied$to, colnames(tidy_x)))
     expect_true(all(ends[, 1] < ends[, 2]))
-    expect_equal(tidied$precision, fit$precision[ends], tolerance = 1e-12)
+    expect_equal(tidied$estimate, fit$precision[ends], tolerance = 1e-12)
     expect_equal(tidied$partial_correlation, pc[ends], tolerance = 1e-12)
-    expect_true(all(tidied$precision != 0))
+    expect_true(all(tidied$estimate != 0))
   }
   empty <- generics::tidy(tidy_path$fits[[1]])
   expect_identical(nrow(empty), 0L)
-  expect_named(empty, c("from", "to", "precision", "partial_correlation"))
+  expect_named(empty, c("from", "to", "estimate", "partial_correlation"))
   unnamed <- generics::tidy(sorn(unname(tidy_x), lambda = 0.2))
   expect_true(all(unnamed$from %in% as.character(1:6)))
 })
@@ -85,4 +85,12 @@ test_that("tidy() and glance() of a selection read the selected fit", {
   expect_true(glanced$refitted)
   expect_identical(glanced$n_edges, sel$fit$n_edges)
   expect_error(sorn:::glance.sorn_select(list()), class = "sorn_error")
+  # Intervals are the de-biased estimate's: asked of a penalised estimate
+  # they are refused with the route to them, never dropped in silence.
+  for (x in list(sel, sel$fit, tidy_path)) {
+    expect_error(generics::tidy(x, conf.int = TRUE),
+                 "tidy(sorn_inference(x), conf.int = TRUE)", fixed = TRUE,
+                 class = "sorn_error")
+  }
+  expect_identical(generics::tidy(sel, conf.int = FALSE), generics::tidy(sel))
 })
