@@ -12,11 +12,22 @@
 #' with the most edges are labelled.
 #'
 #' `type = "heatmap"` shows the matrix of partial correlations on a
-#' diverging scale fitted to the data, from minus to plus the largest
-#' absolute partial correlation off the diagonal (shrunken estimates are
-#' often far below 1), with a colour key; the diagonal is left blank. Every
-#' variable is labelled while the labels fit the device, otherwise every
-#' second, third, ... one.
+#' diverging scale fitted to the data, with a colour key; the diagonal is
+#' left blank. A penalty shrinks partial correlations far below 1, so the
+#' scale does not run to +-1: it ends at the 95th percentile of the edges'
+#' absolute partial correlations, so that a few strong edges do not fade
+#' all others, and the stronger edges take the end colours (a line under
+#' the title says where the colours end and how many edges lie beyond;
+#' with few edges the 95th percentile is the largest, and the scale spans
+#' them all). With `order = "cluster"` (the default) the variables are
+#' ordered so that structure shows: the blocks of the graph (its connected
+#' components) one after the other, largest first, the variables without
+#' an edge last, and within each block by hierarchical clustering
+#' (average linkage on `1 - |partial correlation|`) in an order that keeps
+#' the variables' own order where the clustering allows; blocks of two or
+#' more variables are outlined. `order = "none"` keeps the variables'
+#' order. Every variable is labelled while the labels fit the device,
+#' otherwise every second, third, ... one.
 #'
 #' Text sizes follow the size of the plotting region, so that a plot on a
 #' large device is as readable as on a small one.
@@ -26,7 +37,9 @@
 #' @param engine For `type = "graph"`: `"auto"` (igraph when installed, else
 #'   base graphics), `"igraph"` or `"base"`.
 #' @param main Title; `NULL` gives one naming the number of variables and
-#'   edges.
+#'   edges (for the heatmap, "Partial correlations").
+#' @param order For `type = "heatmap"`: `"cluster"` (blocks and clusters,
+#'   see above) or `"none"` (the variables' order).
 #' @param isolated For `type = "graph"`: `TRUE` to draw the variables
 #'   without an edge, `FALSE` to leave them out; `NULL` (the default) leaves
 #'   them out above 50 variables. The title says how many were left out.
@@ -45,17 +58,21 @@
 #' plot(fit, type = "heatmap")
 plot.sorn_fit <- function(x, type = c("graph", "heatmap"),
                           engine = c("auto", "igraph", "base"),
-                          main = NULL, isolated = NULL, ...) {
+                          main = NULL, isolated = NULL,
+                          order = c("cluster", "none"), ...) {
   error_call <- sys.call()
   validate_fit(x, "x", estimate = TRUE)
   type <- check_choice(type, c("graph", "heatmap"), "type")
   engine <- check_graph_options(engine, main, isolated, call = error_call)
+  order <- check_choice(order, c("cluster", "none"), "order")
   pc <- as.matrix(partial_correlations(x))
   p <- ncol(pc)
   labels <- variable_labels(colnames(pc), seq_len(p))
   if (type == "heatmap") {
     if (is.null(main)) main <- "Partial correlations"
-    with_plot_errors(plot_heatmap(pc, labels = labels, main = main),
+    blocks <- if (order == "cluster") heatmap_blocks(pc) else list(seq_len(p))
+    with_plot_errors(plot_heatmap(pc, labels = labels, main = main,
+                                  blocks = blocks),
                      call = error_call)
     return(invisible(x))
   }
@@ -278,8 +295,38 @@ plot_graph_base <- function(weights, labels, main, layout = NULL, ...) {
   plot_edge_legend(size)
 }
 
-plot_heatmap <- function(pc, labels, main) {
+# The heatmap's order: the graph's blocks (connected components of the
+# non-zero partial correlations), largest first, then the variables
+# without an edge; within a block, average-linkage clustering on
+# 1 - |partial correlation|, its branches turned to keep the variables'
+# own order where they can (a chain stays a chain). A list of blocks, in
+# order, each in its order; the variables without an edge as one last.
+heatmap_blocks <- function(pc) {
   p <- ncol(pc)
+  links <- which(pc != 0 & upper.tri(pc), arr.ind = TRUE)
+  blocks <- edge_components(p, links[, 1], links[, 2])
+  size <- lengths(blocks)
+  linked <- blocks[size > 1L]
+  linked <- linked[order(-lengths(linked), vapply(linked, min, integer(1)))]
+  linked <- lapply(linked, function(block) {
+    if (length(block) < 3L) {
+      return(block)
+    }
+    tree <- stats::hclust(stats::as.dist(1 - abs(pc[block, block])),
+                          method = "average")
+    turned <- stats::reorder(stats::as.dendrogram(tree),
+                             wts = seq_along(block), agglo.FUN = mean)
+    block[stats::order.dendrogram(turned)]
+  })
+  alone <- unlist(blocks[size == 1L])
+  c(linked, if (length(alone) > 0L) list(alone))
+}
+
+plot_heatmap <- function(pc, labels, main, blocks = list(seq_len(ncol(pc)))) {
+  p <- ncol(pc)
+  position <- unlist(blocks)
+  pc <- pc[position, position, drop = FALSE]
+  labels <- labels[position]
   diag(pc) <- NA
   palette <- grDevices::hcl.colors(101, "RdBu")
   # The colour scale spans the data: +-1 would leave shrunken partial
@@ -299,13 +346,21 @@ plot_heatmap <- function(pc, labels, main) {
   cex <- 0.8 * size
   label_lines <- max(graphics::strwidth(labels, units = "inches", cex = cex)) /
     graphics::par("csi") + 1.5
-  old <- graphics::par(mar = c(label_lines, label_lines, 3, 6))
+  # The title above the line about clipping, each in its own lines of the
+  # top margin, at their own text sizes (margin lines are in units of the
+  # default text height).
+  main_cex <- 1.2 * size
+  note_line <- 0.3
+  main_line <- note_line + if (clipped) cex + 0.4 else 0
+  old <- graphics::par(mar = c(label_lines, label_lines,
+                               main_line + main_cex + 0.6, 6))
   on.exit(graphics::par(old))
   # Row 1 at the top, as the matrix is printed.
   graphics::image(seq_len(p), seq_len(p), t(pc[rev(seq_len(p)), ,
                                                drop = FALSE]),
                   col = palette, zlim = c(-top, top), axes = FALSE,
-                  xlab = "", ylab = "", main = main)
+                  xlab = "", ylab = "")
+  graphics::title(main = main, line = main_line, cex.main = main_cex)
   # Every variable labelled while the labels fit, else every k-th.
   cell <- min(graphics::par("pin")) / p
   text_height <- graphics::strheight("M", units = "inches", cex = cex)
@@ -315,6 +370,20 @@ plot_heatmap <- function(pc, labels, main) {
                  tick = FALSE, gap.axis = -1)
   graphics::axis(2, at = p + 1L - at, labels = labels[at], las = 1,
                  cex.axis = cex, tick = FALSE, gap.axis = -1)
+  # The blocks of two or more variables outlined on the diagonal.
+  ends <- cumsum(lengths(blocks))
+  starts <- ends - lengths(blocks) + 1L
+  # (The variables without an edge, gathered last, are no block.)
+  linked <- vapply(seq_along(blocks), function(k) {
+    inside <- starts[[k]]:ends[[k]]
+    any(!is.na(pc[inside, inside]) & pc[inside, inside] != 0)
+  }, logical(1))
+  outlined <- linked & sum(linked) >= 2L
+  if (any(outlined)) {
+    graphics::rect(starts[outlined] - 0.5, p + 0.5 - ends[outlined],
+                   ends[outlined] + 0.5, p + 1.5 - starts[outlined],
+                   border = "grey30", lwd = 1)
+  }
   graphics::box()
   # Colour key in the right margin, labelled on the data's scale.
   usr <- graphics::par("usr")
@@ -330,6 +399,6 @@ plot_heatmap <- function(pc, labels, main) {
     graphics::mtext(sprintf("colours end at +-%s; %s beyond",
                             format(signif(top, 2)),
                             plural(sum(strength > top) / 2, "edge")),
-                    side = 3, line = 0.2, cex = cex)
+                    side = 3, line = note_line, cex = cex)
   }
 }

@@ -109,3 +109,25 @@ test_that("fits and inference results draw their graphs through the same checks,
     expect_identical(conditionCall(err)[[1]], as.name(case$method))
   }
 })
+
+test_that("the heatmap orders variables by block, then by cluster, isolated last", {
+  # Two blocks interleaved with each other and with two isolated variables:
+  # a chain 1-3-5-7 and a triangle 2-4-6.
+  pc <- diag(8)
+  chain <- c(1, 3, 5, 7)
+  for (k in 1:3) pc[chain[k], chain[k + 1]] <- pc[chain[k + 1], chain[k]] <- 0.3
+  pc[2, 4] <- pc[4, 2] <- 0.5
+  pc[4, 6] <- pc[6, 4] <- 0.4
+  pc[2, 6] <- pc[6, 2] <- -0.2
+  blocks <- sorn:::heatmap_blocks(pc)
+  expect_identical(lapply(blocks, sort), list(c(1L, 3L, 5L, 7L), c(2L, 4L, 6L),
+                                              c(8L)))
+  # A chain with equal links stays in its own order.
+  expect_identical(blocks[[1]], c(1L, 3L, 5L, 7L))
+  # No edge at all: one block in the variables' order.
+  expect_identical(sorn:::heatmap_blocks(diag(3)), list(1:3))
+  plot_fit <- chain_plot_path()$fits[[6]]
+  expect_gt(png_size(plot(plot_fit, type = "heatmap", order = "none")), 0)
+  expect_error(plot(plot_fit, type = "heatmap", order = "rows"),
+               "`order`", class = "sorn_error")
+})
