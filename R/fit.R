@@ -265,7 +265,7 @@
 #'     objective falls (`direction`) and its slope there (`slope`), which
 #'     are `NULL` for every other fit;
 #'   * `collinear`: only in fits with nearly collinear variables (see the
-#'     section above), a list of `groups` (the positions of the variables
+#'     section "Nearly collinear variables"), a list of `groups` (the positions of the variables
 #'     of each group; a group of one is a variable nearly a combination of
 #'     many others) and `vif` (the largest variance inflation factor of
 #'     each group).

@@ -121,7 +121,16 @@ print.summary.sorn_inference <- function(x, ...) {
 #' a significant edge are left out above 50 variables (`isolated`).
 #'
 #' @param x A `"sorn_inference"` object from [sorn_inference()].
-#' @inheritParams plot.sorn_fit
+#' @param engine `"auto"` (igraph when installed, else base graphics),
+#'   `"igraph"` or `"base"`.
+#' @param main Title; `NULL` gives one naming the number of variables and
+#'   significant edges, the adjustment and the level.
+#' @param isolated `TRUE` to draw the variables without a significant
+#'   edge, `FALSE` to leave them out; `NULL` (the default) leaves them out
+#'   above 50 variables. The title says how many were left out.
+#' @param ... Further arguments for `igraph::plot.igraph()` (igraph engine;
+#'   e.g. `layout`, `vertex.label`) or [graphics::plot.window()]
+#'   (otherwise).
 #' @returns `x`, invisibly; called for the plot.
 #' @export
 #' @examples

@@ -96,7 +96,11 @@ plot_mark <- function(x, y, label) {
 #' `type = "path"` plots the path with the selected penalty marked (as
 #' `plot(x$path, selected = x)`); `type = "criterion"` plots the scores of
 #' the criterion against the penalty, with the StARS threshold as a
-#' horizontal line, and the same mark.
+#' horizontal line, and the same mark. For cross-validation each score
+#' carries bars of one standard error of the fold scores, and a dotted
+#' line marks the smallest score plus its standard error: the
+#' one-standard-error rule (`cv_rule = "1se"`) picks the largest penalty
+#' whose score is below it.
 #'
 #' @param x A `"sorn_select"` object from [sorn_select()].
 #' @param type `"path"` or `"criterion"`.
@@ -131,10 +135,17 @@ plot.sorn_select <- function(x, type = c("path", "criterion"), ...) {
     )
   }
   reference <- switch(x$criterion, stars = x$threshold, ric = 1, NULL)
+  # Cross-validation's scores with one standard error of the fold scores
+  # either side, the yardstick of the one-standard-error rule.
+  se <- if (identical(x$criterion, "cv") && !is.null(x$cv_se)) x$cv_se
+  bars <- computed & is.finite(se %||% NA_real_)
+  span <- if (any(bars)) {
+    c(scores[bars] - se[bars], scores[bars] + se[bars])
+  }
   args <- list(
     x = x$path$lambda, y = scores, log = "x", type = "b", pch = 20,
     xlab = expression(lambda), ylab = ylab,
-    ylim = range(scores[computed], reference),
+    ylim = range(scores[computed], reference, span),
     main = sprintf("Selection by %s", switch(x$criterion,
       ebic = "EBIC", stars = "StARS", cv = "cross-validation", ric = "RIC"
     ))
@@ -145,6 +156,14 @@ plot.sorn_select <- function(x, type = c("path", "criterion"), ...) {
     plot_frame(args)
     if (!is.null(reference)) {
       graphics::abline(h = reference, lty = 3, col = "grey40", xpd = FALSE)
+    }
+    if (any(bars)) {
+      graphics::arrows(x$path$lambda[bars], scores[bars] - se[bars],
+                       x$path$lambda[bars], scores[bars] + se[bars],
+                       angle = 90, code = 3, length = 0.03, col = "grey40")
+      best <- which.min(ifelse(computed, scores, Inf))
+      graphics::abline(h = scores[[best]] + se[[best]], lty = 3,
+                       col = "grey40", xpd = FALSE)
     }
     # Penalties the criterion never computed (StARS stops once the
     # instability passes the threshold; penalties without a minimiser)

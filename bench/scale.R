@@ -258,8 +258,17 @@ one_fit <- function(solver, file, p, lambda) {
                 outcome = sprintf("failed after %.0f s: %s", result$wall,
                                   substr(result$said, 1, 120))))
   }
-  # scikit-learn's line is: seconds, iterations, objective, peak KiB.
+  # scikit-learn's line is: seconds, iterations, objective, peak KiB; the
+  # iterations are -1 when graphical_lasso() raised (its error's name is
+  # the last line on standard error).
   if (solver == "sklearn") {
+    if (figures[[2]] < 0) {
+      return(list(seconds = figures[[1]], objective = NA,
+                  peak_gib = figures[[4]] / 2^20,
+                  outcome = sprintf("raised %s after %.1f s",
+                                    sub("^failed: ", "", result$said),
+                                    figures[[1]])))
+    }
     figures <- figures[-2]
   }
   list(seconds = figures[[1]], objective = figures[[2]],
