@@ -10,6 +10,7 @@
   engine = c("auto", "igraph", "base"),
   main = NULL,
   isolated = NULL,
+  order = c("cluster", "none"),
   ...
 )
 }
@@ -22,11 +23,14 @@
 base graphics), \code{"igraph"} or \code{"base"}.}
 
 \item{main}{Title; \code{NULL} gives one naming the number of variables and
-edges.}
+edges (for the heatmap, "Partial correlations").}
 
 \item{isolated}{For \code{type = "graph"}: \code{TRUE} to draw the variables
 without an edge, \code{FALSE} to leave them out; \code{NULL} (the default) leaves
 them out above 50 variables. The title says how many were left out.}
+
+\item{order}{For \code{type = "heatmap"}: \code{"cluster"} (blocks and clusters,
+see above) or \code{"none"} (the variables' order).}
 
 \item{...}{Further arguments for \code{igraph::plot.igraph()} (graph, igraph
 engine; e.g. \code{layout}, \code{vertex.label}) or \code{\link[graphics:plot.window]{graphics::plot.window()}}
@@ -49,11 +53,22 @@ with the most edges are labelled.
 }
 \details{
 \code{type = "heatmap"} shows the matrix of partial correlations on a
-diverging scale fitted to the data, from minus to plus the largest
-absolute partial correlation off the diagonal (shrunken estimates are
-often far below 1), with a colour key; the diagonal is left blank. Every
-variable is labelled while the labels fit the device, otherwise every
-second, third, ... one.
+diverging scale fitted to the data, with a colour key; the diagonal is
+left blank. A penalty shrinks partial correlations far below 1, so the
+scale does not run to +-1: it ends at the 95th percentile of the edges'
+absolute partial correlations, so that a few strong edges do not fade
+all others, and the stronger edges take the end colours (a line under
+the title says where the colours end and how many edges lie beyond;
+with few edges the 95th percentile is the largest, and the scale spans
+them all). With \code{order = "cluster"} (the default) the variables are
+ordered so that structure shows: the blocks of the graph (its connected
+components) one after the other, largest first, the variables without
+an edge last, and within each block by hierarchical clustering
+(average linkage on \verb{1 - |partial correlation|}) in an order that keeps
+the variables' own order where the clustering allows; blocks of two or
+more variables are outlined. \code{order = "none"} keeps the variables'
+order. Every variable is labelled while the labels fit the device,
+otherwise every second, third, ... one.
 
 Text sizes follow the size of the plotting region, so that a plot on a
 large device is as readable as on a small one.

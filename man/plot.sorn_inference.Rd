@@ -15,18 +15,18 @@
 \arguments{
 \item{x}{A \code{"sorn_inference"} object from \code{\link[=sorn_inference]{sorn_inference()}}.}
 
-\item{engine}{For \code{type = "graph"}: \code{"auto"} (igraph when installed, else
-base graphics), \code{"igraph"} or \code{"base"}.}
+\item{engine}{\code{"auto"} (igraph when installed, else base graphics),
+\code{"igraph"} or \code{"base"}.}
 
 \item{main}{Title; \code{NULL} gives one naming the number of variables and
-edges.}
+significant edges, the adjustment and the level.}
 
-\item{isolated}{For \code{type = "graph"}: \code{TRUE} to draw the variables
-without an edge, \code{FALSE} to leave them out; \code{NULL} (the default) leaves
-them out above 50 variables. The title says how many were left out.}
+\item{isolated}{\code{TRUE} to draw the variables without a significant
+edge, \code{FALSE} to leave them out; \code{NULL} (the default) leaves them out
+above 50 variables. The title says how many were left out.}
 
-\item{...}{Further arguments for \code{igraph::plot.igraph()} (graph, igraph
-engine; e.g. \code{layout}, \code{vertex.label}) or \code{\link[graphics:plot.window]{graphics::plot.window()}}
+\item{...}{Further arguments for \code{igraph::plot.igraph()} (igraph engine;
+e.g. \code{layout}, \code{vertex.label}) or \code{\link[graphics:plot.window]{graphics::plot.window()}}
 (otherwise).}
 }
 \value{

@@ -20,7 +20,11 @@
 \code{type = "path"} plots the path with the selected penalty marked (as
 \code{plot(x$path, selected = x)}); \code{type = "criterion"} plots the scores of
 the criterion against the penalty, with the StARS threshold as a
-horizontal line, and the same mark.
+horizontal line, and the same mark. For cross-validation each score
+carries bars of one standard error of the fold scores, and a dotted
+line marks the smallest score plus its standard error: the
+one-standard-error rule (\code{cv_rule = "1se"}) picks the largest penalty
+whose score is below it.
 }
 \examples{
 set.seed(1)

@@ -125,7 +125,7 @@ the reason (\code{unbounded_reason}), the direction along which the
 objective falls (\code{direction}) and its slope there (\code{slope}), which
 are \code{NULL} for every other fit;
 \item \code{collinear}: only in fits with nearly collinear variables (see the
-section above), a list of \code{groups} (the positions of the variables
+section "Nearly collinear variables"), a list of \code{groups} (the positions of the variables
 of each group; a group of one is a variable nearly a combination of
 many others) and \code{vif} (the largest variance inflation factor of
 each group).

@@ -6,9 +6,9 @@
 \alias{glance.sorn_inference}
 \title{Tidy data frames of inference on a fit}
 \usage{
-tidy.sorn_inference(x, conf.int = FALSE, conf.level = NULL, ...)
+\method{tidy}{sorn_inference}(x, conf.int = FALSE, conf.level = NULL, ...)
 
-glance.sorn_inference(x, ...)
+\method{glance}{sorn_inference}(x, ...)
 }
 \arguments{
 \item{x}{A \code{"sorn_inference"} object from \code{\link[=sorn_inference]{sorn_inference()}}.}

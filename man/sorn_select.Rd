@@ -179,7 +179,12 @@ twice the instability and selects a much denser graph. Give
 \code{stars_scale = "huge"} to state the threshold on huge's scale. huge's
 default grid also has 10 penalties where sorn's has 20; the selection
 rule is the same (the smallest penalty before the instability first
-exceeds the threshold).
+exceeds the threshold), but on the finer grid it can stop at a smaller
+penalty, so with each package's defaults the graphs can differ (build
+the path with \code{n_lambda = 10} for huge's grid). huge's EBIC scores the
+penalised likelihood, sorn's by default the refitted one
+(\code{ebic_refit = FALSE} for huge's). Print of a selection says which of
+these applies.
 
 \strong{Speed.} StARS walks the grid from the largest penalty down, fitting
 all subsamples at one penalty before the next, and stops as soon as the
