@@ -184,7 +184,8 @@ fit_notes <- function(fit) {
 #'   to list.
 #' @param ... Unused.
 #' @returns An object of class `"summary.sorn_fit"`, a list with `p`, `n`,
-#'   `scale`, `n_edges`, `density`, `penalty` (a description), `objective`,
+#'   `scale`, `n_edges`, `density`, `penalty` (a description; for a refit,
+#'   the penalty of the fit whose graph it refits), `objective`,
 #'   `kkt_violation`, `duality_gap`, `hit_max_iter`, `minimiser`, `notes`
 #'   (lines that print adds about the fit), `degree` (edges per
 #'   variable), `n_blocks` and `top_edges` (a data frame with columns

@@ -2,7 +2,9 @@
 # to the recorded results: each quoted figure sits between markers,
 #   <!--fig:KEY-->VALUE<!--/fig-->
 # (invisible when the Markdown is rendered), and VALUE is what the rule
-# for KEY below computes from bench/results/*.csv.
+# for KEY below computes from bench/results/*.csv. Whole tables that
+# bench/report.R writes from the CSVs sit between the lines
+# <!--table:NAME--> and <!--/table-->.
 #
 #   Rscript tools/figures.R           # check: fails, listing each stale figure
 #   Rscript tools/figures.R --write   # rewrite the figures of both files
@@ -181,10 +183,57 @@ figure_values <- function(dir = file.path("bench", "results")) {
       ratio(stock_path("8", "sorn_screen") / stock_path("8", "huge")),
       ratio(stock_path("2", "sorn_screen") / stock_path("2", "huge"))
     ),
+    stock_path_sorn = two(secs(stock_path("8", "sorn_screen")),
+                          secs(stock_path("2", "sorn_screen"))),
+    stock_path_routine = two(secs(stock_path("8", "routine")),
+                             secs(stock_path("2", "routine"))),
+    stock_path_huge = two(secs(stock_path("8", "huge")),
+                          secs(stock_path("2", "huge"))),
+    stock8_sorn = secs(stock_path("8", "sorn_screen")),
+    stock8_no_screen = secs(stock_path("8", "sorn_no_screen")),
+    stock8_routine = secs(stock_path("8", "routine")),
+    stock8_plan4 = secs(stock_path("8", "sorn_plan4")),
+    stock8_huge = secs(stock_path("8", "huge")),
+    stock8_ratio = ratio(stock_path("8", "sorn_screen") / stock_path("8", "huge")),
+    stock8_plan4_ratio = ratio(stock_path("8", "sorn_plan4") /
+                                 stock_path("8", "huge")),
     dense_ratio = range_text(c(dense("8"), dense("2")), ratio),
     cv500_ratio_four = range_text(sort(cv_ratio)[1:4], ratio),
     cv500_ratio_fifth = ratio(max(cv_ratio))
   )
+}
+
+# ---- whole tables ----------------------------------------------------------------
+
+# Tables quoted whole, between the lines <!--table:NAME--> and
+# <!--/table-->: those bench/report.R writes from the CSVs.
+table_values <- function(dir = file.path("bench", "results")) {
+  rows <- function(file) grep("^\\|", readLines(file.path(dir, file)), value = TRUE)
+  list(peers = rows("peers.md"))
+}
+
+# `lines` with every marked table replaced by its rows.
+render_tables <- function(lines, tables) {
+  out <- character(0)
+  i <- 1L
+  while (i <= length(lines)) {
+    line <- lines[[i]]
+    out <- c(out, line)
+    i <- i + 1L
+    name <- sub("^<!--table:([a-z]+)-->$", "\\1", trimws(line))
+    if (identical(name, trimws(line))) next
+    if (!name %in% names(tables)) {
+      stop(sprintf("no rule for the table \"%s\" in tools/figures.R", name))
+    }
+    end <- i
+    while (end <= length(lines) && trimws(lines[[end]]) != "<!--/table-->") {
+      end <- end + 1L
+    }
+    if (end > length(lines)) stop(sprintf("the table \"%s\" is not closed", name))
+    out <- c(out, tables[[name]])
+    i <- end
+  }
+  out
 }
 
 # ---- the markers ---------------------------------------------------------------
@@ -229,18 +278,27 @@ stale_figures <- function(lines, values) {
 if (sys.nframe() == 0L) {
   write <- "--write" %in% commandArgs(trailingOnly = TRUE)
   values <- figure_values()
+  tables <- table_values()
   failed <- FALSE
   for (file in figure_files) {
     lines <- readLines(file)
     stale <- stale_figures(lines, values)
+    tabled <- render_tables(lines, tables)
     if (write) {
-      writeLines(render_figures(lines, values), file)
-      cat(sprintf("%s: %d figure(s) rewritten\n", file, nrow(stale)))
-    } else if (nrow(stale) > 0L) {
-      failed <- TRUE
-      cat(sprintf("%s:%d: %s is %s in the text, %s in the results\n", file,
-                  stale$line, stale$key, stale$quoted, stale$recorded),
-          sep = "")
+      writeLines(render_figures(tabled, values), file)
+      cat(sprintf("%s: %d figure(s) rewritten%s\n", file, nrow(stale),
+                  if (identical(tabled, lines)) "" else ", tables rewritten"))
+    } else {
+      if (nrow(stale) > 0L) {
+        failed <- TRUE
+        cat(sprintf("%s:%d: %s is %s in the text, %s in the results\n", file,
+                    stale$line, stale$key, stale$quoted, stale$recorded),
+            sep = "")
+      }
+      if (!identical(tabled, lines)) {
+        failed <- TRUE
+        cat(sprintf("%s: a table differs from bench/results\n", file))
+      }
     }
   }
   if (failed) {

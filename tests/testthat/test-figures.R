@@ -11,9 +11,14 @@ test_that("every figure quoted in the READMEs is the one the results give", {
   tool <- new.env()
   sys.source(tool_file, envir = tool)
   values <- tool$figure_values(file.path(root, "bench", "results"))
+  tables <- tool$table_values(file.path(root, "bench", "results"))
   used <- character(0)
   for (file in tool$figure_files) {
     lines <- readLines(file.path(root, file))
+    # Whole tables are those bench/report.R wrote from the CSVs.
+    expect(identical(tool$render_tables(lines, tables), lines), sprintf(
+      "%s: a table differs from bench/results; refresh with: Rscript tools/figures.R --write",
+      file))
     stale <- tool$stale_figures(lines, values)
     expect(nrow(stale) == 0L, paste(c(
       sprintf("%s:%d: %s is %s in the text, %s in the results", file,
@@ -36,4 +41,10 @@ test_that("every figure quoted in the READMEs is the one the results give", {
   expect_identical(tool$render_figures(edited, values), lines)
   expect_error(tool$render_figures("<!--fig:nope-->1<!--/fig-->", values),
                "no rule for the figure \"nope\"")
+  bench <- readLines(file.path(root, "bench", "README.md"))
+  row <- grep("^\\| stockdata path \\| 8 ", bench)
+  expect_length(row, 1L)
+  bench[[row]] <- "| stockdata path | 8 | 1 | 1 | 1 | - | - | 1 | stale |"
+  expect_identical(tool$render_tables(bench, tables),
+                   readLines(file.path(root, "bench", "README.md")))
 })
