@@ -47,7 +47,11 @@ secs <- function(x) {
   ifelse(x >= 100, format(round(x), trim = TRUE),
          trimws(formatC(signif(x, 3), format = "fg", digits = 3, flag = "#")))
 }
-sig2 <- function(x) trimws(formatC(signif(x, 2), format = "fg", digits = 2, flag = "#"))
+sig2 <- function(x) {
+  x <- signif(x, 2)
+  ifelse(x >= 10, format(x, trim = TRUE),
+         trimws(formatC(x, format = "fg", digits = 2, flag = "#")))
+}
 ratio <- function(x) formatC(x, format = "f", digits = 2)
 sci <- function(x) formatC(x, format = "e", digits = 1)
 range_text <- function(x, format = ratio) {
@@ -209,7 +213,73 @@ figure_values <- function(dir = file.path("bench", "results")) {
 # <!--/table-->: those bench/report.R writes from the CSVs.
 table_values <- function(dir = file.path("bench", "results")) {
   rows <- function(file) grep("^\\|", readLines(file.path(dir, file)), value = TRUE)
-  list(peers = rows("peers.md"))
+  # bench/select.R --summary writes two tables; the second is the one quoted.
+  summary_lines <- readLines(file.path(dir, "select-summary.md"))
+  second <- grep("^Median time / mean F1", summary_lines)
+  select <- grep("^\\|", summary_lines[-seq_len(second)], value = TRUE)
+  list(peers = rows("peers.md"), select = select,
+       scale = scale_table(utils::read.csv(file.path(dir, "scale.csv"),
+                                           stringsAsFactors = FALSE)),
+       scale_data = scale_data_table(utils::read.csv(
+         file.path(dir, "scale-data.csv"), stringsAsFactors = FALSE)))
+}
+
+thousands <- function(p) formatC(p, format = "d", big.mark = " ")
+
+# A cell of the large-p table: time and peak, or what happened instead.
+scale_cell <- function(row, memory = TRUE) {
+  if (nrow(row) == 0L) return("")
+  if (row$outcome != "done") {
+    return(sub("^not run:.*$", "not run",
+               sub("^stopped at the ([0-9]+) s limit$", "over \\1 s", row$outcome)))
+  }
+  if (!memory) return(sprintf("%s s", secs(row$seconds)))
+  sprintf("%s s, %s GiB (%s dense)", secs(row$seconds), sig2(row$peak_gib),
+          sig2(row$peak_dense))
+}
+
+# bench/scale.R's table: one row per problem and p, one column per solver.
+scale_table <- function(d) {
+  labels <- c(blocked = "blocks of 5-50, lambda 0.2",
+              chain = "one AR(1) block, lambda 0.1",
+              mid = "blocks of 200-400, lambda 0.2")
+  rows <- character(0)
+  for (family in names(labels)) {
+    sizes <- sort(unique(d$p[d$family == family]))
+    for (k in seq_along(sizes)) {
+      at <- d[d$family == family & d$p == sizes[[k]], ]
+      cell <- function(solver, memory = TRUE) {
+        scale_cell(at[at$solver == solver, ], memory)
+      }
+      rows <- c(rows, sprintf(
+        "| %s | %s | %s | %s | %s | %s |",
+        if (k == 1L) labels[[family]] else "", thousands(sizes[[k]]),
+        cell("sorn"), cell("sorn4", memory = FALSE), cell("huge"),
+        cell("sklearn", memory = FALSE)))
+    }
+  }
+  c("| problem | p | sorn() | sorn(), 4 workers | huge() | scikit-learn |",
+    "|---|---|---|---|---|---|", rows)
+}
+
+# bench/scale.R's table of fits from data, one row per p and group size.
+scale_data_table <- function(d) {
+  keys <- unique(d[c("p", "group")])
+  rows <- vapply(seq_len(nrow(keys)), function(k) {
+    at <- d[d$p == keys$p[[k]] & d$group == keys$group[[k]], ]
+    time <- function(mode) {
+      t <- at$seconds[at$mode == mode]
+      if (length(t) == 0L) "" else sprintf("%s s", secs(t))
+    }
+    main <- range(at$main_peak_gib[at$mode %in% c("sorn", "multisession", "cluster")])
+    sprintf("| %s | %d | %s | %s | %s | %s-%s GiB | %s GiB |",
+            thousands(keys$p[[k]]), keys$group[[k]], time("sorn"),
+            time("multisession"), time("cluster"), sig2(main[[1]]),
+            sig2(main[[2]]),
+            sig2(max(at$worker_peak_gib[at$mode %in% c("multisession", "cluster")])))
+  }, character(1))
+  c("| p | group | in turn | 4 multisession | PSOCK cluster of 4 | main peak | worker peak |",
+    "|---:|---:|---:|---:|---:|---:|---:|", rows)
 }
 
 # `lines` with every marked table replaced by its rows.
@@ -220,7 +290,7 @@ render_tables <- function(lines, tables) {
     line <- lines[[i]]
     out <- c(out, line)
     i <- i + 1L
-    name <- sub("^<!--table:([a-z]+)-->$", "\\1", trimws(line))
+    name <- sub("^<!--table:([a-z_]+)-->$", "\\1", trimws(line))
     if (identical(name, trimws(line))) next
     if (!name %in% names(tables)) {
       stop(sprintf("no rule for the table \"%s\" in tools/figures.R", name))
