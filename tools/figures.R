@@ -218,6 +218,7 @@ table_values <- function(dir = file.path("bench", "results")) {
   second <- grep("^Median time / mean F1", summary_lines)
   select <- grep("^\\|", summary_lines[-seq_len(second)], value = TRUE)
   list(peers = rows("peers.md"), select = select,
+       fits = fits_table(readLines(file.path(dir, "summary.md"))),
        scale = scale_table(utils::read.csv(file.path(dir, "scale.csv"),
                                            stringsAsFactors = FALSE)),
        scale_data = scale_data_table(utils::read.csv(
@@ -225,6 +226,28 @@ table_values <- function(dir = file.path("bench", "results")) {
 }
 
 thousands <- function(p) formatC(p, format = "d", big.mark = " ")
+
+# The single fits at p = 1000 and 2000 with 8 OpenBLAS threads, from the
+# "openblas-8t" table of bench/report.R's summary.md, with the fastest
+# peer over `sorn()`.
+fits_table <- function(summary_lines) {
+  from <- grep("^## openblas-8t$", summary_lines)
+  block <- summary_lines[-seq_len(from)]
+  block <- block[seq_len(match(TRUE, grepl("^## ", block)) - 1L)]
+  rows <- grep("^\\| (1000|2000) \\|", block, value = TRUE)
+  cells <- lapply(strsplit(rows, "\\|"), function(r) trimws(r[-1]))
+  order <- c("chain", "random", "hub", "band")
+  cells <- cells[order(vapply(cells, function(r) as.numeric(r[[1]]), 1),
+                       match(vapply(cells, `[[`, "", 2), order))]
+  lines <- vapply(cells, function(r) {
+    fit <- as.numeric(r[[5]])
+    peer <- min(as.numeric(r[[6]]), as.numeric(r[[7]]))
+    sprintf("| %s | %s | %s | %s | %s | %s | %sx |", r[[1]], r[[2]], r[[4]],
+            r[[5]], r[[7]], r[[6]], formatC(peer / fit, format = "f", digits = 1))
+  }, character(1))
+  c("| p | family | routine | `sorn()` | huge | glasso | fastest peer / `sorn()` |",
+    "|---|---|---|---|---|---|---|", lines)
+}
 
 # A cell of the large-p table: time and peak, or what happened instead.
 scale_cell <- function(row, memory = TRUE) {
