@@ -16,7 +16,8 @@ to list.}
 }
 \value{
 An object of class \code{"summary.sorn_fit"}, a list with \code{p}, \code{n},
-\code{scale}, \code{n_edges}, \code{density}, \code{penalty} (a description), \code{objective},
+\code{scale}, \code{n_edges}, \code{density}, \code{penalty} (a description; for a refit,
+the penalty of the fit whose graph it refits), \code{objective},
 \code{kkt_violation}, \code{duality_gap}, \code{hit_max_iter}, \code{minimiser}, \code{notes}
 (lines that print adds about the fit), \code{degree} (edges per
 variable), \code{n_blocks} and \code{top_edges} (a data frame with columns
