@@ -138,7 +138,33 @@ figure_values <- function(dir = file.path("bench", "results")) {
                `2` = peer("2", "chain95-1000", "sklearn", 1e-5))
   sk2000 <- at_scale("chain", 2000, "sklearn")
 
+  # Tables bench/report.R writes into summary.md from the fits-*.csv.
+  summary_lines <- readLines(file.path(dir, "summary.md"))
+  section <- function(title) {
+    from <- grep(sprintf("^## %s$", title), summary_lines)
+    block <- summary_lines[-seq_len(from)]
+    end <- match(TRUE, grepl("^## ", block))
+    if (!is.na(end)) block <- block[seq_len(end - 1L)]
+    rows <- grep("^\\| [0-9]", block, value = TRUE)
+    cells <- do.call(rbind, lapply(strsplit(rows, "\\|"), function(r) trimws(r[-1])))
+    cells
+  }
+  blas <- section("Reference BLAS over OpenBLAS \\(this package, matched time\\)")
+  blas_ratio <- function(p) {
+    range_text(as.numeric(sub("x$", "", blas[blas[, 1] == p, 5])),
+               function(x) formatC(x, format = "f", digits = 1))
+  }
+  two_threads <- section("openblas-2t")
+  routine_2t <- function(p, digits) {
+    range_text(as.numeric(two_threads[two_threads[, 1] == p, 4]),
+               function(x) formatC(x, format = "f", digits = digits))
+  }
+
   c(
+    blas_ratio_1000 = blas_ratio("1000"),
+    blas_ratio_2000 = blas_ratio("2000"),
+    routine_2t_1000 = routine_2t("1000", 1),
+    routine_2t_2000 = routine_2t("2000", 0),
     chain95_huge_gap = sci(gap(huge95)),
     chain95_huge_kkt = sci(huge95$kkt),
     chain95_sorn_kkt = sci(sorn95[["8"]]$kkt),
