@@ -232,11 +232,16 @@ confint.sorn_select <- function(object, parm, level = 0.95, ...) {
                   call = error_call)
 }
 
-# Evaluates `code`, raising its "sorn_error"s on `call`, the user's call.
+# Evaluates `code`, raising its "sorn_error"s and "sorn_warning"s on
+# `call`, the user's call.
 rethrow_on <- function(code, call) {
   withCallingHandlers(code, sorn_error = function(e) {
     e$call <- call
     stop(e)
+  }, sorn_warning = function(w) {
+    w$call <- call
+    warning(w)
+    invokeRestart("muffleWarning")
   })
 }
 

@@ -33,7 +33,8 @@
 #'   selected fit (refitted when `refit = TRUE` was asked).
 #'
 #'   `glance()` of a fit: `n_variables`, `n_edges`, `density`, `lambda`
-#'   (the penalty when it is one number, else `NA`), `scale`, `nobs`,
+#'   (the penalty when it is one number, else `NA`; for a refit, the
+#'   penalty of the fit whose graph it refits), `scale`, `nobs`,
 #'   `objective`, `logLik`, `AIC`, `BIC` (`NA` without the number of
 #'   observations), `kkt_violation`, `duality_gap`, `hit_max_iter` and
 #'   `unbounded` (`TRUE` for a penalty without a minimiser). Of a path, the
@@ -169,7 +170,12 @@ fit_glance <- function(fit) {
   p <- nrow(fit$S)
   bounded <- !isTRUE(fit$unbounded)
   loglik <- if (bounded && !is.null(fit$n)) logLik.sorn_fit(fit) else NULL
-  penalty <- fit$lambda
+  # A refit's own penalty only holds its graph: the penalty of the graph.
+  penalty <- if (inherits(fit, "sorn_refit") && !is.null(fit$penalized)) {
+    fit$penalized$lambda
+  } else {
+    fit$lambda
+  }
   lambda <- if (inherits(penalty, "sorn_penalty")) {
     penalty_scalar(penalty)
   } else {

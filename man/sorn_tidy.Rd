@@ -43,7 +43,8 @@ without a minimiser has no rows. For a selection, the edges of the
 selected fit (refitted when \code{refit = TRUE} was asked).
 
 \code{glance()} of a fit: \code{n_variables}, \code{n_edges}, \code{density}, \code{lambda}
-(the penalty when it is one number, else \code{NA}), \code{scale}, \code{nobs},
+(the penalty when it is one number, else \code{NA}; for a refit, the
+penalty of the fit whose graph it refits), \code{scale}, \code{nobs},
 \code{objective}, \code{logLik}, \code{AIC}, \code{BIC} (\code{NA} without the number of
 observations), \code{kkt_violation}, \code{duality_gap}, \code{hit_max_iter} and
 \code{unbounded} (\code{TRUE} for a penalty without a minimiser). Of a path, the

@@ -84,6 +84,8 @@ test_that("tidy() and glance() of a selection read the selected fit", {
   expect_identical(glanced$score, sel$scores[[sel$index]])
   expect_true(glanced$refitted)
   expect_identical(glanced$n_edges, sel$fit$n_edges)
+  # The refit's penalty is that of the graph it refits.
+  expect_identical(glanced$lambda, sel$lambda)
   expect_error(sorn:::glance.sorn_select(list()), class = "sorn_error")
   # Intervals are the de-biased estimate's: asked of a penalised estimate
   # they are refused with the route to them, never dropped in silence.

@@ -69,6 +69,21 @@ test_that("a refit's summary names the penalty of the graph it refits", {
   expect_identical(summary(empty)$n_edges, 0L)
 })
 
+test_that("confint() of a fit off the documented route warns on the user's call", {
+  x <- chain_data(p = 6, n = 120, seed = 44)
+  fit <- sorn(x, lambda = 0.3)
+  warnings <- list()
+  withCallingHandlers(confint(fit), warning = function(w) {
+    warnings[[length(warnings) + 1L]] <<- w
+    invokeRestart("muffleWarning")
+  })
+  expect_gt(length(warnings), 0L)
+  for (w in warnings) {
+    expect_s3_class(w, "sorn_warning")
+    expect_match(deparse(conditionCall(w)[[1]]), "^confint")
+  }
+})
+
 test_that("print of a StARS or EBIC selection says how its defaults differ from huge's", {
   x <- chain_data(p = 6, n = 150, seed = 46)
   set.seed(47)
