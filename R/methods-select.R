@@ -17,8 +17,10 @@ print.sorn_select <- function(x, ...) {
     ),
     cv = sprintf("%d-fold cross-validation (rule \"%s\")", x$n_folds,
                  x$cv_rule),
-    ric = sprintf("RIC (%s, lambda %s)", plural(x$n_rotations, "rotation"),
-                  format(signif(x$ric_lambda, 4)))
+    ric = sprintf("RIC (%s, lambda %s%s)", plural(x$n_rotations, "rotation"),
+                  format(signif(x$ric_lambda, 4)),
+                  if (isTRUE(x$ric_snapped)) ", snapped to the grid" else
+                    ", fitted at it")
   )
   p <- ncol(x$path$S)
   cat(sprintf("<sorn_select> %s over %s\n", label,
