@@ -17,7 +17,7 @@ select_ric <- function(path, n_rotations, selectable, call, snap = FALSE) {
   if (identical(path$transform, "rank")) {
     ric_lambda <- 2 * sin(pi / 6 * ric_lambda)
   }
-  snapped <- snap || !ric_fit_possible(path, ric_lambda)
+  snapped <- snap || !ric_fit_possible(path, ric_lambda, selectable)
   if (!snapped && !any(path$lambda == ric_lambda)) {
     path <- path_with_penalty(path, ric_lambda, call = call)
     selectable <- !path_unbounded(path)
@@ -47,9 +47,12 @@ select_ric <- function(path, n_rotations, selectable, call, snap = FALSE) {
 
 # The path's S serves a penalty below its smallest only when it is the
 # whole covariance: a `sparse = TRUE` path from data holds S on the blocks
-# of its smallest penalty alone.
-ric_fit_possible <- function(path, ric_lambda) {
-  ric_lambda >= min(path$lambda) || !is_sparse_storage(path$S)
+# of its smallest penalty alone. Below a penalty without a minimiser there
+# is none either (a larger penalty only adds to the objective).
+ric_fit_possible <- function(path, ric_lambda, selectable) {
+  below_unbounded <- any(!selectable & path$lambda >= ric_lambda)
+  !below_unbounded &&
+    (ric_lambda >= min(path$lambda) || !is_sparse_storage(path$S))
 }
 
 # `path` with its fit at one more penalty, made with the path's settings

@@ -451,9 +451,13 @@ test_that("a selection goes to intervals by the documented route, not through it
     expect_no_warning(ci <- confint(selection$fit))
     expect_equal(ci$lower[cbind(inf$i, inf$j)], exact$lower)
   }
-  # The selected fit's own de-biased intervals stay reachable, marked.
-  expect_warning(sorn_inference(path$fits[[selection$index]],
-                                method = "debiased"))
+  # The selected fit's own de-biased intervals stay reachable, marked on
+  # both counts: its penalty and its penalised diagonal.
+  marked <- signalled(sorn_inference(path$fits[[selection$index]],
+                                     method = "debiased"))
+  expect_s3_class(marked$value, "sorn_inference")
+  expect_true(all(c("sorn_inference_penalty", "sorn_inference_diagonal") %in%
+                    marked$classes))
   expect_null(sorn_select(path, criterion = "ebic")$inference)
   damaged <- selection
   damaged$index <- 99L
