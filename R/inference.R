@@ -86,9 +86,9 @@
 #' * **The de-biased route** kept the tests of "no edge" at their level
 #'   (type-I error at most 0.05) and is the more powerful, but its intervals
 #'   missed non-zero entries: at `lambda = 0.5 * sqrt(log(p) / n)` on band
-#'   graphs they covered 0.70 to 0.89 (the estimate keeps part of the
+#'   graphs they covered 0.71 to 0.89 (the estimate keeps part of the
 #'   shrinkage, a bias of 0.5 to 1.3 standard errors), on the other graphs
-#'   0.91 to 0.95; at `0.25 * sqrt(log(p) / n)` 0.90 to 0.945; at once the
+#'   0.91 to 0.95; at `0.25 * sqrt(log(p) / n)` 0.897 to 0.945; at once the
 #'   order, 0.32 to 0.60 on band graphs. Neither putting `T` in place of `X`
 #'   in the variance nor a second Newton step from `T` repaired it. Every
 #'   graph kept 0.93 only near a quarter of the order with `n >= 20 p`. So a
@@ -391,9 +391,9 @@ inference_fit <- function(problem, call) {
 }
 
 # The penalty, in units of sqrt(log(p) / n), of the fit the de-biased
-# route makes: in simulation its coverage at non-zero entries is the
-# highest of the levels tried on every graph but the random one
-# (bench/inference-routes.R).
+# route makes: of the levels simulated (a quarter, a half, once), the one
+# whose lowest coverage at non-zero entries over the graphs is highest
+# (0.897 against 0.707 at a half; bench/inference-routes.R).
 inference_multiplier <- 0.25
 
 # Neither a larger penalty nor sparse storage makes the table smaller.

@@ -36,8 +36,10 @@
 # set, on a loaded machine: read them as ratios). The refitted EBIC rows
 # carry the selected refit's certificates (KKT violation, whether it
 # stopped at max_iter) and the number of penalties the scan scored; the
-# slowest such run is reported. Writes bench/results/select-ric.csv and
-# bench/results/select-ric.md.
+# slowest such run is reported. Each set's rows go to
+# bench/results/select-ric-sets/ as it ends; then
+# bench/results/select-ric.csv and bench/results/select-ric.md (also from
+# the sets finished so far, with --ric --summary).
 #
 #   OPENBLAS_NUM_THREADS=1 Rscript bench/select.R --p=200 --n=100 --seeds=1,2
 #   OPENBLAS_NUM_THREADS=1 Rscript bench/select.R --stock
@@ -418,25 +420,41 @@ load_average <- function() {
   as.numeric(strsplit(line, " ")[[1]][1])
 }
 
+# Each set is one future, whose rows the worker writes to its own file in
+# <out>/select-ric-sets/ as it ends, so that a run cut short keeps the sets
+# it finished (--ric --summary reads them too). Sets run seed by seed, the
+# largest first within a seed.
 run_ric_sets <- function() {
-  sets <- expand.grid(seed = opts$seeds, ratio = opts$ric_ratio,
-                      p = opts$ric_p, family = ric_families,
+  sets <- expand.grid(ratio = opts$ric_ratio, p = opts$ric_p,
+                      family = ric_families, seed = opts$seeds,
                       stringsAsFactors = FALSE)
   sets$n <- as.integer(round(sets$p * sets$ratio))
+  parts <- file.path(opts$out, "select-ric-sets")
+  dir.create(parts, showWarnings = FALSE, recursive = TRUE)
   future::plan(future::multisession, workers = opts$workers,
                rscript_envs = c(OPENBLAS_NUM_THREADS = "1"))
   on.exit(future::plan(future::sequential))
-  # The largest sets first, so that the plan ends with small ones.
-  order <- order(-sets$p * sets$n)
-  rows <- future.apply::future_lapply(order, function(k) {
-    ric_data_set(sets$family[[k]], sets$p[[k]], sets$n[[k]], sets$seed[[k]])
-  }, future.seed = NULL, future.packages = "sorn",
+  order <- order(sets$seed, -sets$p * sets$n)
+  future.apply::future_lapply(order, function(k) {
+    rows <- ric_data_set(sets$family[[k]], sets$p[[k]], sets$n[[k]],
+                         sets$seed[[k]])
+    utils::write.csv(rows, file.path(parts, sprintf(
+      "%s-p%d-n%d-seed%d.csv", sets$family[[k]], sets$p[[k]], sets$n[[k]],
+      sets$seed[[k]])), row.names = FALSE)
+    NULL
+  }, future.seed = NULL, future.packages = "sorn", future.chunk.size = 1L,
   future.globals = c("ric_data_set", "sets", "opts", "recovery", "timed",
-                     "load_average"))
-  results <- do.call(rbind, rows)
+                     "load_average", "parts"))
+  write_ric_results()
+}
+
+# The rows of every finished set, to select-ric.csv and its summary.
+write_ric_results <- function() {
+  files <- list.files(file.path(opts$out, "select-ric-sets"),
+                      pattern = "\\.csv$", full.names = TRUE)
+  results <- do.call(rbind, lapply(files, utils::read.csv))
   results$ratio <- results$n / results$p
   results <- cbind(results, build_columns())
-  dir.create(opts$out, showWarnings = FALSE, recursive = TRUE)
   utils::write.csv(results, file.path(opts$out, "select-ric.csv"),
                    row.names = FALSE)
   write_ric_summary(results)
@@ -504,7 +522,7 @@ write_ric_summary <- function(results) {
 # ---- main ---------------------------------------------------------------------------
 
 if (opts$ric && opts$summary) {
-  write_ric_summary(utils::read.csv(file.path(opts$out, "select-ric.csv")))
+  write_ric_results()
 } else if (opts$ric) {
   run_ric_sets()
 } else if (opts$summary) {
