@@ -101,13 +101,15 @@ warn_inference_penalty <- function(relative, n, p, call = sys.call(-1)) {
     )
   } else {
     sprintf(
-      "With this penalty (lambda_ij / sqrt(S_ii S_jj) up to %s times sqrt(log(p) / n)) and n = %s for p = %s, the de-biased estimate keeps part of the shrinkage: in simulation its 95%% intervals covered non-zero entries as little as %s of the time (band graphs least); tests of \"no edge\" kept their level.",
+      "With this penalty (lambda_ij / sqrt(S_ii S_jj) up to %s times sqrt(log(p) / n)) and n = %s for p = %s, the de-biased estimate keeps part of the shrinkage: in simulation its 95%% intervals covered non-zero entries as little as %s of the time (on band or random graphs); tests of \"no edge\" kept their level.",
       format(relative[[2]], digits = 3), format(n), format(p),
       simulated_floor(relative[[2]])
     )
   }
-  advice <- if (n >= p + 4) {
+  advice <- if (n >= exact_min_n(p)) {
     "`method = \"exact\"` (the default route when n >= 2 p) covers at 0.94 to 0.97 on the same graphs."
+  } else if (n >= p + 4) {
+    "`method = \"exact\"` is open (n >= p + 4): its tests are exact for Gaussian data, and its intervals were checked by simulation from n = 2 p on."
   } else {
     "With n < p + 4 no route here covers at the level: read the intervals at non-zero entries as too narrow."
   }
