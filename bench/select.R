@@ -39,7 +39,8 @@
 # slowest such run is reported. Each set's rows go to
 # bench/results/select-ric-sets/ as it ends; then
 # bench/results/select-ric.csv and bench/results/select-ric.md (also from
-# the sets finished so far, with --ric --summary).
+# the sets finished so far, with --ric --summary), and the copy the
+# vignette reads, inst/extdata/select-bench.csv.
 #
 #   OPENBLAS_NUM_THREADS=1 Rscript bench/select.R --p=200 --n=100 --seeds=1,2
 #   OPENBLAS_NUM_THREADS=1 Rscript bench/select.R --stock
@@ -457,6 +458,12 @@ write_ric_results <- function() {
   results <- cbind(results, build_columns())
   utils::write.csv(results, file.path(opts$out, "select-ric.csv"),
                    row.names = FALSE)
+  # The copy vignette("choosing-the-penalty") reads.
+  dir.create("inst/extdata", showWarnings = FALSE, recursive = TRUE)
+  utils::write.csv(
+    results[, c("family", "p", "n", "seed", "method", "edges", "f1", "time")],
+    "inst/extdata/select-bench.csv", row.names = FALSE
+  )
   write_ric_summary(results)
 }
 
