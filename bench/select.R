@@ -450,9 +450,15 @@ run_ric_sets <- function() {
 }
 
 # The rows of every finished set, to select-ric.csv and its summary.
+# Without the per-set files (removed once a run is complete), the rows
+# kept in select-ric.csv.
 write_ric_results <- function() {
   files <- list.files(file.path(opts$out, "select-ric-sets"),
                       pattern = "\\.csv$", full.names = TRUE)
+  if (length(files) == 0L) {
+    write_ric_summary(utils::read.csv(file.path(opts$out, "select-ric.csv")))
+    return(invisible())
+  }
   results <- do.call(rbind, lapply(files, utils::read.csv))
   results$ratio <- results$n / results$p
   results <- cbind(results, build_columns())
