@@ -170,11 +170,13 @@ plot.sorn_inference <- function(x, engine = c("auto", "igraph", "base"),
 
 #' Confidence intervals for a fitted precision matrix
 #'
-#' The intervals of [sorn_inference()] as matrices: the de-biased estimate
-#' and the lower and upper ends of the interval of every entry of the
-#' precision matrix off the diagonal; the diagonal has its de-biased
-#' estimates and `NA` ends (see [sorn_inference()] for why, for when the
-#' intervals are valid, and for the warnings and errors it signals).
+#' The intervals of [sorn_inference()] as matrices: the estimate and the
+#' lower and upper ends of the interval of every entry of the precision
+#' matrix off the diagonal, by the route `sorn_inference(object)` takes
+#' (exact with `n >= 2 p`, from the fit's `S` and `n`, also for a refit;
+#' else the fit's de-biased estimate); the diagonal has its estimates and
+#' `NA` ends (see [sorn_inference()] for why, for when the intervals are
+#' valid, and for the warnings and errors it signals).
 #'
 #' @param object A `"sorn_fit"` from [sorn()], fitted from data or from `S`
 #'   with `n`.

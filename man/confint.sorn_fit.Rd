@@ -23,11 +23,13 @@ A list with \code{p} x \code{p} (or \code{length(parm)} square) matrices
 and \code{level}.
 }
 \description{
-The intervals of \code{\link[=sorn_inference]{sorn_inference()}} as matrices: the de-biased estimate
-and the lower and upper ends of the interval of every entry of the
-precision matrix off the diagonal; the diagonal has its de-biased
-estimates and \code{NA} ends (see \code{\link[=sorn_inference]{sorn_inference()}} for why, for when the
-intervals are valid, and for the warnings and errors it signals).
+The intervals of \code{\link[=sorn_inference]{sorn_inference()}} as matrices: the estimate and the
+lower and upper ends of the interval of every entry of the precision
+matrix off the diagonal, by the route \code{sorn_inference(object)} takes
+(exact with \verb{n >= 2 p}, from the fit's \code{S} and \code{n}, also for a refit;
+else the fit's de-biased estimate); the diagonal has its estimates and
+\code{NA} ends (see \code{\link[=sorn_inference]{sorn_inference()}} for why, for when the intervals are
+valid, and for the warnings and errors it signals).
 }
 \examples{
 set.seed(1)
