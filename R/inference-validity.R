@@ -71,12 +71,13 @@ inference_min_ratio <- 20
 inference_band_tolerance <- 1e-8
 
 # The lowest coverage at non-zero entries simulated on the de-biased route
-# at a relative penalty up to `relative` (the largest of a fit's pairs).
+# at a relative penalty up to `relative` (the largest of a fit's pairs),
+# with the graphs where it was lowest.
 simulated_floor <- function(relative) {
   if (relative <= 0.3 * (1 + inference_band_tolerance)) {
-    return("0.90")
+    return("0.90 (random and band graphs)")
   }
-  if (relative <= 0.6) "0.71" else "0.32"
+  if (relative <= 0.6) "0.71 (band graphs)" else "0.32 (band graphs)"
 }
 
 # The warning of the de-biased route wherever simulation shows its
@@ -101,7 +102,7 @@ warn_inference_penalty <- function(relative, n, p, call = sys.call(-1)) {
     )
   } else {
     sprintf(
-      "With this penalty (lambda_ij / sqrt(S_ii S_jj) up to %s times sqrt(log(p) / n)) and n = %s for p = %s, the de-biased estimate keeps part of the shrinkage: in simulation its 95%% intervals covered non-zero entries as little as %s of the time (on band or random graphs); tests of \"no edge\" kept their level.",
+      "With this penalty (lambda_ij / sqrt(S_ii S_jj) up to %s times sqrt(log(p) / n)) and n = %s for p = %s, the de-biased estimate keeps part of the shrinkage: in simulation its 95%% intervals covered non-zero entries as little as %s of the time; tests of \"no edge\" kept their level.",
       format(relative[[2]], digits = 3), format(n), format(p),
       simulated_floor(relative[[2]])
     )
