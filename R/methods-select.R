@@ -100,7 +100,10 @@ selection_notes <- function(x) {
       } else {
         largest_note(edges, empty_top, larger)
       },
-      ric = if (x$ric_lambda > lambda[[1]] && !empty_top) {
+      ric = if (ric_added_at_end(x)) {
+        sprintf("the RIC penalty, %s, is above the grid's largest penalty, %s; the fit at it was added to the path.",
+                format(signif(x$ric_lambda, 4)), format(signif(lambda[[2]], 4)))
+      } else if (x$ric_lambda > lambda[[1]] && !empty_top) {
         sprintf("the RIC penalty, %s, is above the grid's largest penalty; %s.",
                 format(signif(x$ric_lambda, 4)), larger)
       },
@@ -112,7 +115,11 @@ selection_notes <- function(x) {
         "every penalty of the grid gives a stable graph, so the smallest was selected; %s.",
         smaller
       ),
-      ric = if (x$ric_lambda < lambda[[length(lambda)]]) {
+      ric = if (ric_added_at_end(x)) {
+        sprintf("the RIC penalty, %s, is below the grid's smallest penalty, %s; the fit at it was added to the path.",
+                format(signif(x$ric_lambda, 4)),
+                format(signif(lambda[[length(lambda) - 1L]], 4)))
+      } else if (x$ric_lambda < lambda[[length(lambda)]]) {
         sprintf("the RIC penalty, %s, is below the grid's smallest penalty; %s.",
                 format(signif(x$ric_lambda, 4)), smaller)
       },
@@ -131,4 +138,11 @@ largest_note <- function(edges, empty_top, larger) {
     sprintf("the largest penalty of the grid was selected, with %s; larger penalties may score better: %s.",
             plural(edges, "edge"), larger)
   }
+}
+
+# RIC fitted at its own penalty beyond an end of the grid: the fit was
+# added there, so no larger grid is needed.
+ric_added_at_end <- function(x) {
+  identical(x$ric_snapped, FALSE) && length(x$path$lambda) > 1L &&
+    x$lambda == x$ric_lambda
 }
