@@ -2,12 +2,14 @@
 # fits without a derived variance, and warnings where the theory's
 # conditions are stretched.
 
-# Refuses the fits for which no variance of the de-biased estimate is
+# Refuses the fits for which no variance of the route's estimate is
 # derived here (see "When the intervals are valid" in sorn_inference()).
-check_inference_fit <- function(fit, call = sys.call(-1)) {
-  if (inherits(fit, "sorn_refit")) {
+# The exact route reads only S and n, so a refit serves it.
+check_inference_fit <- function(fit, method = "debiased",
+                                call = sys.call(-1)) {
+  if (method == "debiased" && inherits(fit, "sorn_refit")) {
     abort_inference(
-      "`fit` is a maximum-likelihood refit of a graph, not a penalised estimate, and the de-biasing correction is built for the penalised one. Use the fit it came from: `sorn_inference(fit$penalized)`.",
+      "`fit` is a maximum-likelihood refit of a graph, not a penalised estimate, and the de-biasing correction is built for the penalised one. Use `method = \"exact\"` (with n >= p + 4), or the fit it came from: `sorn_inference(fit$penalized)`.",
       "sorn_inference_refit", call = call
     )
   }
@@ -56,33 +58,64 @@ relative_penalty_range <- function(fit) {
   penalty_relative_range(penalty, sqrt(covariance_diagonal(S))) / rate
 }
 
-# The range of relative penalties, in units of sqrt(log(p) / n), outside
-# which simulation shows the intervals drifting from their level.
-inference_penalty_band <- c(0.25, 1.5)
+# Where the de-biased intervals hold their level at non-zero entries. In
+# simulation (bench/inference-routes.R, bench/inference.R: hub, band,
+# random and scale-free graphs, p = 50 and 150, n = 100 to 1000) every
+# graph kept 95% intervals at 0.93 or more only at a relative penalty near
+# a quarter of sqrt(log(p) / n) and n >= 20 p; elsewhere band graphs fell
+# to 0.71 to 0.89 at half of it and to 0.32 to 0.60 at once it. Ends are
+# compared with a relative tolerance, so that a penalty given as exactly
+# 0.25 sqrt(log(p) / n) is inside.
+inference_penalty_band <- c(0.25, 0.3)
+inference_min_ratio <- 20
+inference_band_tolerance <- 1e-8
 
-warn_inference_penalty <- function(relative, call = sys.call(-1)) {
+# The lowest coverage at non-zero entries simulated on the de-biased route
+# at a relative penalty up to `relative` (the largest of a fit's pairs),
+# with the graphs where it was lowest.
+simulated_floor <- function(relative) {
+  if (relative <= 0.3 * (1 + inference_band_tolerance)) {
+    return("0.90 (random and band graphs)")
+  }
+  if (relative <= 0.6) "0.71 (band graphs)" else "0.32 (band graphs)"
+}
+
+# The warning of the de-biased route wherever simulation shows its
+# intervals missing non-zero entries more often than 7% of the time: any
+# penalty outside the band above, or fewer than 20 p observations.
+warn_inference_penalty <- function(relative, n, p, call = sys.call(-1)) {
   if (is.null(relative)) {
     return(invisible())
   }
   band <- inference_penalty_band
-  if (relative[[1]] >= band[[1]] && relative[[2]] <= band[[2]]) {
+  tolerance <- inference_band_tolerance
+  low <- relative[[1]] < band[[1]] * (1 - tolerance)
+  high <- relative[[2]] > band[[2]] * (1 + tolerance)
+  few <- n < inference_min_ratio * p
+  if (!low && !high && !few) {
     return(invisible())
   }
-  high <- relative[[2]] > band[[2]]
-  warn_sorn(
+  level <- if (low) {
     sprintf(
-      "The penalty is %s the order the intervals assume: lambda_ij / sqrt(S_ii S_jj) reaches %s times sqrt(log(p) / n) for some pair, outside [%s, %s]. %s Refit with `lambda = 0.5 * sqrt(log(p) / n)` and `scale = \"correlation\"`, or on the covariance scale with the per-variable `lambda = 0.5 * sqrt(log(p) / n) * diag(S)`.",
-      if (high) "far above" else "far below",
-      format(if (high) relative[[2]] else relative[[1]], digits = 3),
-      band[[1]], band[[2]],
-      if (high) {
-        "With a larger penalty, the de-biased estimate keeps part of the shrinkage and the intervals miss non-zero entries."
-      } else {
-        "With a much smaller penalty, the estimate nears the unpenalised inverse of S, whose bias grows with p / n."
-      }
-    ),
-    class = "sorn_inference_penalty", call = call
-  )
+      "The penalty is far below the order the intervals assume (lambda_ij / sqrt(S_ii S_jj) reaches %s times sqrt(log(p) / n) for some pair): the estimate nears the unpenalised inverse of S, whose bias grows with p / n.",
+      format(relative[[1]], digits = 3)
+    )
+  } else {
+    sprintf(
+      "With this penalty (lambda_ij / sqrt(S_ii S_jj) up to %s times sqrt(log(p) / n)) and n = %s for p = %s, the de-biased estimate keeps part of the shrinkage: in simulation its 95%% intervals covered non-zero entries as little as %s of the time; tests of \"no edge\" kept their level.",
+      format(relative[[2]], digits = 3), format(n), format(p),
+      simulated_floor(relative[[2]])
+    )
+  }
+  advice <- if (n >= exact_min_n(p)) {
+    "`method = \"exact\"` (the default route when n >= 2 p) covers at 0.94 to 0.97 on the same graphs."
+  } else if (n >= p + 4) {
+    "`method = \"exact\"` is open (n >= p + 4): its tests are exact for Gaussian data, and its intervals were checked by simulation from n = 2 p on."
+  } else {
+    "With n < p + 4 no route here covers at the level: read the intervals at non-zero entries as too narrow."
+  }
+  warn_sorn(paste(level, advice), class = "sorn_inference_penalty",
+            call = call)
 }
 
 warn_inference_diagonal <- function(penalty, call = sys.call(-1)) {

@@ -12,8 +12,16 @@ significant_pairs <- function(x) {
   keep[order(-ifelse(is.na(strength), -1, strength), -statistic)]
 }
 
+# "exact" or "de-biased", from the route the table took (tables made
+# before routes were recorded are de-biased).
+inference_label <- function(x) {
+  if (identical(attr(x, "method"), "exact")) "exact" else "de-biased"
+}
+
 inference_header <- function(x) {
+  route <- attr(x, "route")
   c(
+    if (!is.null(route)) sprintf("  route: %s\n", route),
     sprintf(
       "  %s, %s, n = %d, %s scale; penalty %s\n",
       plural(attr(x, "p"), "variable"), plural(nrow(x), "pair"),
@@ -30,7 +38,8 @@ inference_header <- function(x) {
 #' @export
 print.sorn_inference <- function(x, n_top = 10L, ...) {
   n_top <- check_count(n_top, "n_top", min = 0)
-  cat("<sorn_inference> de-biased precision matrix, intervals and tests for every pair\n")
+  cat(sprintf("<sorn_inference> %s precision matrix, intervals and tests for every pair\n",
+              inference_label(x)))
   cat(inference_header(x), sep = "")
   rows <- significant_pairs(x)
   cat(sprintf("  %s", plural(length(rows), "significant pair")))
@@ -59,7 +68,8 @@ print.sorn_inference <- function(x, n_top = 10L, ...) {
 #' @param object A `"sorn_inference"` object from [sorn_inference()].
 #' @param ... Unused.
 #' @returns An object of class `"summary.sorn_inference"`, a list with `p`,
-#'   `n`, `scale`, `level`, `adjust`, `penalty`, `pairs` (the number of
+#'   `n`, `scale`, `level`, `adjust`, `penalty`, `estimate_kind` (`"exact"`
+#'   or `"de-biased"`), `pairs` (the number of
 #'   pairs), `significant` (pairs significant at the adjusted level),
 #'   `unadjusted` (pairs with unadjusted p-value below `1 - level`),
 #'   `positive` and `negative` (significant pairs by the sign of their
@@ -81,6 +91,7 @@ summary.sorn_inference <- function(object, ...) {
       p = attr(object, "p"), n = attr(object, "n"),
       scale = attr(object, "scale"), level = attr(object, "level"),
       adjust = attr(object, "adjust"), penalty = attr(object, "penalty"),
+      estimate_kind = inference_label(object),
       pairs = nrow(object),
       significant = length(rows),
       unadjusted = sum(object$p_value < alpha, na.rm = TRUE),
@@ -96,7 +107,8 @@ summary.sorn_inference <- function(object, ...) {
 
 #' @export
 print.summary.sorn_inference <- function(x, ...) {
-  cat("Inference on a sparse precision matrix (de-biased estimate)\n")
+  cat(sprintf("Inference on a sparse precision matrix (%s estimate)\n",
+              x$estimate_kind %||% "de-biased"))
   cat(sprintf("  variables: %d; observations: %d; scale: %s; penalty %s\n",
               x$p, as.integer(x$n), x$scale, x$penalty))
   cat(sprintf(
@@ -171,8 +183,10 @@ plot.sorn_inference <- function(x, engine = c("auto", "igraph", "base"),
 #' row per pair of variables and two columns, the lower and upper ends,
 #' labelled by their percentiles (`"2.5 %"` and `"97.5 %"` at the default
 #' level), as [stats::confint()] gives them for a regression. They are the
-#' intervals of the de-biased estimate of every entry of the precision
-#' matrix off the diagonal, unadjusted for multiplicity (see
+#' intervals of every entry of the precision matrix off the diagonal by the
+#' route `sorn_inference(object)` takes (exact with `n >= 2 p`, from the
+#' fit's `S` and `n`, also for a refit; else the fit's de-biased estimate),
+#' unadjusted for multiplicity (see
 #' [sorn_inference()] for why the diagonal has none, for when the
 #' intervals are valid, and for the warnings and errors it signals). For
 #' the estimates, tests and adjusted p-values beside the intervals, use

@@ -89,7 +89,10 @@ selection_notes <- function(x) {
       } else {
         largest_note(edges, empty_top, larger)
       },
-      ric = if (x$ric_lambda > lambda[[1]] && !empty_top) {
+      ric = if (ric_added_at_end(x)) {
+        sprintf("the RIC penalty, %s, is above the grid's largest penalty, %s; the fit at it was added to the path.",
+                format(signif(x$ric_lambda, 4)), format(signif(lambda[[2]], 4)))
+      } else if (x$ric_lambda > lambda[[1]] && !empty_top) {
         sprintf("the RIC penalty, %s, is above the grid's largest penalty; %s.",
                 format(signif(x$ric_lambda, 4)), larger)
       },
@@ -101,7 +104,11 @@ selection_notes <- function(x) {
         "every penalty of the grid gives a stable graph, so the smallest was selected; %s.",
         smaller
       ),
-      ric = if (x$ric_lambda < lambda[[length(lambda)]]) {
+      ric = if (ric_added_at_end(x)) {
+        sprintf("the RIC penalty, %s, is below the grid's smallest penalty, %s; the fit at it was added to the path.",
+                format(signif(x$ric_lambda, 4)),
+                format(signif(lambda[[length(lambda) - 1L]], 4)))
+      } else if (x$ric_lambda < lambda[[length(lambda)]]) {
         sprintf("the RIC penalty, %s, is below the grid's smallest penalty; %s.",
                 format(signif(x$ric_lambda, 4)), smaller)
       },
@@ -247,8 +254,10 @@ selection_label <- function(x) {
     ),
     cv = sprintf("%d-fold cross-validation (rule \"%s\")", x$n_folds,
                  x$cv_rule),
-    ric = sprintf("RIC (%s, lambda %s)", plural(x$n_rotations, "rotation"),
-                  format(signif(x$ric_lambda, 4)))
+    ric = sprintf("RIC (%s, lambda %s%s)", plural(x$n_rotations, "rotation"),
+                  format(signif(x$ric_lambda, 4)),
+                  if (isTRUE(x$ric_snapped)) ", snapped to the grid" else
+                    ", fitted at it")
   )
 }
 
@@ -288,4 +297,11 @@ logLik.sorn_select <- function(object, ...) {
 nobs.sorn_select <- function(object, ...) {
   validate_selection(object, "object")
   object$path$n
+}
+
+# RIC fitted at its own penalty beyond an end of the grid: the fit was
+# added there, so no larger grid is needed.
+ric_added_at_end <- function(x) {
+  identical(x$ric_snapped, FALSE) && length(x$path$lambda) > 1L &&
+    x$lambda == x$ric_lambda
 }

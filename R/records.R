@@ -336,11 +336,15 @@ path_field <- function(path, i, exact = TRUE) {
 #   EBIC scan; 0 for RIC and EBIC on the penalised likelihood);
 # * `refits`: a list with the refit of each penalty that has one, for
 #   sorn_select(refit = TRUE) to reuse, or NULL;
-# * `extras`: the criterion's own fields of the selection.
+# * `extras`: the criterion's own fields of the selection;
+# * `path`: the path with the penalties the criterion added (RIC's own),
+#   or NULL when it is the path given.
 new_criterion_result <- function(index, scores, n_hit = 0L, n_refits = 0L,
-                                 refits = NULL, extras = list()) {
+                                 refits = NULL, extras = list(),
+                                 path = NULL) {
   list(index = index, scores = scores, n_hit = as.integer(n_hit),
-       n_refits = as.integer(n_refits), refits = refits, extras = extras)
+       n_refits = as.integer(n_refits), refits = refits, extras = extras,
+       path = path)
 }
 
 # A selection, as sorn_select() documents it, from a criterion's result

@@ -49,8 +49,16 @@
 #'   off-diagonal entry of the cross-covariance of rotated and unrotated
 #'   data is the smallest penalty that gives such independent data an empty
 #'   graph. `ric_lambda` is the smallest of these over `n_rotations`
-#'   rotations, and the smallest penalty of the path at or above it is
-#'   chosen. Needs the data; no refits.
+#'   rotations, and the fit at `ric_lambda` itself is selected: it is
+#'   fitted with the path's settings and added to the selection's `path`
+#'   in its place in the grid (so `index` points to it). With
+#'   `ric_snap = TRUE`, the smallest penalty of the path at or above
+#'   `ric_lambda` is chosen instead, as huge does; on simulated graphs
+#'   (`bench/select.R`) the grid point, a step sparser, cost F1. A
+#'   `sparse = TRUE` path from data holds `S` only on the blocks of its
+#'   smallest penalty, so there a `ric_lambda` below that penalty is
+#'   snapped too (`ric_snapped` says which happened). Needs the data; no
+#'   refits.
 #'
 #' **StARS threshold and huge.** huge's `huge.select()` measures
 #' instability as `4 * theta * (1 - theta)` averaged over ordered pairs,
@@ -129,18 +137,22 @@
 #' @param n_folds Number of cross-validation folds, between 2 and `n`.
 #' @param cv_rule `"min"` or `"1se"` (one-standard-error rule).
 #' @param n_rotations Number of RIC rotations, at least 1.
+#' @param ric_snap If `TRUE`, RIC selects the grid point at or above
+#'   `ric_lambda` rather than the fit at `ric_lambda` itself.
 #' @param refit If `TRUE`, `fit` is the maximum-likelihood estimate
 #'   restricted to the selected graph (a `"sorn_refit"`, see
 #'   [sorn_refit()]) rather than the penalised estimate of the path.
 #' @param progress Show a progress bar (package cli) when the refits take
 #'   more than about two seconds.
 #' @param inference If `TRUE`, add `inference`: [sorn_inference()] of the
-#'   penalised fit at the selected penalty (also with `refit = TRUE`), with
-#'   95% intervals and Holm's adjustment; call [sorn_inference()] on the
-#'   selection for other settings. The theory behind the intervals does not
-#'   cover a penalty chosen from the data, and the selected one is often
-#'   far from the order they need: then a warning of class
-#'   `"sorn_inference_penalty"` says so (see [sorn_inference()]).
+#'   selection, with 95% intervals and Holm's adjustment; call
+#'   [sorn_inference()] on the selection for other settings. It takes the
+#'   route documented there, not the selected fit: the selected penalty is
+#'   chosen from the data and is often far from the order the intervals
+#'   need. With `n >= 2 p` the intervals are exact ones from the path's
+#'   `S`; with fewer observations they come from a fit made at the
+#'   inference penalty with an unpenalised diagonal, with the warning that
+#'   their coverage is short. `in_graph` marks the selected graph.
 #'
 #' @returns An object of class `"sorn_select"`: a list with
 #'   * `criterion`: the criterion used;
@@ -156,7 +168,7 @@
 #'   * `grid_end`: `"largest"` or `"smallest"` when the selection is at that
 #'     end of the grid, else `NA`;
 #'   * `inference`: with `inference = TRUE`, the `"sorn_inference"` of the
-#'     selected penalty's penalised fit, else `NULL`;
+#'     selection (see [sorn_inference()]), else `NULL`;
 #'
 #'   and, by criterion: `gamma`, `ebic_refit` and `unscored` (EBIC; the
 #'   positions of the penalties whose graphs could not be scored, from the
@@ -167,7 +179,9 @@
 #'   is above the threshold), `n_subsamples`, `subsample_size` and
 #'   `n_computed` (penalties refitted) (StARS); `cv_se` (standard error of the fold scores, one per penalty),
 #'   `fold_loss` (folds x penalties matrix), `n_folds` and `cv_rule` (CV);
-#'   `ric_lambda` and `n_rotations` (RIC).
+#'   `ric_lambda`, `n_rotations` and `ric_snapped` (`TRUE` when the grid
+#'   point at or above `ric_lambda` was selected rather than the fit at it)
+#'   (RIC).
 #' @references
 #' Chen, J. and Chen, Z. (2008). Extended Bayesian information criteria
 #' for model selection with large model spaces. *Biometrika* 95(3),
@@ -222,7 +236,7 @@ sorn_select <- function(path, criterion = c("ebic", "stars", "cv", "ric"),
                         stars_scale = c("sorn", "huge"),
                         stars_early_stop = TRUE, n_folds = 5L,
                         cv_rule = c("min", "1se"), n_rotations = 20L,
-                        refit = FALSE, progress = interactive(),
+                        ric_snap = FALSE, refit = FALSE, progress = interactive(),
                         inference = FALSE) {
   error_call <- sys.call()
   validate_path(path, "path", call = error_call)
@@ -245,6 +259,7 @@ sorn_select <- function(path, criterion = c("ebic", "stars", "cv", "ric"),
   n_folds <- check_count(n_folds, "n_folds", min = 2)
   cv_rule <- check_choice(cv_rule, c("min", "1se"), "cv_rule")
   n_rotations <- check_count(n_rotations, "n_rotations", min = 1)
+  check_flag(ric_snap, "ric_snap")
   check_flag(refit, "refit")
   check_flag(progress, "progress")
   check_flag(inference, "inference")
@@ -264,8 +279,10 @@ sorn_select <- function(path, criterion = c("ebic", "stars", "cv", "ric"),
                      selectable = selectable, progress = progress,
                      call = error_call),
       ric = select_ric(path, n_rotations = n_rotations,
-                       selectable = selectable, call = error_call)
+                       selectable = selectable, call = error_call,
+                       snap = ric_snap)
     )
+    path <- result$path %||% path
     if (result$n_hit > 0L) {
       warn_max_iter(
         path$max_iter,
@@ -276,16 +293,19 @@ sorn_select <- function(path, criterion = c("ebic", "stars", "cv", "ric"),
     }
     index <- result$index
     fit <- path$fits[[index]]
-    inferred <- if (inference) {
-      infer_fit(fit, level = 0.95, adjust = "holm", call = error_call)
-    }
     if (refit) {
       fit <- result$refits[[index]] %||%
         refit_fit(fit, tol = path$tol, max_iter = path$max_iter,
                   call = error_call)
     }
-    new_selection(criterion, result, fit = fit, path = path,
-                  inference = inferred)
+    selection <- new_selection(criterion, result, fit = fit, path = path)
+    if (inference) {
+      selection$inference <- infer_selection(
+        selection, level = 0.95, adjust = "holm", method = "auto",
+        call = error_call
+      )
+    }
+    selection
   })
 }
 

@@ -44,8 +44,10 @@
 #'   for this fit, with one class of the reason: `"sorn_inference_transform"`
 #'   (a nonparanormal or rank transform), `"sorn_inference_refit"` (a
 #'   maximum-likelihood refit), `"sorn_inference_sparse"` (a
-#'   `sparse = TRUE` fit from data, which keeps `S` on its blocks only) or
-#'   `"sorn_inference_n"` (a fit from `S` without `n`);
+#'   `sparse = TRUE` fit from data, which keeps `S` on its blocks only),
+#'   `"sorn_inference_n"` (a fit from `S` without `n`) or
+#'   `"sorn_inference_exact"` (the exact route with `n < p + 4` or a
+#'   singular `S`);
 #' * `"sorn_no_refit"`: the graph of a refit has no maximum-likelihood
 #'   estimate, or its refit diverged (see [sorn_refit()]); also a
 #'   `"sorn_unbounded"`, with its fields, when that is certified;
@@ -70,8 +72,10 @@
 #' * `"sorn_worker_lost"`: a worker of the future plan was lost; its
 #'   tasks were run again in the calling process, the others' results
 #'   kept;
-#' * `"sorn_inference_penalty"`: the penalty of a fit given to
-#'   [sorn_inference()] is far from the order its intervals assume;
+#' * `"sorn_inference_penalty"`: the de-biased route of
+#'   [sorn_inference()] at a penalty, or with a number of observations,
+#'   where simulation shows its intervals missing non-zero entries more
+#'   often than 7% of the time;
 #' * `"sorn_inference_diagonal"`: that fit penalises the diagonal.
 #'
 #' Functions that draw random numbers ([sorn()], [sorn_path()],

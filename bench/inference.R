@@ -1,32 +1,31 @@
 # Coverage and error rates of sorn_inference() by simulation against the
-# truth: chain, hub and random graphs, p in
-# {20, 100, 200}, n in {200, 500, 1000} (truth_precision() below), --reps
-# replicates per cell, two
-# settings of the fit:
-#   correlation: scale = "correlation", lambda = 0.5 sqrt(log p / n), the
-#                setting the help page recommends;
-#   covariance:  scale = "covariance", lambda = sqrt(log p / n), the
-#                theory's order with constant 1 and no regard to units;
-#   per_variable: scale = "covariance", lambda = 0.5 sqrt(log p / n)
-#                diag(S), the covariance-scale form of the recommended
-#                penalty.
-# All with an unpenalised diagonal. --settings runs some of them; the rows
-# of the others are kept from the csv. Per cell: coverage of the 95%
-# intervals over zero and non-zero entries (and all pairs), of the partial
-# correlation intervals, of the diagonal intervals the theory gives
-# (covariance scale; sorn_inference() withholds them);
-# unadjusted type-I error at zero entries and power at non-zero ones;
-# Holm's power and family-wise error; Benjamini-Hochberg's power and false
-# discovery rate (mean false discovery proportion); the share of
-# replicates in which sorn_inference() warned about the penalty; mean
-# interval width at non-zero entries.
+# truth, on huge.generator()'s graphs: hub, band (g = 2), random and
+# scale-free, p in {50, 150}, n in {100, 300, 1000}, --reps replicates per
+# cell (200 by default), two routes on the same data:
+#   default:  sorn_inference(x), the documented route from data: the exact
+#             route (unpenalised inverse with its finite-sample variance,
+#             t tests of the partial correlations) when n >= 2 p, else the
+#             de-biased estimate of a fit made at 0.25 sqrt(log p / n) on
+#             the correlation scale with an unpenalised diagonal;
+#   fit_0.5:  sorn_inference(fit, method = "debiased") of
+#             sorn(x, lambda = 0.5 sqrt(log p / n), scale = "correlation",
+#             penalize_diagonal = FALSE), the de-biased route at the
+#             penalty the help used to recommend.
+# --settings runs some of them; the rows of the others are kept from the
+# csv. Per cell: coverage of the 95% intervals over zero and non-zero
+# entries, of the partial correlation intervals; unadjusted type-I error at
+# zero entries and power at non-zero ones; Holm's power and family-wise
+# error; Benjamini-Hochberg's power and false discovery rate (mean false
+# discovery proportion); the share of replicates in which the route warned
+# (class "sorn_inference_penalty"); mean interval width at non-zero
+# entries; the route taken; the 1-minute load average at the cell's end.
 #
-# Replicate k of a cell draws its data after set.seed(k) (the random graph
-# is drawn once per p, after set.seed(p)), so the table does not depend on
-# the number of workers. Replicates run on a future plan of --workers
-# local workers, one BLAS thread each. Writes bench/results/inference.csv,
-# bench/results/inference.md and the copy the vignette reads,
-# inst/extdata/inference-bench.csv.
+# Replicate k of a cell draws its data after set.seed(k) (the graph is
+# drawn once per family and p, after set.seed(p)), so the table does not
+# depend on the number of workers. Replicates run on a future plan of
+# --workers local workers, one BLAS thread each. Writes
+# bench/results/inference.csv, bench/results/inference.md and the copy the
+# vignette reads, inst/extdata/inference-bench.csv.
 #
 # --timing instead times the two products of T = 2 X - X S X in this
 # process, on --threads BLAS threads, medians of 3 runs: dense BLAS against
@@ -42,77 +41,66 @@
 source("bench/lib.R")
 
 opts <- parse_options(commandArgs(trailingOnly = TRUE), list(
-  families = c("chain", "hub", "random"), p = c(20, 100, 200),
-  n = c(200, 500, 1000), reps = 200, workers = 4,
-  settings = c("correlation", "covariance", "per_variable"), summary = FALSE,
+  families = c("hub", "band", "random", "scale-free"), p = c(50, 150),
+  n = c(100, 300, 1000), reps = 200, workers = 4,
+  settings = c("default", "fit_0.5"), summary = FALSE,
   timing = FALSE, threads = c(1, 4), out = "bench/results"
 ))
 
-settings <- list(
-  correlation = list(scale = "correlation", multiplier = 0.5),
-  covariance = list(scale = "covariance", multiplier = 1),
-  per_variable = list(scale = "covariance", multiplier = 0.5,
-                      per_variable = TRUE)
-)
-
-# The chain of bench/lib.R (AR(1), rho = 0.5: partial correlations 0.4
-# inside the chain); hubs of 10 variables and an Erdos-Renyi graph (three
-# neighbours on average) with entries 0.3 of random sign, their diagonal
-# set so that the smallest eigenvalue is 0.5, as huge.generator() does,
-# which keeps partial correlations near 0.25 instead of the diagonally
-# dominant families' 0.1 to 0.2 that few tests could find.
-truth_precision <- function(family, p) {
-  set.seed(p)
-  if (family == "chain") {
-    return(make_precision("chain", p))
-  }
-  theta <- matrix(0, p, p)
-  if (family == "hub") {
-    for (start in seq(1, p, by = 10)) {
-      members <- start:min(p, start + 9)
-      theta[start, members[-1]] <- 0.3 * sample(c(-1, 1), length(members) - 1,
-                                                replace = TRUE)
-    }
-  } else {
-    edges <- which(upper.tri(theta) & matrix(stats::runif(p * p), p) < 3 / p)
-    theta[edges] <- 0.3 * sample(c(-1, 1), length(edges), replace = TRUE)
-  }
-  theta <- theta + t(theta)
-  smallest <- min(eigen(theta, symmetric = TRUE, only.values = TRUE)$values)
-  diag(theta) <- 0.5 - smallest
-  theta
+# The machine's load over the last minute, beside each cell's figures.
+load_average <- function() {
+  line <- tryCatch(readLines("/proc/loadavg", warn = FALSE),
+                   error = function(e) NA_character_)
+  as.numeric(strsplit(line, " ")[[1]][1])
 }
 
-# Counts of one replicate: data, fit, inference, and every rate's
-# numerator and denominator.
+# huge.generator()'s precision matrix for a graph (band with g = 2); its
+# covariance is a correlation matrix, so the correlation-scale target is
+# the precision matrix itself.
+truth_precision <- function(family, p) {
+  set.seed(p)
+  g <- if (family == "band") 2 else NULL
+  generated <- huge::huge.generator(n = 2, d = p, graph = family, g = g,
+                                    verbose = FALSE)
+  theta <- solve(generated$sigma)
+  theta[abs(theta) < 1e-10] <- 0
+  (theta + t(theta)) / 2
+}
+
+# The route of a setting on data `x`, with its warnings of the penalty
+# class counted and muffled.
+run_route <- function(setting, x) {
+  warned <- FALSE
+  muffle <- function(w) {
+    warned <<- TRUE
+    invokeRestart("muffleWarning")
+  }
+  inf <- withCallingHandlers(
+    if (setting == "default") {
+      sorn::sorn_inference(x)
+    } else {
+      p <- ncol(x)
+      fit <- sorn::sorn(x, lambda = 0.5 * sqrt(log(p) / nrow(x)),
+                        scale = "correlation", penalize_diagonal = FALSE)
+      sorn::sorn_inference(fit, method = "debiased")
+    },
+    sorn_inference_penalty = muffle
+  )
+  list(inf = inf, warned = warned)
+}
+
+# Counts of one replicate: data, route, and every rate's numerator and
+# denominator.
 replicate_counts <- function(k, theta, n, setting) {
   sorn:::set_blas_threads(1L)
   p <- nrow(theta)
   set.seed(k)
   r <- chol(theta)
   x <- t(backsolve(r, matrix(stats::rnorm(n * p), p, n)))
-  lambda <- setting$multiplier * sqrt(log(p) / n)
-  if (isTRUE(setting$per_variable)) {
-    lambda <- lambda * diag(stats::cov(x))
-  }
-  fit <- sorn::sorn(x, lambda = lambda,
-                    scale = setting$scale, penalize_diagonal = FALSE)
-  warned <- FALSE
-  inf <- withCallingHandlers(
-    sorn::sorn_inference(fit, level = 0.95, adjust = "holm"),
-    sorn_inference_penalty = function(w) {
-      warned <<- TRUE
-      invokeRestart("muffleWarning")
-    }
-  )
-  sigma <- chol2inv(r)
-  truth <- theta
-  if (setting$scale == "correlation") {
-    d <- sqrt(diag(sigma))
-    truth <- theta * outer(d, d)
-  }
+  run <- run_route(setting, x)
+  inf <- run$inf
   at <- cbind(inf$i, inf$j)
-  true_ij <- truth[at]
+  true_ij <- theta[at]
   true_pc <- -theta[at] / sqrt(diag(theta)[inf$i] * diag(theta)[inf$j])
   zero <- true_ij == 0
   covered <- inf$lower <= true_ij & true_ij <= inf$upper
@@ -121,30 +109,23 @@ replicate_counts <- function(k, theta, n, setting) {
   rejected <- inf$p_value < 0.05
   holm <- inf$p_adjusted < 0.05
   bh <- stats::p.adjust(inf$p_value, "BH") < 0.05
-  # The diagonal intervals sorn_inference() withholds: T_ii with the
-  # theory's variance 2 Theta_ii^2 / n, measured here to show why.
-  t_diag <- attr(inf, "diagonal")$estimate
-  half <- stats::qnorm(0.975) * sqrt(2 / n) * diag(fit$precision)
-  diag_covered <- abs(t_diag - diag(truth)) <= half
   c(
     zero = sum(zero), nonzero = sum(!zero),
     covered_zero = sum(covered[zero]), covered_nonzero = sum(covered[!zero]),
     pc_covered_zero = sum(pc_covered[zero]),
     pc_covered_nonzero = sum(pc_covered[!zero]),
-    diag_covered = sum(diag_covered), diag = p,
     rejected_zero = sum(rejected[zero]),
     rejected_nonzero = sum(rejected[!zero]),
     holm_nonzero = sum(holm[!zero]), holm_any_zero = any(holm[zero]),
     bh_nonzero = sum(bh[!zero]),
     bh_fdp = if (any(bh)) sum(bh[zero]) / sum(bh) else 0,
     width_nonzero = sum((inf$upper - inf$lower)[!zero]),
-    warned = warned
+    warned = run$warned, exact = attr(inf, "method") == "exact"
   )
 }
 
-run_cell <- function(family, p, n, setting_name) {
+run_cell <- function(family, p, n, setting) {
   theta <- truth_precision(family, p)
-  setting <- settings[[setting_name]]
   started <- Sys.time()
   counts <- future.apply::future_lapply(
     seq_len(opts$reps), replicate_counts, theta = theta, n = n,
@@ -154,8 +135,8 @@ run_cell <- function(family, p, n, setting_name) {
   fdp <- vapply(counts, function(x) x[["bh_fdp"]], numeric(1))
   fwer <- vapply(counts, function(x) x[["holm_any_zero"]], numeric(1))
   data.frame(
-    family = family, p = p, n = n, setting = setting_name,
-    scale = setting$scale, multiplier = setting$multiplier,
+    family = family, p = p, n = n, setting = setting,
+    route = if (total[["exact"]] == opts$reps) "exact" else "debiased",
     reps = opts$reps, edges = total[["nonzero"]] / opts$reps,
     coverage = (total[["covered_zero"]] + total[["covered_nonzero"]]) /
       (total[["zero"]] + total[["nonzero"]]),
@@ -163,11 +144,6 @@ run_cell <- function(family, p, n, setting_name) {
     coverage_nonzero = total[["covered_nonzero"]] / total[["nonzero"]],
     pc_coverage_zero = total[["pc_covered_zero"]] / total[["zero"]],
     pc_coverage_nonzero = total[["pc_covered_nonzero"]] / total[["nonzero"]],
-    diag_coverage = if (setting$scale == "covariance") {
-      total[["diag_covered"]] / total[["diag"]]
-    } else {
-      NA_real_
-    },
     type_one = total[["rejected_zero"]] / total[["zero"]],
     power = total[["rejected_nonzero"]] / total[["nonzero"]],
     holm_power = total[["holm_nonzero"]] / total[["nonzero"]],
@@ -176,22 +152,23 @@ run_cell <- function(family, p, n, setting_name) {
     bh_fdr = mean(fdp),
     width_nonzero = total[["width_nonzero"]] / total[["nonzero"]],
     warned = total[["warned"]] / opts$reps,
-    seconds = as.numeric(difftime(Sys.time(), started, units = "secs"))
+    seconds = as.numeric(difftime(Sys.time(), started, units = "secs")),
+    load = load_average()
   )
 }
 
 format_table <- function(results) {
-  columns <- c("family", "p", "n", "setting", "coverage", "coverage_zero",
-               "coverage_nonzero", "pc_coverage_nonzero", "diag_coverage",
-               "type_one", "holm_power", "holm_fwer", "bh_power", "bh_fdr",
-               "warned")
+  columns <- c("family", "p", "n", "setting", "route", "coverage_nonzero",
+               "coverage_zero", "pc_coverage_nonzero", "type_one", "power",
+               "holm_power", "holm_fwer", "bh_power", "bh_fdr", "warned")
   shown <- results[, columns]
-  for (column in columns[-(1:4)]) {
+  for (column in columns[-(1:5)]) {
     shown[[column]] <- ifelse(is.na(shown[[column]]), "",
                               sprintf("%.3f", shown[[column]]))
   }
   # Coverage outside [0.93, 0.97] in bold.
-  for (column in c("coverage", "coverage_zero", "coverage_nonzero")) {
+  for (column in c("coverage_nonzero", "coverage_zero",
+                   "pc_coverage_nonzero")) {
     value <- results[[column]]
     outside <- !is.na(value) & (value < 0.93 | value > 0.97)
     shown[[column]][outside] <- sprintf("**%s**", shown[[column]][outside])
@@ -203,52 +180,80 @@ format_table <- function(results) {
   )
 }
 
+# Every cell of a setting whose non-zero coverage is below 0.93 must have
+# warned in each replicate: the rule the package's warning follows.
+unwarned_short <- function(results, setting) {
+  rows <- results$setting == setting & results$coverage_nonzero < 0.93 &
+    results$warned < 1
+  results[rows, c("family", "p", "n")]
+}
+
+range_text <- function(values) {
+  sprintf("%.3f to %.3f", min(values), max(values))
+}
+
 write_tables <- function(results) {
   dir.create(opts$out, showWarnings = FALSE, recursive = TRUE)
   csv <- file.path(opts$out, "inference.csv")
   if (!opts$summary) {
     utils::write.csv(results, csv, row.names = FALSE)
     dir.create("inst/extdata", showWarnings = FALSE, recursive = TRUE)
-    utils::write.csv(results[, setdiff(names(results), "seconds")],
+    utils::write.csv(results[, setdiff(names(results), c("seconds", "load"))],
                      "inst/extdata/inference-bench.csv", row.names = FALSE)
   }
-  lowest <- function(setting, family = NULL) {
-    rows <- results$setting == setting &
-      (is.null(family) | results$family %in% family)
-    if (!any(rows)) {
-      return("(not run)")
+  default <- results[results$setting == "default", ]
+  exact <- default[default$route == "exact", ]
+  debiased <- default[default$route == "debiased", ]
+  old <- results[results$setting == "fit_0.5", ]
+  check_line <- function(setting) {
+    short <- unwarned_short(results, setting)
+    if (nrow(short) == 0L) {
+      sprintf("`%s`: every cell with non-zero coverage below 0.93 warned in every replicate.", setting)
+    } else {
+      sprintf("`%s`: cells below 0.93 without a warning in every replicate: %s.",
+              setting, paste(sprintf("%s p=%d n=%d", short$family, short$p,
+                                     short$n), collapse = "; "))
     }
-    sprintf("%.3f", min(results$coverage_nonzero[rows]))
-  }
-  outside <- function(column) {
-    value <- results[[column]]
-    sum(!is.na(value) & (value < 0.93 | value > 0.97))
   }
   lines <- c(
     sprintf("# sorn_inference(): %d replicates per cell, 95%% intervals",
             results$reps[[1]]),
     "",
-    sprintf("Machine: %s; sorn %s; %s.", sorn:::blas_description(),
-            as.character(utils::packageVersion("sorn")), format(Sys.Date())),
-    "Settings: `correlation` is `scale = \"correlation\"`, `lambda = 0.5 sqrt(log p / n)` (the recommended one); `covariance` is `scale = \"covariance\"`, `lambda = sqrt(log p / n)`; `per_variable` is `scale = \"covariance\"` with the per-variable `lambda = 0.5 sqrt(log p / n) diag(S)`, the recommended penalty on the covariance scale; all with an unpenalised diagonal. `diag_coverage` is that of the diagonal intervals the theory gives, which sorn_inference() withholds. `warned` is the share of replicates with a `sorn_inference_penalty` warning.",
+    sprintf("Machine: %s; sorn %s; %s; 1-minute load %s to %s.",
+            sorn:::blas_description(),
+            as.character(utils::packageVersion("sorn")), format(Sys.Date()),
+            format(min(results$load)), format(max(results$load))),
+    "Graphs from `huge::huge.generator()` (band with g = 2). Settings: `default` is `sorn_inference(x)`, the documented route from data (`route` exact when n >= 2 p, else the de-biased estimate of a fit at 0.25 sqrt(log p / n) with an unpenalised diagonal); `fit_0.5` is the de-biased estimate of `sorn(x, lambda = 0.5 sqrt(log p / n), scale = \"correlation\", penalize_diagonal = FALSE)`. `warned` is the share of replicates with a `sorn_inference_penalty` warning.",
     "Coverage outside [0.93, 0.97] in bold.", "",
     format_table(results),
     "",
-    "## Cells outside [0.93, 0.97]",
+    "## Reading",
     "",
-    sprintf("Over all pairs %d of %d cells, at zero entries %d, at non-zero entries %d. Two effects, both with the size of the penalty:",
-            outside("coverage"), nrow(results), outside("coverage_zero"),
-            outside("coverage_nonzero")),
+    if (nrow(exact) > 0L) sprintf(
+      "* **Default route, n >= 2 p (exact)**: non-zero coverage %s, zero coverage %s, type-I error %s, Holm FWER at most %.3f, BH FDR at most %.3f; no warnings.",
+      range_text(exact$coverage_nonzero), range_text(exact$coverage_zero),
+      range_text(exact$type_one), max(exact$holm_fwer), max(exact$bh_fdr)),
+    if (nrow(debiased) > 0L) sprintf(
+      "* **Default route, n < 2 p (de-biased, warned)**: non-zero coverage %s, zero coverage %s, type-I error %s, Holm FWER at most %.3f.",
+      range_text(debiased$coverage_nonzero), range_text(debiased$coverage_zero),
+      range_text(debiased$type_one), max(debiased$holm_fwer)),
+    if (nrow(old) > 0L) sprintf(
+      "* **De-biased fit at 0.5 sqrt(log p / n)**: non-zero coverage %s (band %s), type-I error at most %.3f, Holm FWER at most %.3f; it warns in every cell.",
+      range_text(old$coverage_nonzero),
+      range_text(old$coverage_nonzero[old$family == "band"]),
+      max(old$type_one), max(old$holm_fwer)),
+    if (nrow(exact) > 0L && nrow(old) > 0L) {
+      both <- merge(exact, old, by = c("family", "p", "n"))
+      sprintf(
+        "* **Power**: where both routes ran, Holm power %s on the exact route against %s de-biased at 0.5 (median ratio %.2f): the exact route pays for its coverage with power where p / n is not small.",
+        range_text(both$holm_power.x), range_text(both$holm_power.y),
+        stats::median(both$holm_power.x / both$holm_power.y))
+    },
     "",
-    "* **Above 0.97 at zero entries** (conservative; type-I error below 0.05): where the fit also has `X_ij = 0`, its optimality conditions hold `|W_ij - S_ij| <= lambda`, which absorbs part of the sampling variation of `S_ij` that the variance `(Theta_ii Theta_jj) / n` counts. Largest at p = 200, n = 200 and with the larger penalty; it fades as n grows. Coverage over all pairs follows, since zero entries are most pairs. A separate check of the chain at p = n = 200 (recommended setting, 20 replicates) splits the zero entries: those the fit left out were covered 0.998 of the time (their statistics with standard deviation 0.64), the 17% the fit took as edges 0.907 (standard deviation 1.31).",
-    sprintf("* **Below 0.93 at non-zero entries**: the correction leaves a bias of the order of lambda times the error of `X`, which the intervals do not count. With the recommended penalty the lowest cells are %s (`correlation`) and %s (`per_variable`); with the theory's constant 1 (the `covariance` rows; the chain has unit variances, so its penalty is twice the recommended one) the chain falls to %s, and hub cells to %s. This is why the help page recommends half the order and warns above 1.5 times it.",
-            lowest("correlation"), lowest("per_variable"),
-            lowest("covariance", "chain"), lowest("covariance", "hub")),
-    sprintf("* **Partial correlation intervals** at non-zero entries cover %.3f to %.3f; the lowest cells are the chain at p = 200 and n = 200 to 500, as for the precision entries, and the shortfall shrinks as n grows.",
-            min(results$pc_coverage_nonzero), max(results$pc_coverage_nonzero)),
-    sprintf("* **Diagonal intervals** (not returned) cover %.3f to %.3f, least at p = 200 and n = 200: the de-biased diagonal keeps a bias of the order of its standard error or more, growing with p / n.",
-            min(results$diag_coverage, na.rm = TRUE),
-            max(results$diag_coverage, na.rm = TRUE))
+    "## Warnings against coverage",
+    "",
+    check_line("default"),
+    if (nrow(old) > 0L) check_line("fit_0.5")
   )
   writeLines(lines, file.path(opts$out, "inference.md"))
   cat(lines, sep = "\n")
@@ -331,29 +336,35 @@ if (opts$timing) {
   future::plan(future::multisession, workers = opts$workers,
                rscript_envs = c(OPENBLAS_NUM_THREADS = "1"))
   rows <- list()
+  csv <- file.path(opts$out, "inference.csv")
   for (setting in opts$settings) {
     for (family in opts$families) {
       for (p in opts$p) {
         for (n in opts$n) {
           row <- run_cell(family, p, n, setting)
           cat(sprintf(
-            "%s %s p=%d n=%d: coverage %.3f (zero %.3f, non-zero %.3f), type-I %.3f, Holm power %.3f, FWER %.3f [%.0fs]\n",
-            setting, family, p, n, row$coverage, row$coverage_zero,
-            row$coverage_nonzero, row$type_one, row$holm_power,
-            row$holm_fwer, row$seconds
+            "%s %s p=%d n=%d (%s): coverage non-zero %.3f, zero %.3f, type-I %.3f, Holm power %.3f, FWER %.3f, warned %.2f [%.0fs, load %.1f]\n",
+            setting, family, p, n, row$route, row$coverage_nonzero,
+            row$coverage_zero, row$type_one, row$holm_power, row$holm_fwer,
+            row$warned, row$seconds, row$load
           ))
           rows[[length(rows) + 1L]] <- row
+          # Each cell as it ends, so that a cut-off run keeps its cells.
+          utils::write.csv(do.call(rbind, rows),
+                           paste0(csv, ".partial"), row.names = FALSE)
         }
       }
     }
   }
   future::plan(future::sequential)
   results <- do.call(rbind, rows)
-  csv <- file.path(opts$out, "inference.csv")
   if (file.exists(csv)) {
     kept <- utils::read.csv(csv)
-    kept <- kept[!kept$setting %in% opts$settings, names(results)]
-    results <- rbind(kept, results)
+    if (all(names(results) %in% names(kept))) {
+      kept <- kept[!kept$setting %in% opts$settings, names(results)]
+      results <- rbind(kept, results)
+    }
   }
   write_tables(results)
+  unlink(paste0(csv, ".partial"))
 }

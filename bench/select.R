@@ -25,16 +25,35 @@
 # --summary reads every select-*p*.csv in --out and writes
 # bench/results/select-summary.md (medians over data sets).
 #
+# --ric compares the criteria on many small data sets instead: families
+# hub, random, band and scale-free, p in --ric_p (50, 100, 200), n = p
+# times --ric_ratio (0.5, 1, 2), seeds --seeds; per set sorn_path() (20
+# penalties down to 0.1 of the largest, correlation scale) and huge() on
+# the same grid, then sorn's RIC at its own penalty and snapped to the
+# grid (`ric_snap = TRUE`), huge's RIC, sorn's StARS (20 subsamples) and
+# EBIC on refitted likelihoods (gamma 0.5). Every set is one future on a
+# plan of --workers local workers, one BLAS thread each (times are per
+# set, on a loaded machine: read them as ratios). The refitted EBIC rows
+# carry the selected refit's certificates (KKT violation, whether it
+# stopped at max_iter) and the number of penalties the scan scored; the
+# slowest such run is reported. Each set's rows go to
+# bench/results/select-ric-sets/ as it ends; then
+# bench/results/select-ric.csv and bench/results/select-ric.md (also from
+# the sets finished so far, with --ric --summary), and the copy the
+# vignette reads, inst/extdata/select-bench.csv.
+#
 #   OPENBLAS_NUM_THREADS=1 Rscript bench/select.R --p=200 --n=100 --seeds=1,2
 #   OPENBLAS_NUM_THREADS=1 Rscript bench/select.R --stock
 #   Rscript bench/select.R --summary
+#   OPENBLAS_NUM_THREADS=1 Rscript bench/select.R --ric --seeds=1,2 --workers=4
 source("bench/lib.R")
 
 opts <- parse_options(commandArgs(trailingOnly = TRUE), list(
   p = 100, n = 200, seeds = 1,
   families = c("random", "hub", "band", "cluster", "scale-free"),
   n_lambda = 20, workers = 4, stock = FALSE, summary = FALSE,
-  methods = "all",
+  methods = "all", ric = FALSE, ric_p = c(50, 100, 200),
+  ric_ratio = c(0.5, 1, 2), ric_methods = "all",
   python = "/usr/bin/python3", out = "bench/results"))
 opts$methods <- unlist(strsplit(opts$methods, ","))
 
@@ -333,9 +352,193 @@ write_summary <- function() {
   cat("\nwritten", file, "\n")
 }
 
+# ---- criteria on many sets (--ric) -------------------------------------------------
+
+ric_families <- c("hub", "random", "band", "scale-free")
+
+# The rows of one data set: one per method, with F1 against the true graph.
+ric_data_set <- function(family, p, n, seed) {
+  sorn:::set_blas_threads(1L)
+  set.seed(seed)
+  g <- huge::huge.generator(n = n, d = p, graph = family, verbose = FALSE)
+  x <- g$data
+  omega <- as.matrix(g$omega)
+  theta <- as.matrix(g$theta)
+  rows <- list()
+  add <- function(method, time, estimate, lambda, extra = list()) {
+    rows[[length(rows) + 1L]] <<- data.frame(
+      family = family, p = p, n = n, seed = seed, method = method,
+      time = time, lambda = lambda, recovery(estimate, omega, theta),
+      kkt_violation = if (is.null(extra$kkt)) NA_real_ else extra$kkt,
+      hit_max_iter = if (is.null(extra$hit)) NA else extra$hit,
+      refits = if (is.null(extra$refits)) NA_integer_ else extra$refits,
+      stringsAsFactors = FALSE)
+  }
+  want <- function(method) {
+    identical(opts$ric_methods, "all") || method %in% opts$ric_methods
+  }
+  path <- timed(sorn::sorn_path(x, scale = "correlation", n_lambda = 20L,
+                                lambda_min_ratio = 0.1, progress = FALSE))
+  grid <- path$value$lambda
+  path <- path$value
+  sel <- function(...) sorn::sorn_select(path, progress = FALSE, ...)
+  set.seed(seed)
+  ric <- timed(sel(criterion = "ric"))
+  add("sorn_ric", ric$time, ric$value$fit$precision, ric$value$lambda)
+  set.seed(seed)
+  snapped <- timed(sel(criterion = "ric", ric_snap = TRUE))
+  add("sorn_ric_snapped", snapped$time, snapped$value$fit$precision,
+      snapped$value$lambda)
+  hpath <- huge::huge(x, lambda = grid, method = "glasso", verbose = FALSE)
+  set.seed(seed)
+  hric <- timed(huge::huge.select(hpath, criterion = "ric", verbose = FALSE))
+  add("huge_ric", hric$time, as.matrix(hric$value$opt.icov),
+      hric$value$opt.lambda)
+  if (want("sorn_stars")) {
+    set.seed(seed)
+    stars <- timed(sel(criterion = "stars", n_subsamples = 20L))
+    add("sorn_stars", stars$time, stars$value$fit$precision,
+        stars$value$lambda)
+  }
+  if (want("sorn_ebic_refit")) {
+    ebic <- timed(withCallingHandlers(
+      sel(criterion = "ebic", ebic_refit = TRUE, refit = TRUE),
+      warning = function(w) invokeRestart("muffleWarning")
+    ))
+    fit <- ebic$value$fit
+    add("sorn_ebic_refit", ebic$time, fit$precision, ebic$value$lambda,
+        list(kkt = fit$kkt_violation, hit = isTRUE(fit$hit_max_iter),
+             refits = sum(is.finite(ebic$value$scores))))
+  }
+  out <- do.call(rbind, rows)
+  out$load <- load_average()
+  out
+}
+
+load_average <- function() {
+  line <- tryCatch(readLines("/proc/loadavg", warn = FALSE),
+                   error = function(e) NA_character_)
+  as.numeric(strsplit(line, " ")[[1]][1])
+}
+
+# Each set is one future, whose rows the worker writes to its own file in
+# <out>/select-ric-sets/ as it ends, so that a run cut short keeps the sets
+# it finished (--ric --summary reads them too). Sets run seed by seed, the
+# largest first within a seed.
+run_ric_sets <- function() {
+  sets <- expand.grid(ratio = opts$ric_ratio, p = opts$ric_p,
+                      family = ric_families, seed = opts$seeds,
+                      stringsAsFactors = FALSE)
+  sets$n <- as.integer(round(sets$p * sets$ratio))
+  parts <- file.path(opts$out, "select-ric-sets")
+  dir.create(parts, showWarnings = FALSE, recursive = TRUE)
+  future::plan(future::multisession, workers = opts$workers,
+               rscript_envs = c(OPENBLAS_NUM_THREADS = "1"))
+  on.exit(future::plan(future::sequential))
+  order <- order(sets$seed, -sets$p * sets$n)
+  future.apply::future_lapply(order, function(k) {
+    rows <- ric_data_set(sets$family[[k]], sets$p[[k]], sets$n[[k]],
+                         sets$seed[[k]])
+    utils::write.csv(rows, file.path(parts, sprintf(
+      "%s-p%d-n%d-seed%d.csv", sets$family[[k]], sets$p[[k]], sets$n[[k]],
+      sets$seed[[k]])), row.names = FALSE)
+    NULL
+  }, future.seed = NULL, future.packages = "sorn", future.chunk.size = 1L,
+  future.globals = c("ric_data_set", "sets", "opts", "recovery", "timed",
+                     "load_average", "parts"))
+  write_ric_results()
+}
+
+# The rows of every finished set, to select-ric.csv and its summary.
+# Without the per-set files (removed once a run is complete), the rows
+# kept in select-ric.csv.
+write_ric_results <- function() {
+  files <- list.files(file.path(opts$out, "select-ric-sets"),
+                      pattern = "\\.csv$", full.names = TRUE)
+  if (length(files) == 0L) {
+    write_ric_summary(utils::read.csv(file.path(opts$out, "select-ric.csv")))
+    return(invisible())
+  }
+  results <- do.call(rbind, lapply(files, utils::read.csv))
+  results$ratio <- results$n / results$p
+  results <- cbind(results, build_columns())
+  utils::write.csv(results, file.path(opts$out, "select-ric.csv"),
+                   row.names = FALSE)
+  # The copy vignette("choosing-the-penalty") reads.
+  dir.create("inst/extdata", showWarnings = FALSE, recursive = TRUE)
+  utils::write.csv(
+    results[, c("family", "p", "n", "seed", "method", "edges", "f1", "time")],
+    "inst/extdata/select-bench.csv", row.names = FALSE
+  )
+  write_ric_summary(results)
+}
+
+write_ric_summary <- function(results) {
+  wide <- stats::reshape(
+    results[, c("family", "p", "n", "seed", "method", "f1")],
+    idvar = c("family", "p", "n", "seed"), timevar = "method",
+    direction = "wide"
+  )
+  f1 <- function(method) wide[[paste0("f1.", method)]]
+  sets <- nrow(wide)
+  methods <- unique(results$method)
+  by_method <- vapply(methods, function(m) mean(f1(m)), numeric(1))
+  ratio <- results$n / results$p
+  by_ratio <- tapply(results$f1, list(ratio, results$method), mean)
+  compare <- function(a, b) {
+    d <- f1(a) - f1(b)
+    sprintf("%s against %s: mean F1 %.3f against %.3f (difference %+.3f); ahead on %d of %d sets, behind on %d",
+            a, b, mean(f1(a)), mean(f1(b)), mean(d), sum(d > 0), sets,
+            sum(d < 0))
+  }
+  lines <- c(
+    sprintf("# Criteria on %d data sets (huge.generator: %s; p %s; n/p %s; seeds %s)",
+            sets, paste(ric_families, collapse = ", "),
+            paste(opts$ric_p, collapse = ", "),
+            paste(opts$ric_ratio, collapse = ", "),
+            paste(opts$seeds, collapse = ", ")),
+    "",
+    sprintf("Machine: %s; sorn %s; %s; 1-minute load %s to %s.",
+            sorn:::blas_description(),
+            as.character(utils::packageVersion("sorn")), format(Sys.Date()),
+            format(min(results$load)), format(max(results$load))),
+    "",
+    "| method | mean F1 | median time (s) |", "|---|---|---|",
+    sprintf("| %s | %.3f | %.2f |", methods, by_method,
+            vapply(methods, function(m) stats::median(results$time[results$method == m]), 0)),
+    "",
+    "Mean F1 by n/p:", "",
+    paste0("| n/p | ", paste(colnames(by_ratio), collapse = " | "), " |"),
+    paste0("|---|", strrep("---|", ncol(by_ratio))),
+    sprintf("| %s | %s |", rownames(by_ratio),
+            apply(by_ratio, 1, function(r) paste(sprintf("%.3f", r), collapse = " | "))),
+    "",
+    paste0("* ", compare("sorn_ric", "huge_ric")),
+    paste0("* ", compare("sorn_ric_snapped", "huge_ric")),
+    paste0("* ", compare("sorn_ric", "sorn_ric_snapped"))
+  )
+  if (all(c("sorn_stars", "sorn_ebic_refit") %in% methods)) {
+    lines <- c(lines, paste0("* ", compare("sorn_ebic_refit", "sorn_stars")))
+    ebic <- results[results$method == "sorn_ebic_refit", ]
+    slowest <- ebic[which.max(ebic$time), ]
+    lines <- c(lines, sprintf(
+      "* Slowest refitted EBIC: %s p=%d n=%d seed %d, %.1f s (load %s), %s refits scored; the selected refit's KKT violation %.2g%s.",
+      slowest$family, slowest$p, slowest$n, slowest$seed, slowest$time,
+      format(slowest$load), format(slowest$refits), slowest$kkt_violation,
+      if (isTRUE(slowest$hit_max_iter)) ", stopped at max_iter" else ""))
+  }
+  file <- file.path(opts$out, "select-ric.md")
+  writeLines(lines, file)
+  cat(lines, sep = "\n")
+}
+
 # ---- main ---------------------------------------------------------------------------
 
-if (opts$summary) {
+if (opts$ric && opts$summary) {
+  write_ric_results()
+} else if (opts$ric) {
+  run_ric_sets()
+} else if (opts$summary) {
   write_summary()
 } else if (opts$stock) {
   write_results(list(run_stock()), "select-stockdata", opts$out)

@@ -32,8 +32,10 @@ The intervals of \code{\link[=sorn_inference]{sorn_inference()}} in R's usual sh
 row per pair of variables and two columns, the lower and upper ends,
 labelled by their percentiles (\code{"2.5 \%"} and \code{"97.5 \%"} at the default
 level), as \code{\link[stats:confint]{stats::confint()}} gives them for a regression. They are the
-intervals of the de-biased estimate of every entry of the precision
-matrix off the diagonal, unadjusted for multiplicity (see
+intervals of every entry of the precision matrix off the diagonal by the
+route \code{sorn_inference(object)} takes (exact with \verb{n >= 2 p}, from the
+fit's \code{S} and \code{n}, also for a refit; else the fit's de-biased estimate),
+unadjusted for multiplicity (see
 \code{\link[=sorn_inference]{sorn_inference()}} for why the diagonal has none, for when the
 intervals are valid, and for the warnings and errors it signals). For
 the estimates, tests and adjusted p-values beside the intervals, use

@@ -43,8 +43,10 @@ library; \code{NA} for a worker without sorn);
 for this fit, with one class of the reason: \code{"sorn_inference_transform"}
 (a nonparanormal or rank transform), \code{"sorn_inference_refit"} (a
 maximum-likelihood refit), \code{"sorn_inference_sparse"} (a
-\code{sparse = TRUE} fit from data, which keeps \code{S} on its blocks only) or
-\code{"sorn_inference_n"} (a fit from \code{S} without \code{n});
+\code{sparse = TRUE} fit from data, which keeps \code{S} on its blocks only),
+\code{"sorn_inference_n"} (a fit from \code{S} without \code{n}) or
+\code{"sorn_inference_exact"} (the exact route with \code{n < p + 4} or a
+singular \code{S});
 \item \code{"sorn_no_refit"}: the graph of a refit has no maximum-likelihood
 estimate, or its refit diverged (see \code{\link[=sorn_refit]{sorn_refit()}}); also a
 \code{"sorn_unbounded"}, with its fields, when that is certified;
@@ -71,8 +73,10 @@ the penalties whose fits are);
 \item \code{"sorn_worker_lost"}: a worker of the future plan was lost; its
 tasks were run again in the calling process, the others' results
 kept;
-\item \code{"sorn_inference_penalty"}: the penalty of a fit given to
-\code{\link[=sorn_inference]{sorn_inference()}} is far from the order its intervals assume;
+\item \code{"sorn_inference_penalty"}: the de-biased route of
+\code{\link[=sorn_inference]{sorn_inference()}} at a penalty, or with a number of observations,
+where simulation shows its intervals missing non-zero entries more
+often than 7\% of the time;
 \item \code{"sorn_inference_diagonal"}: that fit penalises the diagonal.
 }
 

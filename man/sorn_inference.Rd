@@ -4,19 +4,28 @@
 \alias{sorn_inference}
 \title{Confidence intervals and tests for every edge}
 \usage{
-sorn_inference(fit, level = 0.95, adjust = "holm")
+sorn_inference(
+  fit,
+  level = 0.95,
+  adjust = "holm",
+  method = c("auto", "exact", "debiased")
+)
 }
 \arguments{
 \item{fit}{A \code{"sorn_fit"} from \code{\link[=sorn]{sorn()}} (or one fit of a path), fitted
-from data or from \code{S} with \code{n}; or a \code{"sorn_select"} from
-\code{\link[=sorn_select]{sorn_select()}}, whose penalised fit at the selected penalty is used
-(also when the selection holds a refit). \code{sorn_select(..., inference = TRUE)} keeps this result in the selection.}
+from data or from \code{S} with \code{n}; a \code{"sorn_select"} from
+\code{\link[=sorn_select]{sorn_select()}}; or the data, a numeric matrix or data frame (\code{n} x
+\code{p}). See "From data or a selection to intervals".}
 
 \item{level}{Confidence level of the intervals, in (0, 1).}
 
 \item{adjust}{Method of \code{\link[stats:p.adjust]{stats::p.adjust()}} for the adjusted p-values:
 one of \code{stats::p.adjust.methods} (\code{"holm"}, \code{"hochberg"}, \code{"hommel"},
 \code{"bonferroni"}, \code{"BH"}, \code{"BY"}, \code{"fdr"}, \code{"none"}).}
+
+\item{method}{\code{"auto"} (the exact route when \verb{n >= 2 p}, else the
+de-biased one), \code{"exact"} or \code{"debiased"}. On a selection or data,
+\code{"debiased"} uses the fit made for inference, never the selected one.}
 }
 \value{
 An object of class \code{c("sorn_inference", "data.frame")} with one
@@ -25,125 +34,168 @@ columns
 \itemize{
 \item \code{i}, \code{j}: the variables' positions; \code{from}, \code{to}: their names
 (positions as text when the variables have no names);
-\item \code{estimate}: the de-biased precision entry \code{T_ij};
+\item \code{estimate}: the precision entry's estimate, \code{E_ij} or \code{T_ij};
 \item \code{std_error}, \code{lower}, \code{upper}: its standard error and interval;
 \item \code{partial_correlation}, \code{pc_lower}, \code{pc_upper}: the partial
-correlation from \code{T} and its interval;
+correlation from \code{E} or \code{T} and its interval;
 \item \code{p_value}, \code{p_adjusted}: the test of \code{Theta_ij = 0}, unadjusted and
 adjusted;
-\item \code{in_graph}: \code{TRUE} where the fit's estimate has the edge.
+\item \code{in_graph}: \code{TRUE} where the fit's estimate has the edge (on a
+selection, the selected graph).
 }
 
 Attributes: \code{diagonal} (a data frame with \code{i}, \code{name} and \code{estimate},
-the de-biased \code{T_ii}), \code{level}, \code{adjust}, \code{n}, \code{p}, \code{scale},
+\code{E_ii} or \code{T_ii}), \code{level}, \code{adjust}, \code{n}, \code{p}, \code{scale},
 \code{penalty} (a description of the fit's penalty), \code{relative_penalty}
-(the smallest and largest \verb{lambda_ij / sqrt(S_ii S_jj)} off the
-diagonal, over \code{sqrt(log(p) / n)}), \code{n_edges} (of the fit) and
-\code{call}.
+(de-biased route: the smallest and largest \verb{lambda_ij / sqrt(S_ii S_jj)} off the diagonal, over \code{sqrt(log(p) / n)}; \code{NULL} on the exact
+route), \code{n_edges} (of the graph in \code{in_graph}), \code{method} (\code{"exact"} or
+\code{"debiased"}), \code{route} (what was done, in words) and \code{call}.
 }
 \description{
-De-biases the penalised estimate \code{X} of a fit and gives, for every pair
-of variables, a confidence interval for the precision entry and for the
-partial correlation, and a test of "no edge". The de-biased estimate is
-\verb{T = 2 X - X S X = X + X (W - S) X}, where \code{W = X^-1}: the penalised
-estimate corrected by its own subgradient, which removes the bias the
-penalty puts on every entry. For Gaussian data and a penalty of order
+For every pair of variables, a confidence interval for the precision
+entry and for the partial correlation, and a test of "no edge", by one of
+two routes:
+}
+\details{
+\itemize{
+\item \strong{exact} (\code{method = "exact"}; the default when \verb{n >= 2 p}): the
+unpenalised inverse of \code{S}, scaled to be unbiased,
+\verb{E = (n - p - 2) / (n - 1) S^-1}, with its finite-sample (inverse
+Wishart) variance; the test of "no edge" is the t test of the sample
+partial correlation on \code{n - p} degrees of freedom, exact for Gaussian
+data. It reads only \code{S} and \code{n}, not the fit's estimate or penalty.
+\item \strong{de-biased} (\code{method = "debiased"}; the default when \verb{n < 2 p}): the
+de-biased estimate of a penalised fit, \verb{T = 2 X - X S X = X + X (W - S) X} (\code{W = X^-1}), the penalised estimate corrected by its
+own subgradient. For Gaussian data and a penalty of order
 \code{sqrt(log(p) / n)}, \code{T_ij} is asymptotically normal around the true
 \code{Theta_ij} with variance \verb{(Theta_ii Theta_jj + Theta_ij^2) / n},
 uniformly over sparse models (Jankova and van de Geer, 2015); the
-variance is estimated by putting \code{X} in place of \code{Theta}.
+variance is estimated by putting \code{X} in place of \code{Theta}. In finite
+samples it keeps part of the shrinkage, and its intervals miss
+non-zero entries more often than their level says (see "When the
+intervals are valid"): this route always warns where simulation shows
+that.
 }
+}
+\section{From data or a selection to intervals}{
+
+The documented route is \code{sorn_inference(x)} on the data, or
+\code{sorn_inference(sel)} on a selection from \code{\link[=sorn_select]{sorn_select()}} (and
+\code{sorn_select(..., inference = TRUE)}). Neither uses the selected fit:
+a penalty chosen by EBIC, StARS, CV or RIC is data-driven and usually
+far above the order the de-biased intervals need, and its penalised
+diagonal shrinks the standard errors. Instead:
+\itemize{
+\item with \verb{n >= 2 p}, the exact route on the covariance of the data (for a
+selection, its path's \code{S});
+\item with \verb{n < 2 p}, the de-biased estimate of a fit made for inference:
+\code{lambda = 0.25 * sqrt(log(p) / n)} on the correlation scale (for a
+selection on the covariance scale, the per-variable
+\code{0.25 * sqrt(log(p) / n) * diag(S)}), with an unpenalised diagonal.
+Its intervals are the best of the penalty levels simulated but still
+short at non-zero entries, and the warning says so.
+}
+
+The attribute \code{"route"} of the result says which was taken and which fit
+was made; \code{print()} shows it. On a selection \code{in_graph} marks the
+selected graph; from data, the edges of the fit at the inference
+penalty. \code{confint()} of a fit takes the same routes with the fit's own
+\code{S} and \code{n} (so, with \verb{n >= 2 p}, also for a refit); only
+\code{method = "debiased"} on a fit at another penalty gives the intervals of
+that fit, with the warning.
+}
+
 \section{What is computed}{
 
 \itemize{
-\item \code{estimate} is \code{T_ij}, \code{std_error} its estimated standard deviation,
-and \code{lower}, \code{upper} the normal interval \verb{T_ij -/+ z std_error} with
-\code{z = qnorm((1 + level) / 2)}.
-\item \code{p_value} tests \code{Theta_ij = 0} (no edge) by \code{T_ij / std_error},
+\item \code{estimate} is \code{E_ij} (exact) or \code{T_ij} (de-biased), \code{std_error} its
+estimated standard deviation, and \code{lower}, \code{upper} the normal interval
+\verb{estimate -/+ z std_error} with \code{z = qnorm((1 + level) / 2)}.
+\item \code{p_value} tests \code{Theta_ij = 0} (no edge): by the t test of the partial
+correlation (exact route) or by \code{T_ij / std_error} (de-biased),
 two-sided; \code{p_adjusted} is \code{\link[stats:p.adjust]{stats::p.adjust()}} of all \code{p (p - 1) / 2}
 p-values with \code{adjust} (\code{"holm"} controls the family-wise error,
 \code{"BH"} the false discovery rate).
-\item \code{partial_correlation} is \verb{-T_ij / sqrt(T_ii T_jj)}. By the delta
-method its asymptotic variance is \code{(1 - rho_ij^2)^2 / n} on either
-scale, which Fisher's z-transform makes constant: the interval is
-\verb{tanh(atanh(rho) -/+ z / sqrt(n))}, always inside (-1, 1). It is \code{NA}
-where \code{T_ii} or \code{T_jj} is not positive or \verb{|rho| >= 1} (far from the
-conditions below).
-\item The de-biased diagonal \code{T_ii} is in the attribute \code{"diagonal"}, as
+\item \code{partial_correlation} is \verb{-T_ij / sqrt(T_ii T_jj)} (with \code{E} on the
+exact route, the sample partial correlation). Its interval is Fisher's,
+\verb{tanh(atanh(rho) -/+ z / sqrt(m))}, always inside (-1, 1), with
+\code{m = n} (de-biased: the delta-method variance \code{(1 - rho^2)^2 / n}) or
+\code{m = n - p + 1} (exact: the sample partial correlation given \code{p - 2}
+variables). It is \code{NA} where a diagonal entry is not positive or
+\verb{|rho| >= 1}.
+\item The diagonal \code{E_ii} or \code{T_ii} is in the attribute \code{"diagonal"}, as
 estimates without intervals (see below).
 }
 
-\code{S} is the covariance the fit used (denominator \code{n - 1} for data), so
-that \code{T - X} is exactly the subgradient correction; the denominator \code{n}
-changes \code{T} by about \code{X / n}, far below a standard error.
+\code{S} is the covariance the fit used (denominator \code{n - 1} for data).
 }
 
 \section{When the intervals are valid}{
 
-The intervals and tests are asymptotic; they were checked by simulation
-(chain, hub and random graphs, \code{p} from 20 to 200, \code{n} from 200 to 1000;
-see \code{bench/inference.R} and \code{vignette("inference")}). They rest on:
+Both routes were checked by simulation against the truth
+(\code{bench/inference.R}: hub, band, random and scale-free graphs of
+\code{huge::huge.generator()}, \code{p} = 50 and 150, \code{n} = 100, 300 and 1000, 200
+replicates; \code{bench/inference-routes.R} for other penalty levels and
+corrections; \code{vignette("inference")} has the tables).
 \itemize{
-\item \strong{Gaussian data.} The variance formula uses the fourth moments of the
-normal distribution, and nothing checks the data for them. In
-simulation (chain, \code{p} = 30 and 100, \code{bench/inference-tails.R}),
-variables built from independent heavy-tailed or skewed sources kept
-the tests of "no edge" at their level but covered non-zero entries
-only 83\% to 89\% of the time; multivariate t data (8 degrees of
-freedom), whose variables share their tails, also made the tests
-liberal (type-I error up to 0.08, Holm's family-wise error 0.22 to
-0.26). An empirical (sandwich) variance did not repair this and
-raised the family-wise error on Gaussian data, so it is not offered.
-\item \strong{A penalty of order \code{sqrt(log(p) / n)}}, relative to the scale of the
-variables (\verb{lambda_ij / sqrt(S_ii S_jj)}). A larger penalty leaves
-bias that the correction does not remove (intervals miss non-zero
-entries); a much smaller one, with \code{p} not small next to \code{n}, gives
-the bias of the unpenalised inverse. When the relative penalty is
-above 1.5 times or below a quarter of \code{sqrt(log(p) / n)} for some pair, a
-warning of class \code{"sorn_inference_penalty"} says so. In simulation
-the intervals come closest to their level near half that order:
-\code{lambda = 0.5 * sqrt(log(p) / n)} with \code{scale = "correlation"}, or on
-the covariance scale the per-variable penalty
-\code{0.5 * sqrt(log(p) / n) * diag(S)} (whose entry \verb{(i, j)} is
-\verb{0.5 * sqrt(log(p) / n) * sqrt(S_ii S_jj)}). Penalties chosen
-by EBIC, StARS or cross-validation are data-driven; the theory does
-not cover that choice, and the same warning applies to the penalty
-they chose.
-\item \strong{An unpenalised diagonal.} A penalised diagonal shrinks \code{X_ii}, and
-with it the standard errors; in simulation the intervals then miss
-non-zero entries more often. Such fits give a warning of class
-\code{"sorn_inference_diagonal"}; refit with \code{penalize_diagonal = FALSE}.
+\item \strong{The exact route} covered non-zero entries at 0.94 to 0.97 in every
+cell with \verb{n >= 2 p} (slightly conservative at \verb{n = 2 p}), with tests
+at their level. It pays with power where \code{p / n} is not small: at
+\verb{n = 2 p} it finds far fewer edges than the de-biased tests.
+\item \strong{The de-biased route} kept the tests of "no edge" at their level
+(type-I error at most 0.05) and is the more powerful, but its intervals
+missed non-zero entries: at \code{lambda = 0.5 * sqrt(log(p) / n)} on band
+graphs they covered 0.71 to 0.89 (the estimate keeps part of the
+shrinkage, a bias of 0.5 to 1.3 standard errors), on the other graphs
+0.91 to 0.95; at \code{0.25 * sqrt(log(p) / n)} 0.897 to 0.945; at once the
+order, 0.32 to 0.60 on band graphs. Neither putting \code{T} in place of \code{X}
+in the variance nor a second Newton step from \code{T} repaired it. Every
+graph kept 0.93 only near a quarter of the order with \verb{n >= 20 p}. So a
+warning of class \code{"sorn_inference_penalty"} is given on this route
+unless the relative penalty \verb{lambda_ij / sqrt(S_ii S_jj)} lies within
+0.25 to 0.3 times \code{sqrt(log(p) / n)} for every pair (ends included up
+to rounding) and \verb{n >= 20 p}. Its message gives the coverage seen at
+that penalty and the route that covers.
+\item \strong{Gaussian data.} The variances use the fourth moments of the normal
+distribution, and nothing checks the data for them. In simulation
+(chain, \code{p} = 30 and 100, \code{bench/inference-tails.R}), variables built
+from independent heavy-tailed or skewed sources kept the de-biased
+tests of "no edge" at their level but covered non-zero entries only
+83\% to 89\% of the time; multivariate t data (8 degrees of freedom),
+whose variables share their tails, also made the tests liberal (type-I
+error up to 0.08, Holm's family-wise error 0.22 to 0.26).
+\item \strong{An unpenalised diagonal} (de-biased route). A penalised diagonal
+shrinks \code{X_ii}, and with it the standard errors: such fits give a
+warning of class \code{"sorn_inference_diagonal"}.
 \item \strong{The covariance or the correlation scale.} On the correlation scale
-\code{X} estimates the inverse of the correlation matrix, whose de-biased
-entries have the larger variance
-\verb{(Theta_ii Theta_jj + Theta_ij^2 (2 + P_ij^2)) / n} (\code{P} the
-correlation matrix, estimated by \code{S}): the sampling error of the
-standard deviations adds to that of the covariances. It is used there,
-and it equals the covariance-scale variance at zero entries, so tests
-of "no edge" are the same.
-\item \strong{Off the diagonal only.} The theory also gives \code{T_ii} the variance
-\verb{2 Theta_ii^2 / n}, but in simulation the 95\% intervals built on it
-covered the true \code{Theta_ii} only 24\% to 95\% of the time (least at
-\code{p = n = 200}): the de-biased diagonal keeps a bias of the order of
-its standard error or more, growing with \code{p / n}. So the diagonal
-comes as estimates without intervals.
-\item \strong{All pairs, not the fitted graph.} The level holds over all pairs.
-Zero entries that the fit also sets to zero are covered more often
-than the level (the optimality conditions bound \verb{|W_ij - S_ij|} by
-the penalty), zero entries the fit took as edges less often (in a
-check on a chain with \code{p = n = 200}, 99.8\% and 90.7\%): do not read
-the intervals of the fit's edges alone as if they were chosen in
-advance.
+the estimate is of the inverse of the correlation matrix, whose entries
+have the larger variance \verb{(Theta_ii Theta_jj + Theta_ij^2 (2 + P_ij^2)) / n} (\code{P} the correlation matrix, estimated by \code{S}; on the
+exact route the added term is over \code{n - p - 1}): the sampling error of
+the standard deviations adds to that of the covariances. At zero
+entries it equals the covariance-scale variance, so tests of "no edge"
+are the same.
+\item \strong{Off the diagonal only.} The de-biased diagonal keeps a bias of the
+order of its standard error or more, growing with \code{p / n} (95\%
+intervals on the theory's variance \verb{2 Theta_ii^2 / n} covered 24\% to
+95\% in simulation), so the diagonal comes as estimates without
+intervals on both routes.
+\item \strong{All pairs, not the fitted graph.} The level holds over all pairs:
+do not read the intervals of a fit's edges alone as if they were
+chosen in advance.
 \item \strong{No transform of the data.} The nonparanormal (\code{transform = "npn"})
 and rank (\code{"rank"}) transforms change the sampling distribution of
 \code{S}; no variance is derived for them here, so such fits are refused
 with an error of class \code{"sorn_inference_transform"}.
-\item \strong{A penalised estimate.} A refit (\code{"sorn_refit"}) is not the
-estimate the correction is built for: it is refused with an error of
-class \code{"sorn_inference_refit"}; use the penalised fit it came from
-(\code{refit$penalized}).
-\item \strong{A known \code{n}.} A fit from \code{S} without \code{n} is refused with an error
-of class \code{"sorn_inference_n"}.
+\item \strong{A penalised estimate} (de-biased route). A refit (\code{"sorn_refit"})
+is not the estimate the correction is built for: \code{method = "debiased"} refuses it with an error of class
+\code{"sorn_inference_refit"}; the exact route takes it.
+\item \strong{The whole of \code{S}.} A \code{sparse = TRUE} fit or path from data keeps \code{S}
+only on its screening blocks, and both routes need it between them too:
+refused with an error of class \code{"sorn_inference_sparse"} (a fit from a
+sparse \code{S} given as a \code{Matrix} holds all of \code{S} and is served).
+\item \strong{A known \code{n}}, and for the exact route \code{n >= p + 4} and a
+non-singular \code{S} (errors of class \code{"sorn_inference_n"} and
+\code{"sorn_inference_exact"}).
 All refusals are also of class \code{"sorn_inference_unsupported"} and
 \code{"sorn_error"}.
 }
@@ -151,11 +203,13 @@ All refusals are also of class \code{"sorn_inference_unsupported"} and
 
 \section{Cost and memory}{
 
-Two \code{p} x \code{p} matrix products after the fit, holding at most three
-dense \code{p} x \code{p} matrices besides the fit (\verb{X S}, \verb{X S X} and \code{T}). When
-the estimate is sparse (a fit with \code{sparse = TRUE}, or one with at least
-50 variables and at most 1\% of its entries non-zero, as screening into
-small blocks gives), \code{T} is built a few columns at a time from
+The exact route: one Cholesky factorisation and inverse of \code{S} (two
+dense \code{p} x \code{p} matrices). The de-biased route: two \code{p} x \code{p} matrix
+products after the fit, holding at most three dense \code{p} x \code{p} matrices
+besides the fit (\verb{X S}, \verb{X S X} and \code{T}). When the estimate is sparse
+(a fit from a sparse \code{S}, or one with at least 50 variables and at most
+1\% of its entries non-zero, as screening into small blocks gives; fits
+with \code{sparse = TRUE} from data are refused, see above), \code{T} is built a few columns at a time from
 sparse-dense products, at a cost of the number of non-zeros of \code{X} times
 \code{p}, with \code{T} the only dense \code{p} x \code{p} matrix: pairs in different
 blocks, where \code{X_ij = 0}, get \verb{T_ij = -(X S X)_ij} without a dense
@@ -173,12 +227,17 @@ n <- 300
 x <- matrix(rnorm(n * 6), n)
 x[, 2] <- x[, 2] + 0.5 * x[, 1]
 x[, 3] <- x[, 3] + 0.5 * x[, 2]
-fit <- sorn(x, lambda = 0.5 * sqrt(log(6) / n), scale = "correlation",
-            penalize_diagonal = FALSE)
-inf <- sorn_inference(fit)
+# From the data: n >= 2 p, so the exact route.
+inf <- sorn_inference(x)
 inf
 summary(inf)
 head(as.data.frame(inf), 3)
+# From a selection: the same route, with the selected graph in `in_graph`.
+sel <- sorn_select(sorn_path(x, n_lambda = 8), criterion = "ric")
+attr(sorn_inference(sel), "route")
+# The de-biased intervals of a fit, with the warning that they under-cover.
+fit <- sorn(x, lambda = 0.5 * sqrt(log(6) / n), penalize_diagonal = FALSE)
+debiased <- sorn_inference(fit, method = "debiased")
 }
 \references{
 Jankova, J. and van de Geer, S. (2015). Confidence intervals

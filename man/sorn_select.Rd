@@ -18,6 +18,7 @@ sorn_select(
   n_folds = 5L,
   cv_rule = c("min", "1se"),
   n_rotations = 20L,
+  ric_snap = FALSE,
   refit = FALSE,
   progress = interactive(),
   inference = FALSE
@@ -67,6 +68,9 @@ instability exceeds the threshold; the selection is the same, and
 
 \item{n_rotations}{Number of RIC rotations, at least 1.}
 
+\item{ric_snap}{If \code{TRUE}, RIC selects the grid point at or above
+\code{ric_lambda} rather than the fit at \code{ric_lambda} itself.}
+
 \item{refit}{If \code{TRUE}, \code{fit} is the maximum-likelihood estimate
 restricted to the selected graph (a \code{"sorn_refit"}, see
 \code{\link[=sorn_refit]{sorn_refit()}}) rather than the penalised estimate of the path.}
@@ -75,12 +79,14 @@ restricted to the selected graph (a \code{"sorn_refit"}, see
 more than about two seconds.}
 
 \item{inference}{If \code{TRUE}, add \code{inference}: \code{\link[=sorn_inference]{sorn_inference()}} of the
-penalised fit at the selected penalty (also with \code{refit = TRUE}), with
-95\% intervals and Holm's adjustment; call \code{\link[=sorn_inference]{sorn_inference()}} on the
-selection for other settings. The theory behind the intervals does not
-cover a penalty chosen from the data, and the selected one is often
-far from the order they need: then a warning of class
-\code{"sorn_inference_penalty"} says so (see \code{\link[=sorn_inference]{sorn_inference()}}).}
+selection, with 95\% intervals and Holm's adjustment; call
+\code{\link[=sorn_inference]{sorn_inference()}} on the selection for other settings. It takes the
+route documented there, not the selected fit: the selected penalty is
+chosen from the data and is often far from the order the intervals
+need. With \verb{n >= 2 p} the intervals are exact ones from the path's
+\code{S}; with fewer observations they come from a fit made at the
+inference penalty with an unpenalised diagonal, with the warning that
+their coverage is short. \code{in_graph} marks the selected graph.}
 
 \item{x}{A \code{"sorn_select"} object.}
 
@@ -102,7 +108,7 @@ cannot be selected;
 \item \code{grid_end}: \code{"largest"} or \code{"smallest"} when the selection is at that
 end of the grid, else \code{NA};
 \item \code{inference}: with \code{inference = TRUE}, the \code{"sorn_inference"} of the
-selected penalty's penalised fit, else \code{NULL};
+selection (see \code{\link[=sorn_inference]{sorn_inference()}}), else \code{NULL};
 }
 
 and, by criterion: \code{gamma}, \code{ebic_refit} and \code{unscored} (EBIC; the
@@ -114,7 +120,9 @@ edge, at the selected penalty), \code{threshold} (on sorn's scale),
 is above the threshold), \code{n_subsamples}, \code{subsample_size} and
 \code{n_computed} (penalties refitted) (StARS); \code{cv_se} (standard error of the fold scores, one per penalty),
 \code{fold_loss} (folds x penalties matrix), \code{n_folds} and \code{cv_rule} (CV);
-\code{ric_lambda} and \code{n_rotations} (RIC).
+\code{ric_lambda}, \code{n_rotations} and \code{ric_snapped} (\code{TRUE} when the grid
+point at or above \code{ric_lambda} was selected rather than the fit at it)
+(RIC).
 }
 \description{
 Picks one penalty from a path built by \code{\link[=sorn_path]{sorn_path()}} by one of four
@@ -167,8 +175,16 @@ between variables while keeping their margins; the largest absolute
 off-diagonal entry of the cross-covariance of rotated and unrotated
 data is the smallest penalty that gives such independent data an empty
 graph. \code{ric_lambda} is the smallest of these over \code{n_rotations}
-rotations, and the smallest penalty of the path at or above it is
-chosen. Needs the data; no refits.
+rotations, and the fit at \code{ric_lambda} itself is selected: it is
+fitted with the path's settings and added to the selection's \code{path}
+in its place in the grid (so \code{index} points to it). With
+\code{ric_snap = TRUE}, the smallest penalty of the path at or above
+\code{ric_lambda} is chosen instead, as huge does; on simulated graphs
+(\code{bench/select.R}) the grid point, a step sparser, cost F1. A
+\code{sparse = TRUE} path from data holds \code{S} only on the blocks of its
+smallest penalty, so there a \code{ric_lambda} below that penalty is
+snapped too (\code{ric_snapped} says which happened). Needs the data; no
+refits.
 }
 
 \strong{StARS threshold and huge.} huge's \code{huge.select()} measures

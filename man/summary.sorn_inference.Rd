@@ -13,7 +13,8 @@
 }
 \value{
 An object of class \code{"summary.sorn_inference"}, a list with \code{p},
-\code{n}, \code{scale}, \code{level}, \code{adjust}, \code{penalty}, \code{pairs} (the number of
+\code{n}, \code{scale}, \code{level}, \code{adjust}, \code{penalty}, \code{estimate_kind} (\code{"exact"}
+or \code{"de-biased"}), \code{pairs} (the number of
 pairs), \code{significant} (pairs significant at the adjusted level),
 \code{unadjusted} (pairs with unadjusted p-value below \code{1 - level}),
 \code{positive} and \code{negative} (significant pairs by the sign of their

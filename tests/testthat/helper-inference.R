@@ -12,14 +12,15 @@ unit_chain_precision <- function(p, rho = 0.4) {
 }
 
 # One replicate: n draws from N(0, solve(theta)) after set.seed(seed), the
-# fit at `multiplier` * sqrt(log(p) / n) with an unpenalised diagonal, and
+# fit at `multiplier` * sqrt(log(p) / n) with an unpenalised diagonal, its
+# inference by `method`, and
 # per pair whether the interval covers the truth (on the scale of the fit),
 # whether the unadjusted test rejects, and Holm's decision.
 # With `per_variable`, the penalty is multiplier * sqrt(log(p) / n) times
 # diag(S), one value per variable.
 inference_replicate <- function(theta, n, seed, multiplier = 1,
                                 scale = "covariance", level = 0.95,
-                                per_variable = FALSE) {
+                                per_variable = FALSE, method = "auto") {
   p <- nrow(theta)
   set.seed(seed)
   sigma <- solve(theta)
@@ -29,7 +30,15 @@ inference_replicate <- function(theta, n, seed, multiplier = 1,
     lambda <- lambda * diag(stats::cov(x))
   }
   fit <- sorn(x, lambda = lambda, scale = scale, penalize_diagonal = FALSE)
-  table <- sorn_inference(fit, level = level, adjust = "holm")
+  table <- if (method == "debiased") {
+    # The route's warning is the point of other tests.
+    suppressWarnings(
+      sorn_inference(fit, level = level, adjust = "holm", method = method),
+      classes = "sorn_inference_penalty"
+    )
+  } else {
+    sorn_inference(fit, level = level, adjust = "holm", method = method)
+  }
   truth <- theta
   if (scale == "correlation") {
     d <- sqrt(diag(sigma))

@@ -1,7 +1,7 @@
-# Inference on a fit: the de-biased estimate and its standard errors
-# against hand computations, the fits that are refused or warned about,
-# blockwise products against dense ones, the methods, and seeded
-# simulations against the truth.
+# Inference on a fit: the exact and the de-biased estimates and their
+# standard errors against hand computations, the route each input takes,
+# the fits that are refused or warned about, blockwise products against
+# dense ones, the methods, and seeded simulations against the truth.
 
 hand_S <- matrix(c(2, 0.3, 0.1,
                    0.3, 1, 0.2,
@@ -17,7 +17,8 @@ test_that("a diagonal estimate gives the de-biased entries and errors worked out
   # T_ij = -S_ij / (S_ii S_jj), T_ii = 1 / S_ii, se_ij = sqrt(X_ii X_jj / n).
   fit <- sorn(S = hand_S, lambda = 0.5, n = 100, scale = "covariance",
               penalize_diagonal = FALSE)
-  expect_warning(inf <- sorn_inference(fit), class = "sorn_inference_penalty")
+  expect_warning(inf <- sorn_inference(fit, method = "debiased"),
+                 class = "sorn_inference_penalty")
   z <- stats::qnorm(0.975)
   estimate <- c(-0.3 / 2, -0.1 / 8, -0.2 / 4)
   std_error <- c(sqrt(0.5 * 1 / 100), sqrt(0.5 * 0.25 / 100),
@@ -76,7 +77,8 @@ test_that("an estimate with one edge gives the de-biased entries and errors work
     expect_equal(unname(fit$precision),
                  matrix(c(x11, x12, 0, x12, x22, 0, 0, 0, x33), 3),
                  tolerance = 1e-5)
-    expect_no_warning(inf <- sorn_inference(fit))
+    expect_warning(inf <- sorn_inference(fit, method = "debiased"),
+                   class = "sorn_inference_penalty")
     estimate <- c(x12 - case$lambda * (x11 * x22 + x12^2),
                   -(x11 * S[1, 3] + x12 * S[2, 3]) * x33,
                   -(x12 * S[1, 3] + x22 * S[2, 3]) * x33)
@@ -105,7 +107,7 @@ test_that("without a penalty T is the inverse of S, with the variance of its sca
   for (case in cases) {
     fit <- sorn(S = hand_S, lambda = 0, n = 50, scale = case$scale,
                 penalize_diagonal = FALSE, tol = 1e-10)
-    expect_warning(inf <- sorn_inference(fit),
+    expect_warning(inf <- sorn_inference(fit, method = "debiased"),
                    class = "sorn_inference_penalty")
     # The variance from the fit's X exactly; T near solve(S), to the
     # solver's accuracy.
@@ -125,6 +127,51 @@ test_that("without a penalty T is the inverse of S, with the variance of its sca
   }
 })
 
+test_that("the exact route gives the unbiased inverse, its Wishart variance and the t test worked out by hand", {
+  n <- 50
+  m <- n - 1
+  p <- 3
+  cases <- list(
+    list(scale = "covariance", S = hand_S, extra = 0),
+    # The standard deviations' error adds E_ij^2 (1 + P_ij^2) / (m - p).
+    list(scale = "correlation", S = stats::cov2cor(hand_S), extra = 1)
+  )
+  for (case in cases) {
+    # Any fit of S with n: the route reads S and n alone.
+    fit <- sorn(S = hand_S, lambda = 0.5, n = n, scale = case$scale)
+    expect_no_warning(inf <- sorn_inference(fit))
+    expect_identical(attr(inf, "method"), "exact")
+    E <- (m - p - 1) / m * solve(case$S)
+    at <- cbind(inf$i, inf$j)
+    e <- E[at]
+    variance <- ((m - p + 1) * e^2 + (m - p - 1) * diag(E)[inf$i] *
+                   diag(E)[inf$j]) / ((m - p) * (m - p - 3)) +
+      case$extra * e^2 * (1 + case$S[at]^2) / (m - p)
+    expect_equal(inf$estimate, e, tolerance = 1e-12)
+    expect_equal(inf$std_error, sqrt(variance), tolerance = 1e-12,
+                 ignore_attr = TRUE)
+    rho <- -stats::cov2cor(solve(case$S))[at]
+    expect_equal(inf$partial_correlation, rho, tolerance = 1e-12)
+    t_stat <- rho * sqrt((n - p) / (1 - rho^2))
+    expect_equal(inf$p_value, 2 * stats::pt(-abs(t_stat), n - p),
+                 tolerance = 1e-12)
+    z <- stats::qnorm(0.975)
+    expect_equal(inf$pc_lower, tanh(atanh(rho) - z / sqrt(n - p + 1)),
+                 tolerance = 1e-12)
+    expect_equal(attr(inf, "diagonal")$estimate, diag(E), tolerance = 1e-12,
+                 ignore_attr = TRUE)
+    expect_false(any(inf$in_graph))
+  }
+  # "auto" takes it from n = max(2 p, p + 4); "exact" needs n >= p + 4.
+  with_n <- function(n) sorn(S = hand_S, lambda = 0.5, n = n)
+  expect_identical(attr(sorn_inference(with_n(7)), "method"), "exact")
+  expect_identical(attr(quiet_inference(with_n(6)), "method"), "debiased")
+  err <- expect_error(sorn_inference(with_n(6), method = "exact"),
+                      class = "sorn_inference_exact")
+  expect_match(conditionMessage(err), "at least p + 4 = 7", fixed = TRUE)
+  expect_s3_class(err, "sorn_inference_unsupported")
+})
+
 test_that("fits without a derived variance are refused with a class that says why", {
   x <- chain_data(p = 5, n = 80, seed = 3)
   lambda <- 0.5 * sqrt(log(5) / 80)
@@ -138,19 +185,29 @@ test_that("fits without a derived variance are refused with a class that says wh
          class = "sorn_inference_transform",
          message = "`transform = \"rank\"`"),
     list(fit = refit, class = "sorn_inference_refit",
-         message = "sorn_inference(fit$penalized)"),
+         message = "sorn_inference(fit$penalized)", method = "debiased"),
     list(fit = sorn(S = stats::cov(x), lambda = lambda),
          class = "sorn_inference_n", message = "sorn(S = S, n = ...")
   )
   for (case in cases) {
-    err <- expect_error(sorn_inference(case$fit), class = case$class)
+    method <- case$method %||% "auto"
+    err <- expect_error(sorn_inference(case$fit, method = method),
+                        class = case$class)
     expect_s3_class(err, "sorn_inference_unsupported")
     expect_s3_class(err, "sorn_error")
     expect_match(conditionMessage(err), case$message, fixed = TRUE)
-    expect_error(confint(case$fit), class = case$class)
+    if (method == "auto") {
+      expect_error(confint(case$fit), class = case$class)
+    }
   }
-  # The penalised fit behind the refit is accepted.
-  expect_s3_class(sorn_inference(refit$penalized), "sorn_inference")
+  # The penalised fit behind the refit is accepted, and the exact route,
+  # which reads S and n alone, takes the refit itself.
+  expect_s3_class(quiet_inference(refit$penalized, method = "debiased"),
+                  "sorn_inference")
+  expect_no_warning(from_refit <- sorn_inference(refit))
+  expect_equal(from_refit$in_graph,
+               sorn_inference(refit$penalized)$in_graph)
+  expect_no_error(confint(refit))
   fit <- sorn(x, lambda = lambda, scale = "correlation",
               penalize_diagonal = FALSE)
   # The table is refused before it is built when memory is short.
@@ -162,47 +219,72 @@ test_that("fits without a derived variance are refused with a class that says wh
                fixed = TRUE)
 })
 
-test_that("penalties far from sqrt(log(p) / n) and a penalised diagonal warn with their own classes", {
+test_that("the de-biased route warns wherever simulation shows it under-covering, not at the ends of its band", {
   x <- chain_data(p = 6, n = 200, seed = 7)
   rate <- sqrt(log(6) / 200)
   scale <- diag(stats::cov(x))
-  recommended <- list(
-    correlation = list(lambda = 0.5 * rate, scale = "correlation"),
-    # Per variable: entry (i, j) is 0.5 rate sqrt(S_ii S_jj).
-    covariance = list(lambda = 0.5 * rate * scale, scale = "covariance")
+  # n >= 20 p and a relative penalty of 0.25 to 0.3 times the rate, ends
+  # included: every graph simulated kept its level there.
+  quiet_cases <- list(
+    correlation = list(lambda = 0.25 * rate, scale = "correlation"),
+    upper_end = list(lambda = 0.3 * rate, scale = "correlation"),
+    # Per variable: entry (i, j) is 0.25 rate sqrt(S_ii S_jj).
+    covariance = list(lambda = 0.25 * rate * scale, scale = "covariance")
   )
-  for (case in recommended) {
+  for (case in quiet_cases) {
     fit <- sorn(x, lambda = case$lambda, scale = case$scale,
                 penalize_diagonal = FALSE)
-    expect_no_warning(sorn_inference(fit))
+    expect_no_warning(sorn_inference(fit, method = "debiased"))
   }
   warned <- list(
+    # Band graphs fell to 0.71 at half the rate, to 0.32 at once it.
+    list(lambda = 0.5 * rate, diagonal = FALSE,
+         class = "sorn_inference_penalty", message = "as little as 0.71"),
     list(lambda = 3 * rate, diagonal = FALSE, class = "sorn_inference_penalty",
-         message = "far above"),
+         message = "as little as 0.32"),
     list(lambda = 0.1 * rate, diagonal = FALSE,
          class = "sorn_inference_penalty", message = "far below"),
-    list(lambda = 0.5 * rate, diagonal = TRUE,
+    list(lambda = 0.25 * rate, diagonal = TRUE,
          class = "sorn_inference_diagonal", message = "penalize_diagonal = FALSE")
   )
   for (case in warned) {
     fit <- sorn(x, lambda = case$lambda, scale = "correlation",
                 penalize_diagonal = case$diagonal)
-    w <- expect_warning(sorn_inference(fit), class = case$class)
+    w <- expect_warning(sorn_inference(fit, method = "debiased"),
+                        class = case$class)
     expect_s3_class(w, "sorn_warning")
     expect_match(conditionMessage(w), case$message, fixed = TRUE)
   }
+  # The route that covers is named where it exists.
+  fit <- sorn(x, lambda = 0.5 * rate, penalize_diagonal = FALSE)
+  expect_warning(sorn_inference(fit, method = "debiased"),
+                 "`method = \"exact\"`", fixed = TRUE)
+  # With fewer than 20 p observations the quarter rate warns too, and
+  # lambda = 0.25 sqrt(log(p) / n) sits on the band's end, not below it
+  # (p = 150, n = 100, where rounding puts it a hair under).
+  set.seed(3)
+  wide <- matrix(stats::rnorm(100 * 150), 100)
+  fit <- sorn(wide, lambda = 0.25 * sqrt(log(150) / 100),
+              scale = "correlation", penalize_diagonal = FALSE)
+  w <- expect_warning(inf <- sorn_inference(fit),
+                      class = "sorn_inference_penalty")
+  expect_identical(attr(inf, "method"), "debiased")
+  expect_no_match(conditionMessage(w), "far below", fixed = TRUE)
+  expect_match(conditionMessage(w), "n = 100 for p = 150", fixed = TRUE)
+  expect_match(conditionMessage(w), "no route here covers", fixed = TRUE)
   # A scalar penalty on the covariance scale with variances far apart is
   # far from the rate for some pair.
   x[, 1] <- 20 * x[, 1]
-  fit <- sorn(x, lambda = 0.5 * rate, scale = "covariance",
+  fit <- sorn(x, lambda = 0.25 * rate, scale = "covariance",
               penalize_diagonal = FALSE)
-  expect_warning(sorn_inference(fit), class = "sorn_inference_penalty")
+  expect_warning(sorn_inference(fit, method = "debiased"),
+                 class = "sorn_inference_penalty")
   # A matrix penalty's zeros are pairs left unpenalised on purpose.
-  Lambda <- matrix(0.5 * rate, 6, 6)
+  Lambda <- matrix(0.25 * rate, 6, 6)
   Lambda[1, 2] <- Lambda[2, 1] <- 0
   fit <- sorn(x[, -1], lambda = Lambda[-1, -1], scale = "correlation",
               penalize_diagonal = FALSE)
-  expect_no_warning(sorn_inference(fit))
+  expect_no_warning(sorn_inference(fit, method = "debiased"))
 })
 
 test_that("blockwise products equal the dense computation", {
@@ -223,8 +305,11 @@ test_that("blockwise products equal the dense computation", {
                      penalize_diagonal = FALSE, sparse = TRUE)
   densified <- sparse_fit
   densified$precision <- as.matrix(sparse_fit$precision)
-  expect_equal(as.data.frame(quiet_inference(sparse_fit)),
-               as.data.frame(quiet_inference(densified)), tolerance = 1e-12)
+  expect_equal(
+    as.data.frame(quiet_inference(sparse_fit, method = "debiased")),
+    as.data.frame(quiet_inference(densified, method = "debiased")),
+    tolerance = 1e-12
+  )
   # 400 variables, mostly isolated after screening: few non-zeros.
   x <- cbind(unname(chain_data(p = 10, n = 100, seed = 2)),
              matrix(stats::rnorm(100 * 390), 100))
@@ -286,14 +371,17 @@ test_that("print, summary, confint and plot read the same significant pairs", {
   expect_false(inherits(significant, "sorn_inference"))
   expect_gt(nrow(significant), 0L)
   out <- capture.output(print(inf))
-  expect_match(out[2], "6 variables, 15 pairs, n = 300, correlation scale",
+  expect_match(out[1], "<sorn_inference> exact precision matrix", fixed = TRUE)
+  expect_match(out[2], "route: exact: the unpenalised inverse of S",
                fixed = TRUE)
-  expect_match(out[4], sprintf("%d significant pairs", nrow(significant)),
+  expect_match(out[3], "6 variables, 15 pairs, n = 300, correlation scale",
+               fixed = TRUE)
+  expect_match(out[5], sprintf("%d significant pairs", nrow(significant)),
                fixed = TRUE)
   # Strongest (largest |partial correlation|) first.
   order_shown <- order(-abs(significant$partial_correlation))
   first <- significant[order_shown[1], ]
-  expect_match(out[6], sprintf("^ +%s +%s ", first$from, first$to))
+  expect_match(out[7], sprintf("^ +%s +%s ", first$from, first$to))
   s <- summary(inf)
   expect_equal(s$significant, nrow(significant))
   expect_equal(s$positive + s$negative, nrow(significant))
@@ -349,30 +437,89 @@ test_that("print, summary, confint and plot read the same significant pairs", {
   }
 })
 
-test_that("a selected model goes to inference through its penalised fit", {
+test_that("a selection goes to intervals by the documented route, not through its selected fit", {
   x <- chain_data(p = 6, n = 300, seed = 12)
-  path <- sorn_path(x = x, scale = "correlation", penalize_diagonal = FALSE,
-                    n_lambda = 6L, progress = FALSE)
-  penalised <- function(selection) path$fits[[selection$index]]
+  # The path's own defaults: a penalised diagonal, penalties from the data.
+  path <- sorn_path(x = x, n_lambda = 6L, progress = FALSE)
+  columns <- c("estimate", "std_error", "lower", "upper", "p_value",
+               "p_adjusted", "partial_correlation")
   for (refit in c(FALSE, TRUE)) {
     selection <- suppressWarnings(
       sorn_select(path, criterion = "ebic", refit = refit, inference = TRUE),
       classes = "sorn_warning"
     )
-    expected <- quiet_inference(penalised(selection))
-    expect_equal(quiet_inference(selection), expected)
-    attr(expected, "call") <- attr(selection$inference, "call")
-    expect_equal(selection$inference, expected)
+    # n >= 2 p: the exact route on the path's S, without a warning, with
+    # the selected graph in `in_graph`.
+    expect_no_warning(inf <- sorn_inference(selection))
+    expect_identical(attr(inf, "method"), "exact")
+    expect_match(attr(inf, "route"), "on the selection's S", fixed = TRUE)
+    exact <- sorn_inference(path$fits[[selection$index]], method = "exact")
+    expect_equal(as.data.frame(inf)[columns], as.data.frame(exact)[columns])
+    expect_equal(inf$in_graph,
+                 as.matrix(selection$fit$precision)[cbind(inf$i, inf$j)] != 0)
+    expect_equal(attr(inf, "n_edges"), selection$fit$n_edges)
+    attr(inf, "call") <- attr(selection$inference, "call")
+    expect_equal(selection$inference, inf)
     expect_output(print(selection), sprintf(
       "Inference: %d of 15 pairs significant at 0.05 after \"holm\"",
-      summary(expected)$significant
+      summary(inf)$significant
     ), fixed = TRUE)
+    # confint() of the selected fit (a refit too) takes the same route.
+    expect_no_warning(ci <- confint(selection$fit))
+    expect_equal(ci$lower[cbind(inf$i, inf$j)], exact$lower)
   }
+  # The selected fit's own de-biased intervals stay reachable, marked on
+  # both counts: its penalty and its penalised diagonal.
+  marked <- signalled(sorn_inference(path$fits[[selection$index]],
+                                     method = "debiased"))
+  expect_s3_class(marked$value, "sorn_inference")
+  expect_true(all(c("sorn_inference_penalty", "sorn_inference_diagonal") %in%
+                    marked$classes))
   expect_null(sorn_select(path, criterion = "ebic")$inference)
   damaged <- selection
   damaged$index <- 99L
   expect_error(sorn_inference(damaged), "damaged \"sorn_select\"",
                class = "sorn_error")
+})
+
+test_that("with n < 2 p a selection or the data get a fit made for inference, and say so", {
+  x <- chain_data(p = 30, n = 45, seed = 4)
+  rate <- sqrt(log(30) / 45)
+  path <- sorn_path(x = x, n_lambda = 5L, progress = FALSE)
+  selection <- sorn_select(path, criterion = "ric")
+  # Fewer than 20 p observations: the de-biased route warns.
+  expect_warning(inf <- sorn_inference(selection),
+                 class = "sorn_inference_penalty")
+  expect_identical(attr(inf, "method"), "debiased")
+  expect_match(attr(inf, "route"), "fit made for inference", fixed = TRUE)
+  made <- sorn(x, lambda = 0.25 * rate, scale = "correlation",
+               penalize_diagonal = FALSE)
+  direct <- quiet_inference(made, method = "debiased")
+  expect_equal(inf$estimate, direct$estimate, tolerance = 1e-4)
+  expect_equal(inf$in_graph,
+               as.matrix(selection$fit$precision)[cbind(inf$i, inf$j)] != 0)
+  expect_output(print(inf), "fit made for inference: lambda = 0.25",
+                fixed = TRUE)
+  # From the data: the same fit, its own graph in `in_graph`.
+  from_data <- quiet_inference(x)
+  expect_equal(as.data.frame(from_data), as.data.frame(direct),
+               tolerance = 1e-4)
+  expect_identical(attr(from_data, "route"), attr(inf, "route"))
+  # From data with n >= 2 p, the exact route without a warning.
+  expect_no_warning(exact <- sorn_inference(chain_data(p = 6, n = 300,
+                                                       seed = 1)))
+  expect_identical(attr(exact, "method"), "exact")
+  # A path on the covariance scale gets the per-variable penalty.
+  covariance_path <- sorn_path(x = x, n_lambda = 3L, scale = "covariance",
+                               progress = FALSE)
+  selection <- sorn_select(covariance_path, criterion = "ebic",
+                           ebic_refit = FALSE)
+  inf <- quiet_inference(selection)
+  expect_match(attr(inf, "route"), "sqrt(log(p) / n) * diag(S)", fixed = TRUE)
+  made <- sorn(x, lambda = 0.25 * rate * diag(stats::cov(x)),
+               scale = "covariance", penalize_diagonal = FALSE)
+  expect_equal(inf$estimate, quiet_inference(made, method = "debiased")$estimate,
+               tolerance = 1e-4)
 })
 
 test_that("on a chain (p = 30, n = 600) the intervals and tests hold their levels", {
@@ -394,7 +541,7 @@ test_that("on the correlation scale the derived variance holds the level", {
   theta <- unit_chain_precision(30, rho = 0.4)
   replicates <- lapply(seq_len(100), function(seed) {
     inference_replicate(theta, n = 600, seed = 1000 + seed, multiplier = 0.5,
-                        scale = "correlation")
+                        scale = "correlation", method = "debiased")
   })
   rates <- inference_rates(replicates)
   expect_levels_held(rates)

@@ -52,18 +52,33 @@ test_that("each selection note says what the grid holds and what to do", {
       select = quote(sorn_select(sorn_path(notes_stable_x, n_lambda = 10),
                                  "stars", n_subsamples = 10)),
       says = character(0), never = "Note:", above = FALSE),
+    # Snapped to the grid, RIC beyond an end asks for a longer grid; at
+    # its own penalty the fit there was added instead.
     ric_above_grid = list(
       select = quote(sorn_select(sorn_path(notes_x, lambda = c(0.05, 0.03)),
-                                 "ric")),
+                                 "ric", ric_snap = TRUE)),
       says = c("is above the grid's largest penalty",
                "extend the grid to larger penalties"),
       never = "smaller"),
     ric_below_grid = list(
       select = quote(sorn_select(
-        sorn_path(notes_x, lambda = notes_top * c(1, 0.95, 0.9)), "ric")),
+        sorn_path(notes_x, lambda = notes_top * c(1, 0.95, 0.9)), "ric",
+        ric_snap = TRUE)),
       says = c("is below the grid's smallest penalty",
                "extend the grid to smaller penalties"),
-      never = "larger")
+      never = "larger"),
+    ric_added_above = list(
+      select = quote(sorn_select(sorn_path(notes_x, lambda = c(0.05, 0.03)),
+                                 "ric")),
+      says = c("is above the grid's largest penalty, 0.05",
+               "the fit at it was added to the path"),
+      never = c("extend", "smaller")),
+    ric_added_below = list(
+      select = quote(sorn_select(
+        sorn_path(notes_x, lambda = notes_top * c(1, 0.95, 0.9)), "ric")),
+      says = c("is below the grid's smallest penalty",
+               "the fit at it was added to the path"),
+      never = c("extend", "larger"))
   )
   for (name in names(cases)) {
     case <- cases[[name]]

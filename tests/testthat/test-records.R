@@ -55,15 +55,19 @@ test_that("every criterion returns the documented result record", {
     ric = sorn:::select_ric(path, n_rotations = 3L, selectable = selectable,
                             call = NULL)
   )
-  fields <- c("index", "scores", "n_hit", "n_refits", "refits", "extras")
+  fields <- c("index", "scores", "n_hit", "n_refits", "refits", "extras",
+              "path")
   for (name in names(results)) {
     result <- results[[name]]
     expect_identical(names(result), fields, info = name)
-    expect_length(result$scores, 5L)
+    # RIC's path holds its own penalty besides the grid's.
+    expect_length(result$scores, length((result$path %||% path)$lambda))
     expect_type(result$n_hit, "integer")
     expect_type(result$n_refits, "integer")
   }
   expect_identical(results$ric$n_refits, 0L)
+  expect_length(results$ric$path$lambda, 6L)
+  expect_null(results$stars$path)
   expect_identical(results$ebic_penalised$n_refits, 0L)
   expect_identical(results$stars$n_refits, 3L)
   expect_identical(results$cv$n_refits, 3L)

@@ -323,7 +323,44 @@ test_that("RIC and the one-standard-error rule pick what their definitions give"
     max(cross[row(cross) != col(cross)])
   }, numeric(1))
   expect_equal(ric$ric_lambda, min(largest))
-  expect_identical(ric$index, max(which(path$lambda >= min(largest))))
+  # The fit at the RIC penalty itself, added to the selection's path in
+  # its place; the grid point at or above it with `ric_snap = TRUE`.
+  expect_false(ric$ric_snapped)
+  expect_identical(ric$lambda, ric$ric_lambda)
+  expect_identical(ric$path$lambda, sort(c(path$lambda, ric$ric_lambda),
+                                         decreasing = TRUE))
+  expect_identical(ric$path$lambda[[ric$index]], ric$lambda)
+  expect_equal(ric$scores[[ric$index]], 1)
+  same <- sorn(small, lambda = ric$ric_lambda, scale = "correlation")
+  expect_equal(ric$fit$precision, same$precision, tolerance = 1e-5)
+  expect_identical(ric$path$n_edges[[ric$index]], ric$fit$n_edges)
+  expect_identical(ric$path$fits[[ric$index]]$S, path$fits[[1]]$S)
+  expect_output(print(ric), "fitted at it", fixed = TRUE)
+  set.seed(9)
+  snapped <- sorn_select(path, criterion = "ric", n_rotations = 5L,
+                         ric_snap = TRUE)
+  expect_true(snapped$ric_snapped)
+  expect_identical(snapped$ric_lambda, ric$ric_lambda)
+  expect_identical(snapped$index, max(which(path$lambda >= min(largest))))
+  expect_identical(snapped$path$lambda, path$lambda)
+  # The grid point is sparser than the fit at the RIC penalty.
+  expect_lte(snapped$fit$n_edges, ric$fit$n_edges)
+  # Refits and inference follow the added fit.
+  set.seed(9)
+  refitted <- sorn_select(path, criterion = "ric", n_rotations = 5L,
+                          refit = TRUE)
+  expect_s3_class(refitted$fit, "sorn_refit")
+  expect_identical(refitted$fit$penalized$lambda$value, ric$ric_lambda)
+  # Below the grid, a `sparse = TRUE` path from data holds S only on its
+  # smallest penalty's blocks: there RIC snaps, and says so.
+  for (sparse in c(FALSE, TRUE)) {
+    short <- sorn_path(x = small, lambda = c(0.9, 0.8), sparse = sparse,
+                       progress = FALSE)
+    set.seed(9)
+    sel <- sorn_select(short, criterion = "ric", n_rotations = 5L)
+    expect_identical(sel$ric_snapped, sparse)
+    expect_identical(sel$lambda, if (sparse) 0.8 else ric$ric_lambda)
+  }
 
   set.seed(4)
   cv_min <- sorn_select(path, criterion = "cv", n_folds = 4L)
@@ -382,8 +419,11 @@ test_that("no criterion selects a penalty without a minimiser", {
     sel <- suppressWarnings(sorn_select(path, criterion = criterion,
                                         gamma = 0, stars_threshold = 0.5,
                                         n_subsamples = 4L, progress = FALSE))
-    expect_lte(sel$index, 4L)
-    expect_true(all(is.infinite(sel$scores[5:10])))
+    # RIC may add its own penalty to the path, above the unbounded ones.
+    unbounded <- sel$path$unbounded
+    expect_false(unbounded[[sel$index]])
+    expect_gt(sel$lambda, path$lambda[[5]])
+    expect_true(all(is.infinite(sel$scores[unbounded])))
   }
   set.seed(3)
   refitted <- sorn_select(path, criterion = "ebic", gamma = 0,
