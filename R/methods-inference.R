@@ -404,7 +404,10 @@ tidy_intervals <- function(x, level) {
   }
   z <- stats::qnorm((1 + level) / 2)
   centre <- atanh(x$partial_correlation)
-  half <- z / sqrt(attr(x, "n"))
+  # Fisher's z on the effective observations the route used.
+  m <- attr(x, "n")
+  if (identical(attr(x, "method"), "exact")) m <- m - attr(x, "p") + 1
+  half <- z / sqrt(m)
   list(lower = x$estimate - z * x$std_error,
        upper = x$estimate + z * x$std_error,
        pc_lower = tanh(centre - half), pc_upper = tanh(centre + half))

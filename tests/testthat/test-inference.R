@@ -466,7 +466,7 @@ test_that("a selection goes to intervals by the documented route, not through it
     ), fixed = TRUE)
     # confint() of the selected fit (a refit too) takes the same route.
     expect_no_warning(ci <- confint(selection$fit))
-    expect_equal(ci$lower[cbind(inf$i, inf$j)], exact$lower)
+    expect_equal(unname(ci[, 1]), exact$lower)
   }
   # The selected fit's own de-biased intervals stay reachable, marked on
   # both counts: its penalty and its penalised diagonal.

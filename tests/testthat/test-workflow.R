@@ -28,8 +28,9 @@ test_that("a selection answers every accessor a fit does, by each criterion", {
     expect_equal(BIC(sel), BIC(fit), label = name)
 
     table <- as.data.frame(sel)
-    expect_identical(nrow(table), length(path$lambda), label = name)
-    expect_identical(table$lambda, path$lambda, label = name)
+    expect_identical(nrow(table), length(sel$path$lambda), label = name)
+    # RIC adds the fit at its own penalty to the selection's path.
+    expect_identical(table$lambda, sel$path$lambda, label = name)
     expect_identical(table$score, sel$scores, label = name)
     expect_identical(which(table$selected), sel$index, label = name)
     expect_identical("std_error" %in% names(table), name == "cv", label = name)
@@ -70,7 +71,8 @@ test_that("a refit's summary names the penalty of the graph it refits", {
 })
 
 test_that("confint() of a fit off the documented route warns on the user's call", {
-  x <- chain_data(p = 6, n = 120, seed = 44)
+  # n < 2 p: the de-biased route, at a penalty its intervals do not allow.
+  x <- chain_data(p = 8, n = 14, seed = 44)
   fit <- sorn(x, lambda = 0.3)
   warnings <- list()
   withCallingHandlers(confint(fit), warning = function(w) {
