@@ -362,11 +362,13 @@ sorn <- function(x = NULL, S = NULL, lambda, n = NULL,
 # the problem's transform and `training`, the training summary (NULL for
 # a problem without data). A penalty without a minimiser is a
 # "sorn_unbounded" error or, with `mark_unbounded`, its marked fit
-# (unbounded_fit()), as a path keeps it. Signals no warning: the caller
+# (unbounded_fit()), as a path keeps it. With `restricted`, the fit is the
+# maximum-likelihood refit on the graph where the penalty is zero
+# (refit_fit()). Signals no warning: the caller
 # reports on its fits with report_fits().
 fit_at_penalty <- function(problem, lambda, call, error_call = call,
                            training = training_summary(problem),
-                           mark_unbounded = FALSE) {
+                           mark_unbounded = FALSE, restricted = FALSE) {
   penalty <- if (inherits(lambda, "sorn_penalty")) {
     lambda
   } else {
@@ -376,7 +378,8 @@ fit_at_penalty <- function(problem, lambda, call, error_call = call,
   problem <- covariance_for_penalty(problem, penalty, call = error_call)
   solve_checked <- function() {
     ensure_solvable(problem$S, penalty, call = error_call)
-    solved <- solve_penalty(problem, penalty, call = error_call)
+    solved <- solve_penalty(problem, penalty, call = error_call,
+                            restricted = restricted)
     fit <- new_fit(
       precision = solved$X, covariance = solved$W, lambda = penalty,
       S = problem$S, n = problem$n, scale = problem$scale,
@@ -387,7 +390,7 @@ fit_at_penalty <- function(problem, lambda, call, error_call = call,
       hit_max_iter = solved$hit_max_iter, minimiser = solved$minimiser,
       n_edges = solved$n_edges, n_blocks = length(solved$blocks),
       call = call, transform = problem$transform, training = training,
-      collinear = solved$collinear
+      collinear = solved$collinear, shortfall = solved$shortfall
     )
     ensure_finite_fit(fit, call = error_call, larger = problem$larger_penalty)
   }

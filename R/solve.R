@@ -13,8 +13,12 @@
 # matrix otherwise. Returns the precision X and its inverse W (dense, or
 # "dsCMatrix" when `problem$sparse`), whether any block hit the iteration
 # limit, whether a minimiser is certified (`minimiser`), the blocks (index
-# sets) over which X and W are block diagonal and, with `certify`, the
-# certificates summed or maximised over the blocks (sum_certificates()).
+# sets) over which X and W are block diagonal, the `shortfall` of the
+# block furthest above `tol` (NULL when every block reached it) and, with
+# `certify`, the certificates summed or maximised over the blocks
+# (sum_certificates()). With `restricted`, each block is the
+# maximum-likelihood refit on the graph where the penalty is zero
+# (restricted_block()) rather than the routine's solve.
 # Without `certify` (refits that only read the estimate) no certificate is
 # computed; existence is still decided, by the same dual point.
 #
@@ -26,7 +30,7 @@
 # therefore does not depend on the order in which the blocks are solved,
 # nor on whether they run in this process or on future workers.
 solve_penalty <- function(problem, penalty, certify = TRUE,
-                          call = sys.call(-1)) {
+                          call = sys.call(-1), restricted = FALSE) {
   S <- problem$S
   p <- nrow(S)
   sparse <- problem$sparse
@@ -52,6 +56,7 @@ solve_penalty <- function(problem, penalty, certify = TRUE,
   hit_max_iter <- FALSE
   minimiser <- TRUE
   collinear <- vector("list", length(plan$solved))
+  shortfall <- NULL
   if (any(plan$closed)) {
     solved <- solve_isolated(S, penalty, unlist(blocks[plan$closed]),
                              certify)
@@ -65,7 +70,7 @@ solve_penalty <- function(problem, penalty, certify = TRUE,
   }
   # Solving a block leaves temporaries of about 100 times its size.
   made <- temporaries_counter(p)
-  settings <- block_settings(problem, certify, call)
+  settings <- block_settings(problem, certify, call, restricted)
   from_workers <- if (plan$parallel) {
     solve_blocks_parallel(S, penalty, blocks[plan$solved], plan$seeds,
                           settings)
@@ -99,6 +104,7 @@ solve_penalty <- function(problem, penalty, certify = TRUE,
     hit_max_iter <- hit_max_iter || solved$hit_max_iter
     minimiser <- minimiser && solved$minimiser
     collinear[k] <- list(solved$collinear)
+    shortfall <- larger_shortfall(shortfall, solved$shortfall)
     rm(solved)
     made(800 * length(block)^2)
   }
@@ -109,9 +115,21 @@ solve_penalty <- function(problem, penalty, certify = TRUE,
   new_solution(
     c(list(X = X, W = W, hit_max_iter = hit_max_iter, minimiser = minimiser,
            blocks = blocks,
-           collinear = collinear_record(collinear, blocks[plan$solved])),
+           collinear = collinear_record(collinear, blocks[plan$solved]),
+           shortfall = shortfall),
       if (certify) sum_certificates(certificates))
   )
+}
+
+# Of two blocks' shortfalls (shortfall_record(), or NULL), the one with
+# the larger KKT violation: the fit's violation is the largest of its
+# blocks', and so is the reason it reports.
+larger_shortfall <- function(a, b) {
+  if (is.null(a) || (!is.null(b) && b$kkt_violation > a$kkt_violation)) {
+    b
+  } else {
+    a
+  }
 }
 
 # The plan of one solve: the blocks (screening components, or the whole
@@ -151,10 +169,13 @@ plan_blocks <- function(S, penalty, screen, sparse, call, advice) {
 }
 
 # What solving a block needs besides the block: the problem's settings,
-# whether to certify, the call for messages.
-block_settings <- function(problem, certify, call) {
+# whether to certify, the call for messages, and whether the block is a
+# maximum-likelihood refit on the graph where its penalty is zero
+# (`restricted`, restricted_estimate()).
+block_settings <- function(problem, certify, call, restricted = FALSE) {
   list(tol = problem$tol, max_iter = problem$max_iter, call = call,
-       screened = problem$screen, certify = certify)
+       screened = problem$screen, certify = certify,
+       restricted = restricted)
 }
 
 # One block as a task: its S and penalty, its seed, its variables.
@@ -170,7 +191,8 @@ solve_block_item <- function(item, settings) {
     block_blas_threads(nrow(item$S), current_blas_threads()),
     solve_block(item$S, item$Lambda, settings$tol, settings$max_iter,
                 item$seed, settings$call, index = item$index,
-                screened = settings$screened, certify = settings$certify)
+                screened = settings$screened, certify = settings$certify,
+                restricted = isTRUE(settings$restricted))
   )
 }
 
@@ -191,20 +213,26 @@ solve_block_item <- function(item, settings) {
 # certificates make their temporaries.
 solve_block <- function(S, Lambda, tol, max_iter, seed, call,
                         index = seq_len(nrow(S)), screened = FALSE,
-                        certify = TRUE) {
+                        certify = TRUE, restricted = FALSE) {
   unit <- unit_scale(S, Lambda)
   exists <- minimiser_before_solving(S, Lambda, unit$certified, index, call,
                                      screened)
-  block <- collinear_scale(S, Lambda, unit)
-  rm(unit)
-  solved <- routine_estimate(block$S, block$Lambda, block$scaling, tol,
-                             max_iter, seed, call,
-                             polish = !is.null(block$collinear))
-  collinear <- block$collinear
-  rm(block)
-  if (certify) {
-    solved <- certified_estimate(S, Lambda, solved,
-                                 refine = is.null(collinear))
+  if (restricted) {
+    rm(unit)
+    solved <- restricted_block(S, Lambda, tol, max_iter, certify)
+    collinear <- NULL
+  } else {
+    block <- collinear_scale(S, Lambda, unit)
+    rm(unit)
+    solved <- routine_estimate(block$S, block$Lambda, block$scaling, tol,
+                               max_iter, seed, call,
+                               polish = !is.null(block$collinear))
+    collinear <- block$collinear
+    rm(block)
+    if (certify) {
+      solved <- certified_estimate(S, Lambda, solved, tol, max_iter,
+                                   refine = is.null(collinear))
+    }
   }
   if (is.na(exists)) {
     exists <- dual_point_certifies(S, Lambda, solved$X, solved$W,
@@ -213,7 +241,23 @@ solve_block <- function(S, Lambda, tol, max_iter, seed, call,
   }
   list(X = solved$X, W = solved$W, hit_max_iter = solved$hit_max_iter,
        minimiser = exists, certificates = solved$certificates,
-       collinear = collinear)
+       collinear = collinear, shortfall = solved$shortfall)
+}
+
+# The maximum-likelihood refit of a block on the graph where Lambda is
+# zero (restricted_estimate()), as solve_block() returns a block: X, W,
+# `hit_max_iter` when the Newton steps did not reach `tol` (the estimate
+# may not exist; the caller decides), and with `certify` the certificates
+# of the restricted problem, those of the penalised problem with Lambda
+# (zero on the graph and too large elsewhere for any condition there to
+# bind): its KKT violation is the largest relative |S_ij - W_ij| on the
+# graph, its duality gap that of the restricted problem.
+restricted_block <- function(S, Lambda, tol, max_iter, certify) {
+  refit <- restricted_estimate(S, Lambda, tol, max_iter)
+  list(X = refit$X, W = refit$W, hit_max_iter = !refit$reached,
+       certificates = if (certify) {
+         certify_block(S, Lambda, refit$X, refit$W)
+       })
 }
 
 # The block on the scale where S_ii + Lambda_ii = 1 (scaled_block() by
@@ -315,23 +359,45 @@ collinear_scale <- function(S, Lambda, unit) {
 }
 
 # The routine's `estimate` (routine_estimate()) with its certificates in
-# the units of the given block (S, Lambda; certify_block()). When they are
-# above the accurate level although the routine stopped by its own rule,
+# the units of the given block (S, Lambda; certify_block()). When its KKT
+# violation is above `tol` although the routine stopped by its own rule,
 # and `refine` (blocks whose estimate the Newton steps have not already
-# refined), the estimate is refined (refine_inaccurate()) and certified
-# again; a refinement that fails leaves it as it is.
-certified_estimate <- function(S, Lambda, estimate, refine) {
+# refined), the estimate is refined by at most `max_iter` Newton steps on
+# its support (refine_inaccurate()) and certified again; the refined
+# estimate is kept when its certified violation is the lower. A block
+# still above `tol` then carries its `shortfall` (shortfall_record()).
+certified_estimate <- function(S, Lambda, estimate, tol, max_iter, refine) {
   estimate$certificates <- certify_block(S, Lambda, estimate$X, estimate$W)
-  if (refine && !estimate$hit_max_iter &&
-        block_is_inaccurate(estimate$certificates)) {
-    refined <- refine_inaccurate(S, Lambda, estimate$X)
-    if (!is.null(refined)) {
+  estimate$shortfall <- NULL
+  if (!refine || estimate$hit_max_iter ||
+        !(estimate$certificates[["kkt_violation"]] > tol)) {
+    return(estimate)
+  }
+  refined <- refine_inaccurate(S, Lambda, estimate$X, tol, max_iter)
+  reason <- "singular"
+  if (!is.null(refined)) {
+    reason <- refined$reason
+    certificates <- certify_block(S, Lambda, refined$X, refined$W)
+    if (certificates[["kkt_violation"]] <
+          estimate$certificates[["kkt_violation"]]) {
       estimate$X <- refined$X
       estimate$W <- refined$W
-      estimate$certificates <- certify_block(S, Lambda, refined$X, refined$W)
+      estimate$certificates <- certificates
     }
   }
+  kkt <- estimate$certificates[["kkt_violation"]]
+  if (kkt > tol) {
+    estimate$shortfall <- shortfall_record(reason %||% "rounding", kkt, tol,
+                                           max_iter)
+  }
   estimate
+}
+
+# Why a block is left above `tol`: `reason` ("rounding", "budget" or
+# "singular", see polish_support()), its certified KKT violation `kkt`,
+# the `tol` asked for and the `max_iter` that bounded the Newton steps.
+shortfall_record <- function(reason, kkt, tol, max_iter) {
+  list(reason = reason, kkt_violation = kkt, tol = tol, max_iter = max_iter)
 }
 
 # The `isolated` variables in closed form, X_ii = 1 / (S_ii + Lambda_ii):
