@@ -198,7 +198,7 @@ is_inaccurate <- function(fit) {
 # The `tol` advised is at least the violation certified, so a fit asked
 # for it is accepted as it is.
 shortfall_text <- function(shortfall) {
-  reachable <- format(signif(1.5 * shortfall$kkt_violation, 1))
+  reachable <- format(signif(10 * shortfall$kkt_violation, 1))
   switch(
     shortfall$reason,
     budget = list(
@@ -212,13 +212,13 @@ shortfall_text <- function(shortfall) {
     singular = list(
       why = "the estimate is so nearly singular that its Newton system could not be factorised",
       advice = sprintf(
-        "Ask for `tol` = %s, which this fit meets, or use a larger `lambda` (smaller, better conditioned blocks).",
+        "Ask for `tol` = %s, which this fit meets by a margin, or use a larger `lambda` (smaller, better conditioned blocks).",
         reachable
       )
     ),
     list(
       why = "the Newton steps that finish the solver's estimate no longer lower the violation: rounding in double precision decides it at this size",
-      advice = sprintf("Ask for `tol` = %s, which this fit meets.", reachable)
+      advice = sprintf("Ask for `tol` = %s, which this fit meets by a margin.", reachable)
     )
   )
 }

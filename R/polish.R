@@ -123,7 +123,7 @@ polish_newton <- function(S, Lambda, X, W, sign_x, budget, target, scale,
   objective <- polish_objective(S, Lambda, X)
   best <- Inf
   stalls <- 0L
-  full <- FALSE
+  settled <- FALSE
   moved <- FALSE
   reason <- NULL
   free <- sign_x != 0
@@ -134,9 +134,10 @@ polish_newton <- function(S, Lambda, X, W, sign_x, budget, target, scale,
     if (largest <= target / 4) {
       break
     }
-    # Near the optimum Newton's full steps at least halve the violation;
-    # three in a row that do not mean that rounding now decides it.
-    stalls <- if (full && largest > best / 2) stalls + 1L else 0L
+    # Where the objective's rounding decides the line search (`settled`,
+    # polish_step()), Newton's steps at least halve the violation; three
+    # in a row that do not mean that rounding now decides it too.
+    stalls <- if (settled && largest > best / 2) stalls + 1L else 0L
     if (stalls >= 3L) {
       reason <- "rounding"
       break
@@ -148,8 +149,10 @@ polish_newton <- function(S, Lambda, X, W, sign_x, budget, target, scale,
       reason <- "singular"
       break
     }
+    # The slope is about the violation squared: far below the objective's
+    # rounding near the optimum, where the violation still decides.
     slope <- sum(G * D)
-    if (!(slope < 0) || -slope <= 1e-20 * max(abs(objective), 1)) {
+    if (!(slope < 0)) {
       break
     }
     step <- polish_step(S, Lambda, X, D, sign_x, objective, slope, signed)
@@ -168,7 +171,7 @@ polish_newton <- function(S, Lambda, X, W, sign_x, budget, target, scale,
     sign_x[step$leaving] <- 0
     free <- sign_x != 0
     objective <- step$objective
-    full <- step$full
+    settled <- step$settled
     moved <- TRUE
   }
   if (is.null(reason) && !moved) {
@@ -356,8 +359,9 @@ sandwich_pairs <- function(A, B, i, j) {
 # signs of the support: an entry that would cross zero stops at zero and
 # leaves the support (`leaving`), so that one step can drop many. The
 # objective is the penalised one, so an accepted step lowers it. Returns
-# the accepted X, its objective, `leaving` and whether the full step was
-# taken (`full`), or NULL when no step lowers the objective.
+# the accepted X, its objective, `leaving` and whether the decrease was
+# below the objective's rounding (`settled`), or NULL when no step lowers
+# the objective.
 polish_step <- function(S, Lambda, X, D, sign_x, objective, slope,
                         signed = TRUE) {
   # Below this decrease the objective's rounding decides the test: near
@@ -375,7 +379,7 @@ polish_step <- function(S, Lambda, X, D, sign_x, objective, slope,
     if (is.finite(value) &&
         (settled || value <= objective + 1e-4 * alpha * slope)) {
       return(list(X = candidate, objective = value,
-                  leaving = leaving %||% FALSE, full = trial == 1L))
+                  leaving = leaving %||% FALSE, settled = settled))
     }
     alpha <- alpha / 2
   }

@@ -19,8 +19,9 @@
 # (sum_certificates()). With `restricted`, each block is the
 # maximum-likelihood refit on the graph where the penalty is zero
 # (restricted_block()) rather than the routine's solve.
-# Without `certify` (refits that only read the estimate) no certificate is
-# computed; existence is still decided, by the same dual point.
+# Without `certify` (refits that only read the estimate) the certificates
+# are not returned, but the estimate is refined to `tol` all the same;
+# existence is still decided, by the same dual point.
 #
 # The solved blocks are placed into X and W in this one frame, so that
 # each assignment changes the matrices in place rather than copying them.
@@ -229,9 +230,12 @@ solve_block <- function(S, Lambda, tol, max_iter, seed, call,
                                polish = !is.null(block$collinear))
     collinear <- block$collinear
     rm(block)
-    if (certify) {
-      solved <- certified_estimate(S, Lambda, solved, tol, max_iter,
-                                   refine = is.null(collinear))
+    # Certified in any case: the certificates decide whether the estimate
+    # is refined to `tol`, for the fits of a selection's parts as for any.
+    solved <- certified_estimate(S, Lambda, solved, tol, max_iter,
+                                 refine = is.null(collinear))
+    if (!certify) {
+      solved$certificates <- NULL
     }
   }
   if (is.na(exists)) {
