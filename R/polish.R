@@ -70,6 +70,7 @@ polish_support <- function(S, Lambda, X, target = polish_kkt,
   if (is.null(W)) {
     return(NULL)
   }
+  stopped <- NULL
   repeat {
     gradient <- S - W
     zero <- X == 0
@@ -81,7 +82,10 @@ polish_support <- function(S, Lambda, X, target = polish_kkt,
       return(result)
     }
     if (budget <= 0L) {
-      result$reason <- "budget"
+      stopped <- stopped %||% "budget"
+    }
+    if (!is.null(stopped)) {
+      result$reason <- stopped
       return(result)
     }
     # Zeros whose condition fails become free, with the sign of descent.
@@ -90,10 +94,7 @@ polish_support <- function(S, Lambda, X, target = polish_kkt,
     sign_x[entering] <- -sign(gradient[entering])
     rm(gradient, zero, violation, entering)
     newton <- polish_newton(S, Lambda, X, W, sign_x, budget, target, scale)
-    if (!is.null(newton$reason)) {
-      result$reason <- newton$reason
-      return(result)
-    }
+    stopped <- newton$reason
     budget <- budget - newton$steps
     X <- newton$X
     W <- newton$W
