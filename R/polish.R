@@ -30,9 +30,11 @@
 # memory stays at a few block-sized matrices whatever the support.
 
 # Largest Newton system, in unknowns, solved by a factorisation; larger
-# ones go to conjugate gradients. At this size forming and factorising it
-# costs about what a few dozen conjugate-gradient iterations do.
-direct_max_unknowns <- 1500L
+# ones go to conjugate gradients. Forming and factorising a system of 1000
+# unknowns costs about 0.3 s, more than the few conjugate-gradient
+# iterations that the preconditioner leaves on ordinary blocks; at this
+# size it costs about what one of them does.
+direct_max_unknowns <- 300L
 
 # Iterations of the routine before the first Newton steps on the support
 # of a block with nearly collinear variables: enough for the steps to
