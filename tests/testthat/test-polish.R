@@ -159,3 +159,75 @@ test_that("a path reports the fits left above `tol` once", {
   finished <- expect_no_warning(fit_path())
   expect_false(any(above(finished)))
 })
+
+test_that("tol = 1e-8 matches glasso's solution, computed at a tight threshold, to 1e-6", {
+  skip_if_not_installed("glasso")
+  chain <- chain_data(p = 10, n = 30, seed = 21)
+  cases <- list(
+    # Before, the solver's stopping rule left this fit at a KKT violation
+    # of 4e-5 whatever `tol`, above glasso's objective.
+    iris = list(S = stats::cov(iris[, 1:4]) * 149 / 150, lambda = 1,
+                diagonal = FALSE),
+    chain = list(S = stats::cov(chain), lambda = 0.1, diagonal = TRUE)
+  )
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    p <- nrow(case$S)
+    Lambda <- matrix(case$lambda, p, p)
+    if (!case$diagonal) diag(Lambda) <- 0
+    reference <- glasso::glasso(case$S, rho = case$lambda, thr = 1e-12,
+                                maxit = 1e5,
+                                penalize.diagonal = case$diagonal)$wi
+    reference <- (reference + t(reference)) / 2
+    # The reference is known to far better than the match asked for.
+    expect_lt(reference_kkt(reference, case$S, Lambda), 1e-9)
+    set.seed(1)
+    fit <- expect_no_warning(sorn(S = case$S, lambda = case$lambda,
+                                  penalize_diagonal = case$diagonal,
+                                  tol = 1e-8))
+    expect_lte(fit$kkt_violation, 1e-8)
+    expect_lt(max(abs(unname(fit$precision) - reference)), 1e-6,
+              label = name)
+    expect_lte(fit$objective,
+               reference_objective(reference, case$S, Lambda) + 1e-12)
+  }
+})
+
+test_that("two seeds give the same fit to the accuracy asked", {
+  set.seed(11)
+  wide <- matrix(rnorm(300 * 60), 300)
+  chain <- chain_data(p = 80, n = 100, seed = 12)
+  relative_difference <- function(a, b) {
+    d <- sqrt(diag(a))
+    max(abs(a - b) / outer(d, d))
+  }
+  for (case in list(list(wide, 0.05), list(chain, 0.03))) {
+    for (tol in c(1e-6, 1e-8)) {
+      fits <- lapply(1:2, function(seed) {
+        set.seed(seed)
+        sorn(case[[1]], lambda = case[[2]], tol = tol)
+      })
+      expect_true(all(vapply(fits, `[[`, numeric(1), "kkt_violation") <= tol))
+      expect_lte(relative_difference(fits[[1]]$precision,
+                                     fits[[2]]$precision), tol)
+    }
+  }
+})
+
+test_that("a default fit at the inference penalty that used to warn does not", {
+  skip_if_not_installed("huge")
+  env <- new.env()
+  utils::data("stockdata", package = "huge", envir = env)
+  # 100 of the stocks, whose default fit the solver's own rule left at a
+  # KKT violation of 1.4e-4 to 2.3e-4 under each of three seeds, with a
+  # "sorn_inaccurate" warning whose advice changed nothing.
+  x <- diff(log(env$stockdata$data[, 101:200]))
+  lambda <- 0.5 * sqrt(log(ncol(x)) / nrow(x))
+  for (seed in 1:2) {
+    set.seed(seed)
+    fit <- expect_no_warning(sorn(x, lambda = lambda,
+                                  penalize_diagonal = FALSE))
+    expect_lte(fit$kkt_violation, 1e-6)
+    expect_lt(fit$duality_gap, 1e-6)
+  }
+})
