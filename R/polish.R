@@ -417,7 +417,27 @@ refine_inaccurate <- function(S, Lambda, X, tol, max_iter) {
   if (!all_finite(X)) {
     return(NULL)
   }
-  polish_support(S, Lambda, X, target = tol, budget = max_iter)
+  on_unit_scale(S, Lambda, X, function(S, Lambda, X) {
+    polish_support(S, Lambda, X, target = tol, budget = max_iter)
+  })
+}
+
+# `steps` (a function of S, Lambda and X giving a list with X and W, or
+# NULL) run on the scale where S has a unit diagonal (S_ij and Lambda_ij
+# divided by d_i d_j, X_ij multiplied, d_i = sqrt(S_ii)), and its X and W
+# brought back. The optimum and the relative violations are the same;
+# the Newton systems' entries, products of W's, stay in range whatever
+# the units (variances of 1e300 would overflow them).
+on_unit_scale <- function(S, Lambda, X, steps) {
+  d <- sqrt(diag(S))
+  d[!(d > 0)] <- 1
+  scaling <- outer(d, d)
+  result <- steps(S / scaling, Lambda / scaling, X * scaling)
+  if (!is.null(result)) {
+    result$X <- result$X / scaling
+    result$W <- result$W * scaling
+  }
+  result
 }
 
 # The maximum-likelihood estimate of a block restricted to a graph, the
@@ -429,8 +449,15 @@ refine_inaccurate <- function(S, Lambda, X, tol, max_iter) {
 # converge whenever the estimate exists; when it does not, the iterates
 # grow until they can no longer be factorised. Returns X, W, `kkt` (the
 # largest relative |S_ij - W_ij| on the graph), `reached` and `reason`
-# as polish_support() does.
+# as polish_support() does. Solved on unit scale (on_unit_scale()).
 restricted_estimate <- function(S, Lambda, tol, max_iter) {
+  on_unit_scale(S, Lambda, diag(nrow(S)), function(S, Lambda, X) {
+    restricted_steps(S, Lambda, tol, max_iter)
+  })
+}
+
+# restricted_estimate() on the given scale.
+restricted_steps <- function(S, Lambda, tol, max_iter) {
   k <- nrow(S)
   free <- Lambda == 0
   diag(free) <- TRUE
