@@ -69,7 +69,8 @@ solve_penalty <- function(problem, penalty, certify = TRUE,
     }
     certificates[which(plan$closed)[[1]]] <- list(solved$certificates)
   }
-  # Solving a block leaves temporaries of about 100 times its size.
+  # Solving a block leaves temporaries of about 100 times its size, and
+  # the Newton steps that finish it as many again.
   made <- temporaries_counter(p)
   settings <- block_settings(problem, certify, call, restricted)
   from_workers <- if (plan$parallel) {
@@ -107,7 +108,7 @@ solve_penalty <- function(problem, penalty, certify = TRUE,
     collinear[k] <- list(solved$collinear)
     shortfall <- larger_shortfall(shortfall, solved$shortfall)
     rm(solved)
-    made(800 * length(block)^2)
+    made(1600 * length(block)^2)
   }
   if (sparse) {
     X <- triplets_to_sparse(parts, "x", p, rownames(S))
