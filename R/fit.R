@@ -120,7 +120,9 @@
 #' signs of its other entries held the objective is smooth, and the steps
 #' converge quadratically; an entry that reaches zero leaves the support,
 #' a zero whose condition fails enters it, until every condition holds to
-#' `tol`. Small Newton systems are factorised; larger ones (any size) are
+#' `tol`; the solver itself is given `tol`, or 1e-6 when `tol` is smaller
+#' (the steps reach a tighter `tol` from there sooner than the solver's
+#' tail would). Small Newton systems are factorised; larger ones (any size) are
 #' solved by preconditioned conjugate gradients from products
 #' `W D W` on the support, so that memory stays at a few block-sized
 #' matrices. The steps can be interrupted, and the certificates are

@@ -200,7 +200,7 @@ solve_block_item <- function(item, settings) {
 
 # Solves one block: on unit scale, checked for a minimiser and for nearly
 # collinear variables, by the routine under its own seed, then certified
-# (and, above the accurate level, refined) in the units of the given block.
+# (and, short of `tol`, refined) in the units of the given block.
 # The routine's iteration-limit warning is caught and recorded rather than
 # shown here: the caller re-signals one classed warning for the whole fit.
 # Solver failures become "sorn_error"s. Whether the block has a minimiser
@@ -226,15 +226,14 @@ solve_block <- function(S, Lambda, tol, max_iter, seed, call,
   } else {
     block <- collinear_scale(S, Lambda, unit)
     rm(unit)
-    solved <- routine_estimate(block$S, block$Lambda, block$scaling, tol,
-                               max_iter, seed, call,
+    solved <- routine_estimate(block$S, block$Lambda, block$scaling,
+                               routine_tolerance(tol), max_iter, seed, call,
                                polish = !is.null(block$collinear))
     collinear <- block$collinear
     rm(block)
     # Certified in any case: the certificates decide whether the estimate
     # is refined to `tol`, for the fits of a selection's parts as for any.
-    solved <- certified_estimate(S, Lambda, solved, tol, max_iter,
-                                 refine = is.null(collinear))
+    solved <- certified_estimate(S, Lambda, solved, tol, max_iter)
     if (!certify) {
       solved$certificates <- NULL
     }
@@ -247,6 +246,17 @@ solve_block <- function(S, Lambda, tol, max_iter, seed, call,
   list(X = solved$X, W = solved$W, hit_max_iter = solved$hit_max_iter,
        minimiser = exists, certificates = solved$certificates,
        collinear = collinear, shortfall = solved$shortfall)
+}
+
+# The tolerance the routine is given for a fit asked to reach `tol`: `tol`
+# itself down to the default, 1e-6, and no tighter. Below it the routine
+# mostly stops by its relative change of the objective all the same, and
+# the Newton steps gain several digits per step from where it stops: a
+# fit at `tol` = 1e-8 is the default fit's run of the routine and a step
+# or two more (bench/README.md, "Accuracy on request"). A looser start
+# costs the steps more than it saves the routine.
+routine_tolerance <- function(tol) {
+  max(tol, 1e-6)
 }
 
 # The maximum-likelihood refit of a block on the graph where Lambda is
@@ -365,16 +375,17 @@ collinear_scale <- function(S, Lambda, unit) {
 
 # The routine's `estimate` (routine_estimate()) with its certificates in
 # the units of the given block (S, Lambda; certify_block()). When its KKT
-# violation is above `tol` although the routine stopped by its own rule,
-# and `refine` (blocks whose estimate the Newton steps have not already
-# refined), the estimate is refined by at most `max_iter` Newton steps on
+# violation is above `tol` although the routine stopped by its own rule
+# (or, with nearly collinear variables, the Newton steps already taken
+# stopped short of a `tol` below theirs), the estimate is refined by at
+# most `max_iter` Newton steps on
 # its support (refine_inaccurate()) and certified again; the refined
 # estimate is kept when its certified violation is the lower. A block
 # still above `tol` then carries its `shortfall` (shortfall_record()).
-certified_estimate <- function(S, Lambda, estimate, tol, max_iter, refine) {
+certified_estimate <- function(S, Lambda, estimate, tol, max_iter) {
   estimate$certificates <- certify_block(S, Lambda, estimate$X, estimate$W)
   estimate$shortfall <- NULL
-  if (!refine || estimate$hit_max_iter ||
+  if (estimate$hit_max_iter ||
         !(estimate$certificates[["kkt_violation"]] > tol)) {
     return(estimate)
   }
