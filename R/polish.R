@@ -334,6 +334,20 @@ pattern_with <- function(pattern, values) {
   M
 }
 
+# Runs the sparse products of cg_direction() once on a 2 x 2 matrix, so
+# that Matrix's methods for them are loaded. R loads them on first use
+# from Matrix's lazy-load database; under a tight memory limit that load
+# can fail halfway, which R reports as a corrupt database and after which
+# the process can crash. Loaded with the package, they are in place before
+# any fit runs near a limit. Never fails the package's loading.
+load_sparse_products <- function() {
+  tryCatch({
+    pattern <- pairs_pattern(c(1L, 2L), c(1L, 1L), 2L)
+    dense_product(pattern_with(pattern, c(1, 0.5)), diag(2))
+  }, error = function(e) NULL)
+  invisible()
+}
+
 # The sparse-by-dense product A B as a plain matrix.
 dense_product <- function(A, B) {
   product <- A %*% B
@@ -429,6 +443,14 @@ refine_inaccurate <- function(S, Lambda, X, tol, max_iter) {
 # the Newton systems' entries, products of W's, stay in range whatever
 # the units (variances of 1e300 would overflow them).
 on_unit_scale <- function(S, Lambda, X, steps) {
+  # Checked here as well as before the fit: the steps' storage must not
+  # run out inside the sparse products, which do not fail cleanly.
+  ensure_memory(
+    polish_storage_bytes(nrow(S)),
+    what = sprintf("Newton steps on a block of %d variables", nrow(S)),
+    call = NULL,
+    advice = "A larger `lambda` gives smaller blocks."
+  )
   d <- sqrt(diag(S))
   d[!(d > 0)] <- 1
   scaling <- outer(d, d)
