@@ -14,7 +14,8 @@ fit_storage_bytes <- function(p, sizes, sparse = FALSE, workers = 1L) {
 }
 
 block_storage_bytes <- function(size) {
-  max(7 * 8 * size^2 + routine_storage_bytes(size), polish_storage_bytes(size))
+  pmax(7 * 8 * size^2 + routine_storage_bytes(size),
+       polish_storage_bytes(size))
 }
 
 # What the Newton steps on the support allocate for a block, at most: the
