@@ -146,7 +146,8 @@ refit_solve <- function(problem, graph, call) {
 # "sorn_unbounded" when `condition`, the certificate that the objective
 # falls without limit, is given) for a graph without a maximum-likelihood
 # estimate; without a certificate, `largest` is the largest |X_ij| the
-# diverging refit reached at `max_iter`. More iterations are no remedy.
+# diverging refit reached where its steps stopped. More iterations are no
+# remedy.
 abort_no_refit <- function(problem, condition, call, largest = NULL) {
   n <- problem$n
   cliques <- if (is.null(n)) {
@@ -159,7 +160,7 @@ abort_no_refit <- function(problem, condition, call, largest = NULL) {
   }
   reason <- if (is.null(condition)) {
     sprintf(
-      "its refit diverges, the largest |X_ij| reaching %s at `max_iter` = %d, and no estimate could be certified to exist: `S` most likely has no positive definite completion on the graph%s",
+      "its refit diverges, the largest |X_ij| reaching %s where its Newton steps stopped (within `max_iter` = %d), and no estimate could be certified to exist: `S` most likely has no positive definite completion on the graph%s",
       format(largest, digits = 3), problem$max_iter, cliques
     )
   } else {
