@@ -437,11 +437,15 @@ refine_inaccurate <- function(S, Lambda, X, tol, max_iter) {
 }
 
 # `steps` (a function of S, Lambda and X giving a list with X and W, or
-# NULL) run on the scale where S has a unit diagonal (S_ij and Lambda_ij
-# divided by d_i d_j, X_ij multiplied, d_i = sqrt(S_ii)), and its X and W
-# brought back. The optimum and the relative violations are the same;
-# the Newton systems' entries, products of W's, stay in range whatever
-# the units (variances of 1e300 would overflow them).
+# NULL) run on the scale where S + Lambda has a unit diagonal (S_ij and
+# Lambda_ij divided by d_i d_j, X_ij multiplied, d_i = sqrt(S_ii +
+# Lambda_ii), as the routine is given a block), and its X and W brought
+# back. The optimum and the violations relative to sqrt(S_ii S_jj) are
+# the same; the Newton systems' entries, products of W's, stay in range
+# whatever the units (variances of 1e300 would overflow them), and the
+# estimate's diagonal is near one, so that a penalty far above a
+# variance does not leave X so badly conditioned that rounding decides
+# the violation.
 on_unit_scale <- function(S, Lambda, X, steps) {
   # Checked here as well as before the fit: the steps' storage must not
   # run out inside the sparse products, which do not fail cleanly.
@@ -451,8 +455,8 @@ on_unit_scale <- function(S, Lambda, X, steps) {
     call = NULL,
     advice = "A larger `lambda` gives smaller blocks."
   )
-  d <- sqrt(diag(S))
-  d[!(d > 0)] <- 1
+  d <- sqrt(diag(S) + diag(Lambda))
+  d[!(d > 0 & is.finite(d))] <- 1
   scaling <- outer(d, d)
   result <- steps(S / scaling, Lambda / scaling, X * scaling)
   if (!is.null(result)) {
