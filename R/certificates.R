@@ -73,15 +73,6 @@ certify_block <- function(S, Lambda, X, W) {
   block_certificates(S, Lambda, X, W, scale = if (any(s != 1)) s)
 }
 
-# TRUE when a block's certificates (block_certificates()) are above the
-# accurate level, as is_inaccurate() says of a whole fit.
-block_is_inaccurate <- function(certificates) {
-  above_accurate_level(
-    certificates[["kkt_violation"]],
-    relative_gap(certificates[["duality_gap"]], certificates[["objective"]])
-  )
-}
-
 # The largest violation[i, j] / (scale_i scale_j), or 0, given the
 # positions `candidates` that hold every positive violation: the others
 # are at most 0 and leave the maximum at 0 or above it.

@@ -187,48 +187,65 @@ format_alternatives <- function(items, conjunction = "or") {
         items[[length(items)]])
 }
 
-# Certificates at or below this level mean an accurate fit (see
-# "Certificates and `tol`" in ?sorn).
-accurate_level <- 1e-4
-
-# TRUE when a fit's KKT violation or duality gap is above the accurate
-# level.
+# TRUE when a fit did not reach the accuracy asked for: its KKT violation
+# is above its `tol`, and it records why (`shortfall`, shortfall_record()).
 is_inaccurate <- function(fit) {
-  above_accurate_level(fit$kkt_violation, fit$duality_gap)
+  !is.null(fit$shortfall)
 }
 
-# TRUE when a KKT violation or a relative duality gap is above the
-# accurate level (NA counts as not above).
-above_accurate_level <- function(kkt_violation, relative_gap) {
-  isTRUE(kkt_violation > accurate_level) ||
-    isTRUE(relative_gap > accurate_level)
+# Why a fit stopped above `tol` and what makes it reach the accuracy
+# asked for, from its shortfall (shortfall_record()): `why` and `advice`.
+# The `tol` advised is at least the violation certified, so a fit asked
+# for it is accepted as it is.
+shortfall_text <- function(shortfall) {
+  reachable <- format(signif(10 * shortfall$kkt_violation, 1))
+  switch(
+    shortfall$reason,
+    budget = list(
+      why = sprintf(
+        "the Newton steps that finish the solver's estimate used all `max_iter` = %d of their iterations",
+        as.integer(shortfall$max_iter)
+      ),
+      advice = sprintf("Raise `max_iter` (to %d, say), or ask for `tol` = %s.",
+                       as.integer(4 * shortfall$max_iter), reachable)
+    ),
+    singular = list(
+      why = "the estimate is so nearly singular that its Newton system could not be factorised",
+      advice = sprintf(
+        "Ask for `tol` = %s, which this fit meets by a margin, or use a larger `lambda` (smaller, better conditioned blocks).",
+        reachable
+      )
+    ),
+    list(
+      why = "the Newton steps that finish the solver's estimate no longer lower the violation: rounding in double precision decides it at this size",
+      advice = sprintf("Ask for `tol` = %s, which this fit meets by a margin.", reachable)
+    )
+  )
 }
 
-# One "sorn_inaccurate" warning for fits whose certificates are above the
-# accurate level although the solver converged by its own rule: one fit
+# One "sorn_inaccurate" warning for fits that did not reach the accuracy
+# asked for (`tol`) although the solver converged by its own rule: one fit
 # (`lambda` NULL), or the fits of a path at penalties `lambda` among its
-# `n_penalties`, named with their largest figures.
+# `n_penalties`, named with the largest violation, whose reason and
+# advice the message gives.
 warn_inaccurate <- function(fits, lambda = NULL, n_penalties = 1L,
                             call = sys.call(-1)) {
-  largest <- function(field) {
-    max(vapply(fits, function(fit) fit[[field]], numeric(1)), na.rm = TRUE)
-  }
-  advice <- "A larger `lambda` gives smaller, better conditioned blocks; a smaller `tol` (e.g. 1e-8) helps only while the solver's iterations still change the objective by more than 1e-8 of its value."
+  kkt <- vapply(fits, function(fit) fit$shortfall$kkt_violation, numeric(1))
+  worst <- fits[[which.max(kkt)]]$shortfall
+  text <- shortfall_text(worst)
   message <- if (is.null(lambda)) {
     sprintf(
-      "The fit is less accurate than %s, the level of an accurate fit: KKT violation %s, duality gap %s. %s",
-      format(accurate_level), format(fits[[1]]$kkt_violation, digits = 3),
-      format(fits[[1]]$duality_gap, digits = 3), advice
+      "The fit did not reach the accuracy asked for, `tol` = %s: its KKT violation is %s (duality gap %s), because %s. %s",
+      format(worst$tol), format(worst$kkt_violation, digits = 3),
+      format(fits[[1]]$duality_gap, digits = 3), text$why, text$advice
     )
   } else {
     sprintf(
-      "The %s at %d of %s (%s) %s less accurate than %s, the level of an accurate fit: KKT violation up to %s, duality gap up to %s. %s",
+      "The %s at %d of %s (%s) did not reach the accuracy asked for, `tol` = %s: KKT violation up to %s, because %s. %s",
       if (length(fits) == 1L) "fit" else "fits", length(fits),
       plural(n_penalties, "penalty", "penalties"),
-      format_lambdas(sort(lambda)),
-      if (length(fits) == 1L) "is" else "are", format(accurate_level),
-      format(largest("kkt_violation"), digits = 3),
-      format(largest("duality_gap"), digits = 3), advice
+      format_lambdas(sort(lambda)), format(worst$tol),
+      format(max(kkt), digits = 3), text$why, text$advice
     )
   }
   warn_sorn(message, class = "sorn_inaccurate", call = call)

@@ -24,10 +24,14 @@
 #' converge when variances differ by orders of magnitude.
 #'
 #' The solver draws random numbers from R's generator: call [set.seed()]
-#' first for a reproducible fit. Every block that goes to the solver gets
-#' its own seed, drawn from R's stream in block order before any block is
-#' solved, so that the result is the same whether the blocks are solved in
-#' turn or in parallel.
+#' first for a bit-for-bit reproducible fit. Every block that goes to the
+#' solver gets its own seed, drawn from R's stream in block order before
+#' any block is solved, so that the result is the same whether the blocks
+#' are solved in turn or in parallel. Fits under different seeds are the
+#' same fit to the accuracy asked for: each meets the optimality conditions
+#' to `tol` (see "Certificates and `tol`"), and their estimates differ by
+#' no more than the optimum allows at that accuracy (on the bench's
+#' families, by less than `tol` in `|X_ij| / sqrt(X_ii X_jj)`).
 #'
 #' @section Parallel blocks and memory:
 #' When a parallel [future][future::plan] plan is set, the blocks are
@@ -102,22 +106,40 @@
 #' objective at the nearest dual-feasible point, divided by `|objective|`
 #' (or by 1 when `|objective| < 1`); `duality_gap_raw` is the gap itself,
 #' an upper bound on how far the objective is above its minimum. Both are
-#' zero at the exact optimum; values of 1e-4 or below mean an accurate fit.
-#' A block that the solver leaves above that level (its stopping rule
-#' sometimes ends just above it on ordinary data) is refined by Newton
-#' steps on the support of its estimate, which are kept only when they
-#' meet every optimality condition to 1e-9; blocks whose Newton system
-#' would have more than 1000 unknowns (the smaller of the number of zero
-#' pairs and of the support's entries) are not refined. A fit still above
-#' the level by either certificate says so in `print()` and with a warning
-#' of class `"sorn_inaccurate"`.
+#' zero at the exact optimum.
 #'
-#' `tol` is the solver's stopping rule: a block stops when the size of the
-#' minimum-norm subgradient over the entries the solver may change, times
-#' the last step length, falls below `tol` times the penalty term
-#' `sum(Lambda * abs(X))`. The solver also stops, whatever `tol`, when an
-#' iteration changes the objective by less than 1e-8 of its value, so a
-#' smaller `tol` does not make a fit tighter than that.
+#' `tol` is the accuracy of the result: a fit is returned with a certified
+#' `kkt_violation` of at most `tol` (the default, 1e-6, also keeps the
+#' relative duality gap far below 1e-4 on ordinary data). The solver stops
+#' once its own rule is met (the size of the minimum-norm subgradient times
+#' the last step length below `tol` times the penalty term
+#' `sum(Lambda * abs(X))`, or an iteration that changes the objective by
+#' less than 1e-8 of its value, whatever `tol`), which often leaves a
+#' block at a KKT violation of 1e-5 to 1e-3. Such a block is finished by
+#' Newton steps on the support of its estimate: with its zeros and the
+#' signs of its other entries held the objective is smooth, and the steps
+#' converge quadratically; an entry that reaches zero leaves the support,
+#' a zero whose condition fails enters it, until every condition holds to
+#' `tol`; the solver itself is given `tol`, or 1e-6 when `tol` is smaller
+#' (the steps reach a tighter `tol` from there sooner than the solver's
+#' tail would). Small Newton systems are factorised; larger ones (any size) are
+#' solved by preconditioned conjugate gradients from products
+#' `W D W` on the support, so that memory stays at a few block-sized
+#' matrices. The steps can be interrupted, and the certificates are
+#' computed afresh from the estimate they return. Their cost is about that
+#' of the solver's run on the bench's families; `tol = 1e-8` costs little
+#' more than the default, since the steps' last iterations gain several
+#' digits each (figures in bench/README.md, "Accuracy on request"). At
+#' most `max_iter` Newton steps are taken; a block that stopped at
+#' `max_iter` in the solver is left as it is.
+#'
+#' A fit that cannot reach `tol` says why in its `shortfall` (the reason,
+#' its KKT violation, `tol` and `max_iter`), in `print()` and in one warning
+#' of class `"sorn_inaccurate"` with advice that reaches it: rounding in
+#' double precision decides the violation below about 1e-15 to 1e-12, and
+#' the advised `tol` is ten times the violation reached; when the steps ran
+#' out of iterations, a larger `max_iter`. Paths, the fits of selections
+#' (subsamples, training folds) and refits follow the same rule.
 #'
 #' @section Magnitudes:
 #' Covariances are computed with each column of `x` divided by a power of
@@ -145,8 +167,8 @@
 #' on its support (its zeros and the signs of its other entries held, the
 #' objective is smooth), kept when they reach a point that meets the
 #' optimality conditions to rounding; otherwise the solver runs on to
-#' `max_iter` and the steps start again from its estimate (blocks with
-#' more than 2000 zero pairs are not refined). The fit records the groups in `collinear`, and a warning of
+#' `max_iter` and the steps start again from its estimate. The fit records
+#' the groups in `collinear`, and a warning of
 #' class `"sorn_collinear"` names them, gives the fit's duality gap and
 #' says what to change: drop all but one variable of each group, or use a
 #' larger `lambda` (or a penalised diagonal). A variable can also be nearly
@@ -207,8 +229,10 @@
 #'   is set to zero.
 #' @param screen If `TRUE`, split the problem into independent blocks by
 #'   exact screening before solving.
-#' @param tol Convergence tolerance of the solver, in (0, 1); see
-#'   "Certificates and `tol`" in [sorn()].
+#' @param tol The accuracy asked for, in (0, 1): the largest violation
+#'   of the optimality conditions, relative to `sqrt(S_ii * S_jj)`, that
+#'   the returned fit is certified to reach; also the solver's own
+#'   tolerance. See "Certificates and `tol`" in [sorn()].
 #' @param max_iter Largest number of Newton iterations for each block. When
 #'   it is reached, a warning of class `"sorn_max_iter"` is signalled and
 #'   `hit_max_iter` is `TRUE`.
@@ -268,7 +292,11 @@
 #'     section "Nearly collinear variables"), a list of `groups` (the positions of the variables
 #'     of each group; a group of one is a variable nearly a combination of
 #'     many others) and `vif` (the largest variance inflation factor of
-#'     each group).
+#'     each group);
+#'   * `shortfall`: only in fits that did not reach `tol` (see
+#'     "Certificates and `tol`"), a list of `reason` (`"rounding"`,
+#'     `"budget"` or `"singular"`), `kkt_violation`, `tol` and
+#'     `max_iter`.
 #'
 #'   With `refit = TRUE`, a `"sorn_refit"` (see [sorn_refit()]).
 #'
@@ -362,11 +390,13 @@ sorn <- function(x = NULL, S = NULL, lambda, n = NULL,
 # the problem's transform and `training`, the training summary (NULL for
 # a problem without data). A penalty without a minimiser is a
 # "sorn_unbounded" error or, with `mark_unbounded`, its marked fit
-# (unbounded_fit()), as a path keeps it. Signals no warning: the caller
+# (unbounded_fit()), as a path keeps it. With `restricted`, the fit is the
+# maximum-likelihood refit on the graph where the penalty is zero
+# (refit_fit()). Signals no warning: the caller
 # reports on its fits with report_fits().
 fit_at_penalty <- function(problem, lambda, call, error_call = call,
                            training = training_summary(problem),
-                           mark_unbounded = FALSE) {
+                           mark_unbounded = FALSE, restricted = FALSE) {
   penalty <- if (inherits(lambda, "sorn_penalty")) {
     lambda
   } else {
@@ -376,7 +406,8 @@ fit_at_penalty <- function(problem, lambda, call, error_call = call,
   problem <- covariance_for_penalty(problem, penalty, call = error_call)
   solve_checked <- function() {
     ensure_solvable(problem$S, penalty, call = error_call)
-    solved <- solve_penalty(problem, penalty, call = error_call)
+    solved <- solve_penalty(problem, penalty, call = error_call,
+                            restricted = restricted)
     fit <- new_fit(
       precision = solved$X, covariance = solved$W, lambda = penalty,
       S = problem$S, n = problem$n, scale = problem$scale,
@@ -387,7 +418,7 @@ fit_at_penalty <- function(problem, lambda, call, error_call = call,
       hit_max_iter = solved$hit_max_iter, minimiser = solved$minimiser,
       n_edges = solved$n_edges, n_blocks = length(solved$blocks),
       call = call, transform = problem$transform, training = training,
-      collinear = solved$collinear
+      collinear = solved$collinear, shortfall = solved$shortfall
     )
     ensure_finite_fit(fit, call = error_call, larger = problem$larger_penalty)
   }

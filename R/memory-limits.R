@@ -179,7 +179,10 @@ read_number <- function(file) {
   suppressWarnings(as.numeric(trimws(line[[1]])))
 }
 
-# Maps the BLAS's working buffer while there is room (map_blas_buffer()).
+# Maps the BLAS's working buffer while there is room (map_blas_buffer()),
+# and loads the sparse products of the Newton steps (load_sparse_products(),
+# R/polish.R) while there is room too.
 .onLoad <- function(libname, pkgname) {
   map_blas_buffer(address_space_room())
+  load_sparse_products()
 }

@@ -5,7 +5,8 @@
 # and its inverse (dense p x p, or the sparse blocks), and for each block
 # that is solved at once (one per local worker), the R copies around the
 # routine (seven block-sized matrices at most) with the routine's own copy
-# of S and Lambda and its working storage.
+# of S and Lambda and its working storage, or, when more, the Newton
+# steps that finish it.
 fit_storage_bytes <- function(p, sizes, sparse = FALSE, workers = 1L) {
   results <- if (sparse) 24 * (sum(sizes^2) + p) else 2 * 8 * p^2
   largest <- utils::head(sort(sizes, decreasing = TRUE), workers)
@@ -13,7 +14,17 @@ fit_storage_bytes <- function(p, sizes, sparse = FALSE, workers = 1L) {
 }
 
 block_storage_bytes <- function(size) {
-  7 * 8 * size^2 + routine_storage_bytes(size)
+  pmax(7 * 8 * size^2 + routine_storage_bytes(size),
+       polish_storage_bytes(size))
+}
+
+# What the Newton steps on the support allocate for a block, at most: the
+# block's S, Lambda and estimate on unit scale, the inverse, gradient,
+# direction and violations, the line search's candidate and the
+# conjugate gradients' products (R/polish.R), about twenty block-sized
+# matrices.
+polish_storage_bytes <- function(size) {
+  20 * 8 * size^2
 }
 
 # What one call of the routine allocates for a block: its own copies of S

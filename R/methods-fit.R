@@ -148,9 +148,10 @@ print.sorn_fit <- function(x, ...) {
 fit_notes <- function(fit) {
   notes <- character()
   if (is_inaccurate(fit)) {
+    text <- shortfall_text(fit$shortfall)
     notes <- c(notes, sprintf(
-      "  certificates above %s, the level of an accurate fit: a larger `lambda` gives smaller, better conditioned blocks\n",
-      format(accurate_level)
+      "  did not reach `tol` = %s: %s. %s\n",
+      format(fit$shortfall$tol), text$why, text$advice
     ))
   }
   if (!is.null(fit$minimiser) && is.na(fit$minimiser)) {

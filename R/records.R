@@ -109,7 +109,8 @@ new_fit <- function(precision, covariance, lambda, S, n, scale, objective,
                     duality_gap_raw, hit_max_iter, minimiser, n_edges,
                     n_blocks, call, transform, training,
                     unbounded = FALSE, unbounded_reason = NULL,
-                    direction = NULL, slope = NULL, collinear = NULL) {
+                    direction = NULL, slope = NULL, collinear = NULL,
+                    shortfall = NULL) {
   fields <- list(
     precision = precision, covariance = covariance, lambda = lambda,
     S = S, n = n, scale = scale, objective = objective,
@@ -124,6 +125,9 @@ new_fit <- function(precision, covariance, lambda, S, n, scale, objective,
   # Only where there are some, so that other fits keep their fields.
   if (!is.null(collinear)) {
     fields$collinear <- collinear
+  }
+  if (!is.null(shortfall)) {
+    fields$shortfall <- shortfall
   }
   validate_fit_record(structure(fields, class = "sorn_fit"))
 }
@@ -190,11 +194,13 @@ new_refit <- function(refitted, penalized) {
 # its inverse `W` (dense or "dsCMatrix"), whether any block hit the
 # iteration limit, whether a minimiser is certified (`minimiser`), the
 # `blocks` (index sets) over which X and W are block diagonal and the
-# `collinear` record (collinear_record(), or NULL), followed, when
+# `collinear` record (collinear_record(), or NULL), the `shortfall` of
+# the block furthest above `tol` (or NULL), followed, when
 # certified, by the certificates summed over the blocks
 # (sum_certificates()). Checks that the fields are these, in this order.
 new_solution <- function(fields) {
-  solution <- c("X", "W", "hit_max_iter", "minimiser", "blocks", "collinear")
+  solution <- c("X", "W", "hit_max_iter", "minimiser", "blocks", "collinear",
+                "shortfall")
   certificates <- c("objective", "kkt_violation", "kkt_violation_raw",
                     "duality_gap", "n_edges")
   given <- names(fields)

@@ -1,6 +1,8 @@
 # Maximum-likelihood refits of an estimated graph. The l1 penalty shrinks
 # every kept entry towards zero; the refit keeps the graph and removes the
-# shrinkage, solved by the package's own solver with a matrix penalty.
+# shrinkage. On the graph the objective is smooth and strictly convex, so
+# the refit is solved by Newton steps on the graph (restricted_estimate(),
+# R/polish.R), which converge to it whenever it exists.
 
 #' Refit a graph by maximum likelihood
 #'
@@ -10,14 +12,18 @@
 #' `tr(S X) - log det X` subject to `X_ij = 0` off the graph, so the fitted
 #' covariance `W = X^-1` matches `S` on every edge and on the diagonal.
 #'
-#' The refit is solved as the penalised problem with a zero penalty on the
-#' edges and the diagonal and a penalty of `10 * sqrt(S_ii * S_jj)` on every
-#' other entry. At the restricted optimum `W` is positive definite with
-#' `diag(W) = diag(S)`, so `|W_ij - S_ij| < 2 * sqrt(S_ii * S_jj)`: the
-#' off-graph optimality conditions of the penalised problem hold with room
-#' to spare, and its unique minimiser is the restricted maximum-likelihood
-#' estimate. The result carries the certificates of that problem (its KKT
-#' violation is the largest `|W_ij - S_ij|` on the graph and the diagonal).
+#' The refit is solved by Newton steps on the graph's entries (the others
+#' held at zero, no penalty anywhere), from the diagonal estimate
+#' `diag(1 / S_ii)`: the objective is smooth and strictly convex there, so
+#' the steps converge whenever the estimate exists, quadratically near it.
+#' Large graphs are solved without forming the Newton system, by
+#' conjugate gradients, in memory of a few `p` x `p` matrices. The steps
+#' stop once `|W_ij - S_ij| <= tol * sqrt(S_ii * S_jj)` on every edge and
+#' the diagonal, the optimality conditions of the refit, and the result
+#' carries the refit's own certificates: `kkt_violation` is that largest
+#' relative `|W_ij - S_ij|`, and `duality_gap` the gap of the refit's dual,
+#' the largest `log det` of a covariance that equals `S` on the graph and
+#' the diagonal (at most `max_iter` Newton steps).
 #'
 #' The estimate exists only when `S` has a positive definite completion on
 #' the graph (for example, with `n` observations every clique of the graph
@@ -25,18 +31,20 @@
 #' with an error of class `"sorn_no_refit"` (a `"sorn_error"`): either the
 #' objective is certified to fall without limit (the error is then also a
 #' `"sorn_unbounded"`, with its `direction` and `slope`), or the refit
-#' diverges, stopping at `max_iter` with no certificate that an estimate
-#' exists. A refit whose estimate is certified to exist but that stops at
-#' `max_iter` gives a warning of class `"sorn_max_iter"`; like a fit of
-#' [sorn()], a refit with nearly collinear variables or certificates above
-#' the accurate level warns with `"sorn_collinear"` or
-#' `"sorn_inaccurate"`. A fit with `sparse = TRUE` gives a sparse refit.
+#' diverges, its iterates growing without limit with no certificate that an
+#' estimate exists. A refit whose estimate is certified to exist but whose
+#' steps do not reach `tol` within `max_iter` gives a warning of class
+#' `"sorn_max_iter"`. A fit with `sparse = TRUE` gives a sparse refit.
 #'
 #' @param fit A `"sorn_fit"` object, from [sorn()] or a path.
-#' @inheritParams sorn
+#' @param tol The accuracy asked for: the largest `|W_ij - S_ij|` on the
+#'   graph and the diagonal, relative to `sqrt(S_ii * S_jj)`, at which the
+#'   Newton steps stop; in (0, 1).
+#' @param max_iter Largest number of Newton steps.
 #' @returns An object of class `c("sorn_refit", "sorn_fit")` with the
-#'   components of a `"sorn_fit"` (its `lambda` is the matrix penalty
-#'   described above) and `penalized`, the fit whose graph was refitted.
+#'   components of a `"sorn_fit"` (its `lambda` is zero: no entry is
+#'   penalised, those off the graph are held at zero) and `penalized`, the
+#'   fit whose graph was refitted.
 #' @references
 #' Dempster, A. P. (1972). Covariance selection. *Biometrics* 28(1),
 #' 157-175.
@@ -82,7 +90,7 @@ refit_fit <- function(fit, tol, max_iter, call, quiet = FALSE) {
   Lambda <- restricted_penalty(problem$S, fit_graph(fit))
   refitted <- tryCatch(
     fit_at_penalty(problem, as_penalty(Lambda), call = call,
-                   training = fit$training),
+                   training = fit$training, restricted = TRUE),
     sorn_unbounded = function(e) abort_no_refit(problem, e, call = call)
   )
   if (refitted$hit_max_iter && is.na(refitted$minimiser)) {
@@ -91,7 +99,11 @@ refit_fit <- function(fit, tol, max_iter, call, quiet = FALSE) {
   }
   report_fits(list(refitted), problem, call = call, refit = TRUE,
               limit = !quiet)
-  new_refit(refitted, penalized = fit)
+  # The penalty that kept the solve on the graph is the solve's own: the
+  # refit penalises nothing.
+  new_refit(update_fit(refitted, lambda = new_penalty(
+    0, nrow(Lambda), penalize_diagonal = FALSE, names = rownames(Lambda)
+  )), penalized = fit)
 }
 
 # The graph of a fit (dense or sparse estimate) as a dense logical matrix.
@@ -110,16 +122,17 @@ refit_problem <- function(S, n, scale, tol, max_iter, sparse = FALSE,
 }
 
 # The refit of `graph` solved without certificates, for scoring many
-# graphs; refit_fit() computes the same estimate under the same seed.
-# `no_estimate` is TRUE when the graph has no maximum-likelihood estimate
-# (certified) or its refit diverged (stopped at `max_iter` with no
-# certificate that one exists); X is then NULL.
+# graphs; refit_fit() computes the same estimate. `no_estimate` is TRUE
+# when the graph has no maximum-likelihood estimate (certified) or its
+# refit diverged (its Newton steps did not converge, with no certificate
+# that one exists); X is then NULL.
 refit_solve <- function(problem, graph, call) {
   Lambda <- restricted_penalty(problem$S, graph)
   solved <- tryCatch(
     {
       ensure_bounded(problem$S, Lambda, call = call)
-      solve_penalty(problem, Lambda, certify = FALSE, call = call)
+      solve_penalty(problem, Lambda, certify = FALSE, call = call,
+                    restricted = TRUE)
     },
     sorn_unbounded = function(e) NULL
   )
@@ -133,7 +146,8 @@ refit_solve <- function(problem, graph, call) {
 # "sorn_unbounded" when `condition`, the certificate that the objective
 # falls without limit, is given) for a graph without a maximum-likelihood
 # estimate; without a certificate, `largest` is the largest |X_ij| the
-# diverging refit reached at `max_iter`. More iterations are no remedy.
+# diverging refit reached where its steps stopped. More iterations are no
+# remedy.
 abort_no_refit <- function(problem, condition, call, largest = NULL) {
   n <- problem$n
   cliques <- if (is.null(n)) {
@@ -146,7 +160,7 @@ abort_no_refit <- function(problem, condition, call, largest = NULL) {
   }
   reason <- if (is.null(condition)) {
     sprintf(
-      "its refit diverges, the largest |X_ij| reaching %s at `max_iter` = %d, and no estimate could be certified to exist: `S` most likely has no positive definite completion on the graph%s",
+      "its refit diverges, the largest |X_ij| reaching %s where its Newton steps stopped (within `max_iter` = %d), and no estimate could be certified to exist: `S` most likely has no positive definite completion on the graph%s",
       format(largest, digits = 3), problem$max_iter, cliques
     )
   } else {
@@ -170,7 +184,9 @@ abort_no_refit <- function(problem, condition, call, largest = NULL) {
 
 # Zero on the graph's edges and the diagonal, and well above any
 # |W_ij - S_ij| a positive definite W with diag(W) = diag(S) can reach
-# everywhere else.
+# everywhere else: it marks the graph for the solve, splits it into its
+# components by screening, and with it the existence checks and
+# certificates of the penalised problem are those of the refit.
 restricted_penalty <- function(S, graph) {
   d <- sqrt(pmax(covariance_diagonal(S), 0))
   Lambda <- 10 * outer(d, d)

@@ -44,6 +44,9 @@ block_estimate <- function(result, scaling, polish = NULL) {
   polished <- if (!is.null(polish)) {
     polish_support(polish$S, polish$Lambda, result[, , 1])
   }
+  if (!isTRUE(polished$reached)) {
+    polished <- NULL
+  }
   if (!is.null(polished)) {
     X <- polished$X
     W <- polished$W

@@ -13,10 +13,15 @@
 # matrix otherwise. Returns the precision X and its inverse W (dense, or
 # "dsCMatrix" when `problem$sparse`), whether any block hit the iteration
 # limit, whether a minimiser is certified (`minimiser`), the blocks (index
-# sets) over which X and W are block diagonal and, with `certify`, the
-# certificates summed or maximised over the blocks (sum_certificates()).
-# Without `certify` (refits that only read the estimate) no certificate is
-# computed; existence is still decided, by the same dual point.
+# sets) over which X and W are block diagonal, the `shortfall` of the
+# block furthest above `tol` (NULL when every block reached it) and, with
+# `certify`, the certificates summed or maximised over the blocks
+# (sum_certificates()). With `restricted`, each block is the
+# maximum-likelihood refit on the graph where the penalty is zero
+# (restricted_block()) rather than the routine's solve.
+# Without `certify` (refits that only read the estimate) the certificates
+# are not returned, but the estimate is refined to `tol` all the same;
+# existence is still decided, by the same dual point.
 #
 # The solved blocks are placed into X and W in this one frame, so that
 # each assignment changes the matrices in place rather than copying them.
@@ -26,7 +31,7 @@
 # therefore does not depend on the order in which the blocks are solved,
 # nor on whether they run in this process or on future workers.
 solve_penalty <- function(problem, penalty, certify = TRUE,
-                          call = sys.call(-1)) {
+                          call = sys.call(-1), restricted = FALSE) {
   S <- problem$S
   p <- nrow(S)
   sparse <- problem$sparse
@@ -52,6 +57,7 @@ solve_penalty <- function(problem, penalty, certify = TRUE,
   hit_max_iter <- FALSE
   minimiser <- TRUE
   collinear <- vector("list", length(plan$solved))
+  shortfall <- NULL
   if (any(plan$closed)) {
     solved <- solve_isolated(S, penalty, unlist(blocks[plan$closed]),
                              certify)
@@ -63,9 +69,10 @@ solve_penalty <- function(problem, penalty, certify = TRUE,
     }
     certificates[which(plan$closed)[[1]]] <- list(solved$certificates)
   }
-  # Solving a block leaves temporaries of about 100 times its size.
+  # Solving a block leaves temporaries of about 100 times its size, and
+  # the Newton steps that finish it as many again.
   made <- temporaries_counter(p)
-  settings <- block_settings(problem, certify, call)
+  settings <- block_settings(problem, certify, call, restricted)
   from_workers <- if (plan$parallel) {
     solve_blocks_parallel(S, penalty, blocks[plan$solved], plan$seeds,
                           settings)
@@ -99,8 +106,9 @@ solve_penalty <- function(problem, penalty, certify = TRUE,
     hit_max_iter <- hit_max_iter || solved$hit_max_iter
     minimiser <- minimiser && solved$minimiser
     collinear[k] <- list(solved$collinear)
+    shortfall <- larger_shortfall(shortfall, solved$shortfall)
     rm(solved)
-    made(800 * length(block)^2)
+    made(1600 * length(block)^2)
   }
   if (sparse) {
     X <- triplets_to_sparse(parts, "x", p, rownames(S))
@@ -109,9 +117,21 @@ solve_penalty <- function(problem, penalty, certify = TRUE,
   new_solution(
     c(list(X = X, W = W, hit_max_iter = hit_max_iter, minimiser = minimiser,
            blocks = blocks,
-           collinear = collinear_record(collinear, blocks[plan$solved])),
+           collinear = collinear_record(collinear, blocks[plan$solved]),
+           shortfall = shortfall),
       if (certify) sum_certificates(certificates))
   )
+}
+
+# Of two blocks' shortfalls (shortfall_record(), or NULL), the one with
+# the larger KKT violation: the fit's violation is the largest of its
+# blocks', and so is the reason it reports.
+larger_shortfall <- function(a, b) {
+  if (is.null(a) || (!is.null(b) && b$kkt_violation > a$kkt_violation)) {
+    b
+  } else {
+    a
+  }
 }
 
 # The plan of one solve: the blocks (screening components, or the whole
@@ -151,10 +171,13 @@ plan_blocks <- function(S, penalty, screen, sparse, call, advice) {
 }
 
 # What solving a block needs besides the block: the problem's settings,
-# whether to certify, the call for messages.
-block_settings <- function(problem, certify, call) {
+# whether to certify, the call for messages, and whether the block is a
+# maximum-likelihood refit on the graph where its penalty is zero
+# (`restricted`, restricted_estimate()).
+block_settings <- function(problem, certify, call, restricted = FALSE) {
   list(tol = problem$tol, max_iter = problem$max_iter, call = call,
-       screened = problem$screen, certify = certify)
+       screened = problem$screen, certify = certify,
+       restricted = restricted)
 }
 
 # One block as a task: its S and penalty, its seed, its variables.
@@ -170,13 +193,14 @@ solve_block_item <- function(item, settings) {
     block_blas_threads(nrow(item$S), current_blas_threads()),
     solve_block(item$S, item$Lambda, settings$tol, settings$max_iter,
                 item$seed, settings$call, index = item$index,
-                screened = settings$screened, certify = settings$certify)
+                screened = settings$screened, certify = settings$certify,
+                restricted = isTRUE(settings$restricted))
   )
 }
 
 # Solves one block: on unit scale, checked for a minimiser and for nearly
 # collinear variables, by the routine under its own seed, then certified
-# (and, above the accurate level, refined) in the units of the given block.
+# (and, short of `tol`, refined) in the units of the given block.
 # The routine's iteration-limit warning is caught and recorded rather than
 # shown here: the caller re-signals one classed warning for the whole fit.
 # Solver failures become "sorn_error"s. Whether the block has a minimiser
@@ -191,20 +215,28 @@ solve_block_item <- function(item, settings) {
 # certificates make their temporaries.
 solve_block <- function(S, Lambda, tol, max_iter, seed, call,
                         index = seq_len(nrow(S)), screened = FALSE,
-                        certify = TRUE) {
+                        certify = TRUE, restricted = FALSE) {
   unit <- unit_scale(S, Lambda)
   exists <- minimiser_before_solving(S, Lambda, unit$certified, index, call,
                                      screened)
-  block <- collinear_scale(S, Lambda, unit)
-  rm(unit)
-  solved <- routine_estimate(block$S, block$Lambda, block$scaling, tol,
-                             max_iter, seed, call,
-                             polish = !is.null(block$collinear))
-  collinear <- block$collinear
-  rm(block)
-  if (certify) {
-    solved <- certified_estimate(S, Lambda, solved,
-                                 refine = is.null(collinear))
+  if (restricted) {
+    rm(unit)
+    solved <- restricted_block(S, Lambda, tol, max_iter, certify)
+    collinear <- NULL
+  } else {
+    block <- collinear_scale(S, Lambda, unit)
+    rm(unit)
+    solved <- routine_estimate(block$S, block$Lambda, block$scaling,
+                               routine_tolerance(tol), max_iter, seed, call,
+                               polish = !is.null(block$collinear))
+    collinear <- block$collinear
+    rm(block)
+    # Certified in any case: the certificates decide whether the estimate
+    # is refined to `tol`, for the fits of a selection's parts as for any.
+    solved <- certified_estimate(S, Lambda, solved, tol, max_iter)
+    if (!certify) {
+      solved$certificates <- NULL
+    }
   }
   if (is.na(exists)) {
     exists <- dual_point_certifies(S, Lambda, solved$X, solved$W,
@@ -213,7 +245,34 @@ solve_block <- function(S, Lambda, tol, max_iter, seed, call,
   }
   list(X = solved$X, W = solved$W, hit_max_iter = solved$hit_max_iter,
        minimiser = exists, certificates = solved$certificates,
-       collinear = collinear)
+       collinear = collinear, shortfall = solved$shortfall)
+}
+
+# The tolerance the routine is given for a fit asked to reach `tol`: `tol`
+# itself down to the default, 1e-6, and no tighter. Below it the routine
+# mostly stops by its relative change of the objective all the same, and
+# the Newton steps gain several digits per step from where it stops: a
+# fit at `tol` = 1e-8 is the default fit's run of the routine and a step
+# or two more (bench/README.md, "Accuracy on request"). A looser start
+# costs the steps more than it saves the routine.
+routine_tolerance <- function(tol) {
+  max(tol, 1e-6)
+}
+
+# The maximum-likelihood refit of a block on the graph where Lambda is
+# zero (restricted_estimate()), as solve_block() returns a block: X, W,
+# `hit_max_iter` when the Newton steps did not reach `tol` (the estimate
+# may not exist; the caller decides), and with `certify` the certificates
+# of the restricted problem, those of the penalised problem with Lambda
+# (zero on the graph and too large elsewhere for any condition there to
+# bind): its KKT violation is the largest relative |S_ij - W_ij| on the
+# graph, its duality gap that of the restricted problem.
+restricted_block <- function(S, Lambda, tol, max_iter, certify) {
+  refit <- restricted_estimate(S, Lambda, tol, max_iter)
+  list(X = refit$X, W = refit$W, hit_max_iter = !refit$reached,
+       certificates = if (certify) {
+         certify_block(S, Lambda, refit$X, refit$W)
+       })
 }
 
 # The block on the scale where S_ii + Lambda_ii = 1 (scaled_block() by
@@ -315,23 +374,46 @@ collinear_scale <- function(S, Lambda, unit) {
 }
 
 # The routine's `estimate` (routine_estimate()) with its certificates in
-# the units of the given block (S, Lambda; certify_block()). When they are
-# above the accurate level although the routine stopped by its own rule,
-# and `refine` (blocks whose estimate the Newton steps have not already
-# refined), the estimate is refined (refine_inaccurate()) and certified
-# again; a refinement that fails leaves it as it is.
-certified_estimate <- function(S, Lambda, estimate, refine) {
+# the units of the given block (S, Lambda; certify_block()). When its KKT
+# violation is above `tol` although the routine stopped by its own rule
+# (or, with nearly collinear variables, the Newton steps already taken
+# stopped short of a `tol` below theirs), the estimate is refined by at
+# most `max_iter` Newton steps on
+# its support (refine_inaccurate()) and certified again; the refined
+# estimate is kept when its certified violation is the lower. A block
+# still above `tol` then carries its `shortfall` (shortfall_record()).
+certified_estimate <- function(S, Lambda, estimate, tol, max_iter) {
   estimate$certificates <- certify_block(S, Lambda, estimate$X, estimate$W)
-  if (refine && !estimate$hit_max_iter &&
-        block_is_inaccurate(estimate$certificates)) {
-    refined <- refine_inaccurate(S, Lambda, estimate$X)
-    if (!is.null(refined)) {
+  estimate$shortfall <- NULL
+  if (estimate$hit_max_iter ||
+        !(estimate$certificates[["kkt_violation"]] > tol)) {
+    return(estimate)
+  }
+  refined <- refine_inaccurate(S, Lambda, estimate$X, tol, max_iter)
+  reason <- "singular"
+  if (!is.null(refined)) {
+    reason <- refined$reason
+    certificates <- certify_block(S, Lambda, refined$X, refined$W)
+    if (certificates[["kkt_violation"]] <
+          estimate$certificates[["kkt_violation"]]) {
       estimate$X <- refined$X
       estimate$W <- refined$W
-      estimate$certificates <- certify_block(S, Lambda, refined$X, refined$W)
+      estimate$certificates <- certificates
     }
   }
+  kkt <- estimate$certificates[["kkt_violation"]]
+  if (kkt > tol) {
+    estimate$shortfall <- shortfall_record(reason %||% "rounding", kkt, tol,
+                                           max_iter)
+  }
   estimate
+}
+
+# Why a block is left above `tol`: `reason` ("rounding", "budget" or
+# "singular", see polish_support()), its certified KKT violation `kkt`,
+# the `tol` asked for and the `max_iter` that bounded the Newton steps.
+shortfall_record <- function(reason, kkt, tol, max_iter) {
+  list(reason = reason, kkt_violation = kkt, tol = tol, max_iter = max_iter)
 }
 
 # The `isolated` variables in closed form, X_ii = 1 / (S_ii + Lambda_ii):

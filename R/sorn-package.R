@@ -66,9 +66,10 @@
 #'   (the largest variance inflation factor of each). When the solver also
 #'   stopped at `max_iter`, this one warning is a `"sorn_max_iter"` too;
 #' * `"sorn_covariance_as_data"`: `x` looks like a covariance matrix;
-#' * `"sorn_inaccurate"`: a fit's KKT violation or duality gap is above
-#'   1e-4, the level of an accurate fit (for a path, one warning naming
-#'   the penalties whose fits are);
+#' * `"sorn_inaccurate"`: a fit did not reach the accuracy asked for, its
+#'   KKT violation above `tol`; the message says why and what reaches it
+#'   (the fit's `shortfall` holds the same; for a path, one warning naming
+#'   the penalties whose fits did not);
 #' * `"sorn_worker_lost"`: a worker of the future plan was lost; its
 #'   tasks were run again in the calling process, the others' results
 #'   kept;

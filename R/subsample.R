@@ -1,7 +1,7 @@
 # Refits on part of the data (a subsample or a training fold): the part is
 # prepared once as a problem record with the path's settings, then solved
 # at each penalty through solve_penalty(), the solve of every fit, with
-# the certificates switched off.
+# the certificates not kept (the estimate is still refined to `tol`).
 
 # The problem of one subsample or training fold `x` of the path's data,
 # prepared once for every penalty: `problem`, a problem record with the
@@ -33,7 +33,7 @@ part_problem <- function(x, path) {
 
 # Solves a prepared part at one scalar penalty: only the variables linked
 # to another (`active`) go to the solver, with screening as the path did.
-# No certificates: selection uses the estimate alone. Returns a part's
+# No certificates kept: selection uses the estimate alone. Returns a part's
 # solution (new_part_solution()).
 part_solve <- function(part, lambda, call) {
   problem <- part$problem

@@ -67,9 +67,10 @@ one is a variable nearly a combination of many others) and \code{vif}
 (the largest variance inflation factor of each). When the solver also
 stopped at \code{max_iter}, this one warning is a \code{"sorn_max_iter"} too;
 \item \code{"sorn_covariance_as_data"}: \code{x} looks like a covariance matrix;
-\item \code{"sorn_inaccurate"}: a fit's KKT violation or duality gap is above
-1e-4, the level of an accurate fit (for a path, one warning naming
-the penalties whose fits are);
+\item \code{"sorn_inaccurate"}: a fit did not reach the accuracy asked for, its
+KKT violation above \code{tol}; the message says why and what reaches it
+(the fit's \code{shortfall} holds the same; for a path, one warning naming
+the penalties whose fits did not);
 \item \code{"sorn_worker_lost"}: a worker of the future plan was lost; its
 tasks were run again in the calling process, the others' results
 kept;

@@ -61,8 +61,10 @@ is set to zero.}
 \item{screen}{If \code{TRUE}, split the problem into independent blocks by
 exact screening before solving.}
 
-\item{tol}{Convergence tolerance of the solver, in (0, 1); see
-"Certificates and \code{tol}" in \code{\link[=sorn]{sorn()}}.}
+\item{tol}{The accuracy asked for, in (0, 1): the largest violation
+of the optimality conditions, relative to \code{sqrt(S_ii * S_jj)}, that
+the returned fit is certified to reach; also the solver's own
+tolerance. See "Certificates and \code{tol}" in \code{\link[=sorn]{sorn()}}.}
 
 \item{max_iter}{Largest number of Newton iterations for each block. When
 it is reached, a warning of class \code{"sorn_max_iter"} is signalled and
@@ -128,7 +130,11 @@ are \code{NULL} for every other fit;
 section "Nearly collinear variables"), a list of \code{groups} (the positions of the variables
 of each group; a group of one is a variable nearly a combination of
 many others) and \code{vif} (the largest variance inflation factor of
-each group).
+each group);
+\item \code{shortfall}: only in fits that did not reach \code{tol} (see
+"Certificates and \code{tol}"), a list of \code{reason} (\code{"rounding"},
+\code{"budget"} or \code{"singular"}), \code{kkt_violation}, \code{tol} and
+\code{max_iter}.
 }
 
 With \code{refit = TRUE}, a \code{"sorn_refit"} (see \code{\link[=sorn_refit]{sorn_refit()}}).
@@ -159,10 +165,14 @@ This change of variables gives the same optimum and lets the solver
 converge when variances differ by orders of magnitude.
 
 The solver draws random numbers from R's generator: call \code{\link[=set.seed]{set.seed()}}
-first for a reproducible fit. Every block that goes to the solver gets
-its own seed, drawn from R's stream in block order before any block is
-solved, so that the result is the same whether the blocks are solved in
-turn or in parallel.
+first for a bit-for-bit reproducible fit. Every block that goes to the
+solver gets its own seed, drawn from R's stream in block order before
+any block is solved, so that the result is the same whether the blocks
+are solved in turn or in parallel. Fits under different seeds are the
+same fit to the accuracy asked for: each meets the optimality conditions
+to \code{tol} (see "Certificates and \code{tol}"), and their estimates differ by
+no more than the optimum allows at that accuracy (on the bench's
+families, by less than \code{tol} in \verb{|X_ij| / sqrt(X_ii X_jj)}).
 }
 \section{Parallel blocks and memory}{
 
@@ -240,22 +250,40 @@ same in the units of \code{S}. \code{duality_gap} is the objective minus the dua
 objective at the nearest dual-feasible point, divided by \verb{|objective|}
 (or by 1 when \verb{|objective| < 1}); \code{duality_gap_raw} is the gap itself,
 an upper bound on how far the objective is above its minimum. Both are
-zero at the exact optimum; values of 1e-4 or below mean an accurate fit.
-A block that the solver leaves above that level (its stopping rule
-sometimes ends just above it on ordinary data) is refined by Newton
-steps on the support of its estimate, which are kept only when they
-meet every optimality condition to 1e-9; blocks whose Newton system
-would have more than 1000 unknowns (the smaller of the number of zero
-pairs and of the support's entries) are not refined. A fit still above
-the level by either certificate says so in \code{print()} and with a warning
-of class \code{"sorn_inaccurate"}.
+zero at the exact optimum.
 
-\code{tol} is the solver's stopping rule: a block stops when the size of the
-minimum-norm subgradient over the entries the solver may change, times
-the last step length, falls below \code{tol} times the penalty term
-\code{sum(Lambda * abs(X))}. The solver also stops, whatever \code{tol}, when an
-iteration changes the objective by less than 1e-8 of its value, so a
-smaller \code{tol} does not make a fit tighter than that.
+\code{tol} is the accuracy of the result: a fit is returned with a certified
+\code{kkt_violation} of at most \code{tol} (the default, 1e-6, also keeps the
+relative duality gap far below 1e-4 on ordinary data). The solver stops
+once its own rule is met (the size of the minimum-norm subgradient times
+the last step length below \code{tol} times the penalty term
+\code{sum(Lambda * abs(X))}, or an iteration that changes the objective by
+less than 1e-8 of its value, whatever \code{tol}), which often leaves a
+block at a KKT violation of 1e-5 to 1e-3. Such a block is finished by
+Newton steps on the support of its estimate: with its zeros and the
+signs of its other entries held the objective is smooth, and the steps
+converge quadratically; an entry that reaches zero leaves the support,
+a zero whose condition fails enters it, until every condition holds to
+\code{tol}; the solver itself is given \code{tol}, or 1e-6 when \code{tol} is smaller
+(the steps reach a tighter \code{tol} from there sooner than the solver's
+tail would). Small Newton systems are factorised; larger ones (any size) are
+solved by preconditioned conjugate gradients from products
+\verb{W D W} on the support, so that memory stays at a few block-sized
+matrices. The steps can be interrupted, and the certificates are
+computed afresh from the estimate they return. Their cost is about that
+of the solver's run on the bench's families; \code{tol = 1e-8} costs little
+more than the default, since the steps' last iterations gain several
+digits each (figures in bench/README.md, "Accuracy on request"). At
+most \code{max_iter} Newton steps are taken; a block that stopped at
+\code{max_iter} in the solver is left as it is.
+
+A fit that cannot reach \code{tol} says why in its \code{shortfall} (the reason,
+its KKT violation, \code{tol} and \code{max_iter}), in \code{print()} and in one warning
+of class \code{"sorn_inaccurate"} with advice that reaches it: rounding in
+double precision decides the violation below about 1e-15 to 1e-12, and
+the advised \code{tol} is ten times the violation reached; when the steps ran
+out of iterations, a larger \code{max_iter}. Paths, the fits of selections
+(subsamples, training folds) and refits follow the same rule.
 }
 
 \section{Magnitudes}{
@@ -287,8 +315,8 @@ through a diagonal change of variables (the same minimiser), and after
 on its support (its zeros and the signs of its other entries held, the
 objective is smooth), kept when they reach a point that meets the
 optimality conditions to rounding; otherwise the solver runs on to
-\code{max_iter} and the steps start again from its estimate (blocks with
-more than 2000 zero pairs are not refined). The fit records the groups in \code{collinear}, and a warning of
+\code{max_iter} and the steps start again from its estimate. The fit records
+the groups in \code{collinear}, and a warning of
 class \code{"sorn_collinear"} names them, gives the fit's duality gap and
 says what to change: drop all but one variable of each group, or use a
 larger \code{lambda} (or a penalised diagonal). A variable can also be nearly

@@ -65,8 +65,10 @@ is set to zero.}
 \item{screen}{If \code{TRUE}, split the problem into independent blocks by
 exact screening before solving.}
 
-\item{tol}{Convergence tolerance of the solver, in (0, 1); see
-"Certificates and \code{tol}" in \code{\link[=sorn]{sorn()}}.}
+\item{tol}{The accuracy asked for, in (0, 1): the largest violation
+of the optimality conditions, relative to \code{sqrt(S_ii * S_jj)}, that
+the returned fit is certified to reach; also the solver's own
+tolerance. See "Certificates and \code{tol}" in \code{\link[=sorn]{sorn()}}.}
 
 \item{max_iter}{Largest number of Newton iterations for each block. When
 it is reached, a warning of class \code{"sorn_max_iter"} is signalled and

@@ -9,17 +9,17 @@ sorn_refit(fit, tol = 1e-06, max_iter = 1000L)
 \arguments{
 \item{fit}{A \code{"sorn_fit"} object, from \code{\link[=sorn]{sorn()}} or a path.}
 
-\item{tol}{Convergence tolerance of the solver, in (0, 1); see
-"Certificates and \code{tol}" in \code{\link[=sorn]{sorn()}}.}
+\item{tol}{The accuracy asked for: the largest \verb{|W_ij - S_ij|} on the
+graph and the diagonal, relative to \code{sqrt(S_ii * S_jj)}, at which the
+Newton steps stop; in (0, 1).}
 
-\item{max_iter}{Largest number of Newton iterations for each block. When
-it is reached, a warning of class \code{"sorn_max_iter"} is signalled and
-\code{hit_max_iter} is \code{TRUE}.}
+\item{max_iter}{Largest number of Newton steps.}
 }
 \value{
 An object of class \code{c("sorn_refit", "sorn_fit")} with the
-components of a \code{"sorn_fit"} (its \code{lambda} is the matrix penalty
-described above) and \code{penalized}, the fit whose graph was refitted.
+components of a \code{"sorn_fit"} (its \code{lambda} is zero: no entry is
+penalised, those off the graph are held at zero) and \code{penalized}, the
+fit whose graph was refitted.
 }
 \description{
 Computes the maximum-likelihood precision matrix restricted to the graph
@@ -29,14 +29,18 @@ the graph and the diagonal are free. It minimises
 covariance \code{W = X^-1} matches \code{S} on every edge and on the diagonal.
 }
 \details{
-The refit is solved as the penalised problem with a zero penalty on the
-edges and the diagonal and a penalty of \code{10 * sqrt(S_ii * S_jj)} on every
-other entry. At the restricted optimum \code{W} is positive definite with
-\code{diag(W) = diag(S)}, so \verb{|W_ij - S_ij| < 2 * sqrt(S_ii * S_jj)}: the
-off-graph optimality conditions of the penalised problem hold with room
-to spare, and its unique minimiser is the restricted maximum-likelihood
-estimate. The result carries the certificates of that problem (its KKT
-violation is the largest \verb{|W_ij - S_ij|} on the graph and the diagonal).
+The refit is solved by Newton steps on the graph's entries (the others
+held at zero, no penalty anywhere), from the diagonal estimate
+\code{diag(1 / S_ii)}: the objective is smooth and strictly convex there, so
+the steps converge whenever the estimate exists, quadratically near it.
+Large graphs are solved without forming the Newton system, by
+conjugate gradients, in memory of a few \code{p} x \code{p} matrices. The steps
+stop once \verb{|W_ij - S_ij| <= tol * sqrt(S_ii * S_jj)} on every edge and
+the diagonal, the optimality conditions of the refit, and the result
+carries the refit's own certificates: \code{kkt_violation} is that largest
+relative \verb{|W_ij - S_ij|}, and \code{duality_gap} the gap of the refit's dual,
+the largest \verb{log det} of a covariance that equals \code{S} on the graph and
+the diagonal (at most \code{max_iter} Newton steps).
 
 The estimate exists only when \code{S} has a positive definite completion on
 the graph (for example, with \code{n} observations every clique of the graph
@@ -44,12 +48,10 @@ must have fewer than \code{n} variables). When it does not, the refit stops
 with an error of class \code{"sorn_no_refit"} (a \code{"sorn_error"}): either the
 objective is certified to fall without limit (the error is then also a
 \code{"sorn_unbounded"}, with its \code{direction} and \code{slope}), or the refit
-diverges, stopping at \code{max_iter} with no certificate that an estimate
-exists. A refit whose estimate is certified to exist but that stops at
-\code{max_iter} gives a warning of class \code{"sorn_max_iter"}; like a fit of
-\code{\link[=sorn]{sorn()}}, a refit with nearly collinear variables or certificates above
-the accurate level warns with \code{"sorn_collinear"} or
-\code{"sorn_inaccurate"}. A fit with \code{sparse = TRUE} gives a sparse refit.
+diverges, its iterates growing without limit with no certificate that an
+estimate exists. A refit whose estimate is certified to exist but whose
+steps do not reach \code{tol} within \code{max_iter} gives a warning of class
+\code{"sorn_max_iter"}. A fit with \code{sparse = TRUE} gives a sparse refit.
 }
 \examples{
 set.seed(1)

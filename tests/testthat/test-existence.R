@@ -114,14 +114,14 @@ test_that("a fit with a minimiser carries the certificate, right at the boundary
   expect_identical(sorn:::decide_minimiser(stats::cov(x), Lambda), NA)
   set.seed(1)
   # Near-singular data (4 rows, 6 variables) at a tiny penalty: the solver
-  # stops by its own rule above the accurate level, and Newton steps on
-  # the support finish the fit.
+  # stops by its own rule short of `tol`, and Newton steps on the support
+  # finish the fit to it.
   expect_no_warning(
     fit <- sorn(x, lambda = lambda, penalize_diagonal = FALSE,
-                scale = "covariance")
+                scale = "covariance", tol = 1e-9)
   )
   expect_true(fit$minimiser)
-  expect_lt(fit$kkt_violation, 1e-9)
+  expect_lte(fit$kkt_violation, 1e-9)
   # Stopped early, still undecided: the warning does not just ask for more
   # iterations, which would not help diverging iterates.
   set.seed(1)

@@ -243,8 +243,11 @@ test_that("a failed allocation in the routine or in R is a sorn_memory error on 
          entry = "sorn"),
     list(run = function() sorn(x, lambda = 0.2, transform = "npn"),
          fail = routine_fails(1), entry = "sorn"),
+    # The refit's Newton steps on the graph, after the routine's fit.
     list(run = function() sorn(x, lambda = 0.2, refit = TRUE),
-         fail = routine_fails(2), entry = "sorn"),
+         fail = list(where = "restricted_block",
+                     tracer = bquote(.(fail_allocation)())),
+         entry = "sorn"),
     list(run = function() sorn_path(x, n_lambda = 3), fail = routine_fails(1),
          entry = "sorn_path"),
     list(run = function() sorn_select(path, "stars", n_subsamples = 2L,

@@ -50,11 +50,11 @@ test_that("refits match closed forms on empty, complete and decomposable graphs"
            inv(c(2, 5)) - 3 * inv(2))
   )
   for (case in cases) {
-    refit <- sorn_refit(with_graph(prob$fit, case$graph))
+    refit <- sorn_refit(with_graph(prob$fit, case$graph), tol = 1e-10)
     expect_s3_class(refit, "sorn_refit")
-    # The solver's relative-change stop bounds its accuracy near 1e-5.
     expect_equal(unname(refit$precision), unname(case$expected),
-                 tolerance = 1e-4)
+                 tolerance = 1e-8)
+    expect_lte(refit$kkt_violation, 1e-10)
     off_graph <- !case$graph & row(S) != col(S)
     expect_true(all(refit$precision[off_graph] == 0))
     expect_false(refit$hit_max_iter)
@@ -73,8 +73,15 @@ test_that("a refit on a non-chordal graph satisfies the restricted optimality co
   W <- solve(X)
   free <- graph | diag(p) == 1
   # Gradient S - W vanishes on the free entries; X is exactly zero elsewhere.
-  expect_lt(max(abs(W - S)[free]), 1e-4)
-  expect_lt(refit$kkt_violation, 1e-4)
+  expect_lt(max(abs(W - S)[free]), 1e-9)
+  expect_lte(refit$kkt_violation, 1e-10)
+  # The refit's own certificates: the largest relative |W - S| on the
+  # graph, and the gap to the refit's dual.
+  expect_equal(refit$kkt_violation,
+               max((abs(W - S) / sqrt(outer(diag(S), diag(S))))[free]),
+               tolerance = 1e-3)
+  expect_gte(refit$duality_gap_raw, -1e-10)
+  expect_lt(refit$duality_gap_raw, 1e-12)
   expect_true(all(X[!free] == 0))
   expect_true(all(eigen(X, only.values = TRUE)$values > 0))
   expect_equal(refit$penalized$precision, with_graph(prob$fit, graph)$precision)
@@ -85,7 +92,7 @@ test_that("a refit on a non-chordal graph satisfies the restricted optimality co
   reference <- suppressWarnings(
     glasso::glasso(S, rho = 0, zero = zero, thr = 1e-12, maxit = 1e5)
   )$wi
-  expect_equal(unname(X), reference, tolerance = 1e-4)
+  expect_equal(unname(X), reference, tolerance = 1e-8)
 })
 
 test_that("refit = TRUE on sorn() refits the graph of the penalised fit", {
@@ -108,6 +115,9 @@ test_that("refit = TRUE on sorn() refits the graph of the penalised fit", {
     "<sorn_refit> maximum-likelihood precision matrix restricted to a ",
     "graph.*graph of a fit with penalty 0.15; no penalty on its edges"
   ))
+  # The penalty that keeps the solve on the graph is not the refit's.
+  expect_identical(unname(as.matrix(refit$lambda)), matrix(0, 6, 6))
+  expect_output(print(summary(refit)), "penalty: none")
 })
 
 test_that("a graph without a maximum-likelihood estimate is refused, never blamed on max_iter", {
@@ -122,7 +132,7 @@ test_that("a graph without a maximum-likelihood estimate is refused, never blame
   # So wide and so small a penalty stop the solver above the accurate
   # level; the Newton steps on the support finish the fit.
   expect_no_warning(complete <- sorn(wide, lambda = 0.01))
-  expect_lt(complete$kkt_violation, 1e-9)
+  expect_lte(complete$kkt_violation, 1e-6)
   expect_identical(complete$n_edges, 15L)
   cases <- list(
     diverges = list(quote(sorn_refit(fit)), "sorn_no_refit"),
