@@ -102,7 +102,8 @@ gap_from_dual <- function(S, Lambda, X, W, Z, nonzero, outside) {
   log_det_z <- log_det_pd(Z)
   rm(Z)
   t <- largest_absolute_column_sum(x, nonzero, p)^2 * sum(delta^2)
-  bound <- if (t < 0.25) t / (2 * (1 - sqrt(t))) else Inf
+  # NaN where magnitudes overflow: the factorisation of X decides then.
+  bound <- if (isTRUE(t < 0.25)) t / (2 * (1 - sqrt(t))) else Inf
   objective <- linear + log_det_z - (traced - p)
   if (!is.na(log_det_z) && is.finite(objective) &&
         abs(residual) <= 1e-8 * p &&
