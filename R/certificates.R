@@ -33,7 +33,9 @@ log_det_pd <- function(X, blocks = NULL) {
 #   objective is above its minimum, Inf when Z is not positive definite.
 #
 # One Cholesky factorisation, of Z, gives the dual objective exactly and
-# proves Z positive definite; log det X is taken from it (gap_from_dual()).
+# proves Z positive definite; log det X is taken from it when W lies
+# within rounding of the box, else from a second one, of X
+# (gap_from_dual()).
 # The estimate is sparse, so the sums over its non-zeros are taken over
 # them alone, and one block-sized temporary holds S - W, then the
 # violations, then Z.
@@ -71,8 +73,8 @@ certificate_names <- c("objective", "kkt_violation", "kkt_violation_raw",
 # The objective at X and the duality gap at the dual point Z (positive
 # definite or not; the gap is then Inf) from one Cholesky factorisation,
 # of Z. With Z = W + Delta (Delta non-zero at the positions `outside`) and
-# the eigenvalues 1 + f_k of Z X (real: Z X is similar to a symmetric
-# matrix),
+# the eigenvalues 1 + f_k of Z X (real and positive for positive definite
+# Z and X: Z X is similar to Z^1/2 X Z^1/2),
 #   log det X = -log det Z + log det(Z X),
 #   log det(Z X) = sum log(1 + f_k) <= sum f_k = tr(Z X) - p,
 # and sum f_k - sum log(1 + f_k) <= sum f_k^2 / (2 (1 - max |f_k|)). With
