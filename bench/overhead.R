@@ -16,7 +16,9 @@
 # (a trace on native_routine), so that sorn()'s time splits into the
 # routine's and the rest (input checks, screening, scaling, existence
 # checks, certificates); R's garbage collector's time during sorn() is read
-# from gc.time(). The calls take turns within each repetition, half a
+# from gc.time(). Each timed call starts after a full collection (outside
+# its time), so that it pays for its own garbage and not for what the
+# calls before it left. The calls take turns within each repetition, half a
 # second apart, so that a slow spell of the shared machine slows them
 # alike; the figures are medians over the repetitions, with the machine's
 # load average beside them. The target: sorn() within 1.15 times the
@@ -53,7 +55,10 @@ elapsed <- function(expr) system.time(expr)[["elapsed"]]
 # OpenBLAS's threads spin for a while after their last call before they
 # sleep; a pause between the timed calls keeps one call's spinning threads
 # out of the next call's time.
-rest_a_moment <- function() Sys.sleep(0.5)
+rest_a_moment <- function() {
+  gc(verbose = FALSE)
+  Sys.sleep(0.5)
+}
 all_threads <- ns$blas_threads()
 threads <- opts$threads[opts$threads <= all_threads]
 peers <- Filter(solver_available, opts$peers)
@@ -76,6 +81,7 @@ peer_time <- function(prob, peer) {
 }
 
 one_repetition <- function(prob) {
+  rest_a_moment()
   alone <- vapply(threads, function(t) {
     time <- routine_alone(prob, t)
     rest_a_moment()
