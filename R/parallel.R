@@ -77,13 +77,15 @@ with_blas_threads <- function(n, code) {
 # Block sizes from which a block runs on 2, 4 and 8 BLAS threads; smaller
 # blocks run on one. Only the routine's factorisations and inverses run on
 # the BLAS threads: its coordinate descent runs on R's thread, and
-# OpenBLAS's threads spin between calls, taking cores from it. On a
-# shared machine one thread was as fast as any below about 400 variables,
-# two were about the fastest from there to 3000, the largest block
-# measured, and eight never were (figures in bench/README.md, "BLAS
-# threads by block size"). The steps beyond 3000 follow the
-# factorisations, whose share of the work grows with the block.
-blas_thread_steps <- c(`2` = 400, `4` = 4000, `8` = 8000)
+# OpenBLAS's threads spin between calls, taking cores from it. On a quiet
+# 8-core machine (load 1 to 3) four threads were 2 to 14 % faster than two
+# from 800 variables up and eight 14 to 21 %; on the same machine shared
+# with other work (load 6 to 30) eight were up to four times slower than
+# two, and four within a few per cent of two from 800 up, slower only
+# below that (figures in bench/README.md, "BLAS threads by block size").
+# Four from 800 serves a machine of one's own without losing much when it
+# is shared; eight stay for blocks whose factorisations dominate.
+blas_thread_steps <- c(`2` = 400, `4` = 800, `8` = 8000)
 
 # BLAS threads for a block of `size` variables when `cores` threads are
 # available (the process's setting, or a worker's share of the cores):

@@ -335,8 +335,13 @@ scaled_block <- function(S, Lambda, d) {
 # BLAS call of several seconds at k = 8000).
 scaling_products <- function(d) {
   k <- length(d)
+  chunks <- column_chunks(k, rows = k)
+  if (length(chunks) == 1L) {
+    # One chunk: the products in one pass, without writing them by index.
+    return(d * rep(d, each = k))
+  }
   products <- numeric(as.numeric(k) * k)
-  for (J in column_chunks(k, rows = k)) {
+  for (J in chunks) {
     products[(J[[1]] - 1) * k + seq_len(k * length(J))] <-
       d * rep(d[J], each = k)
   }

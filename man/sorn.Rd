@@ -185,8 +185,9 @@ blocks. Each worker runs its BLAS (OpenBLAS) on the cores of its own
 machine (or scheduler allocation, \code{parallelly::availableCores()}
 evaluated there) shared among the plan's workers on that machine, and
 within them each block on threads chosen by its size (one below 400
-variables, two from 400, four from 4000, eight from 8000; one or two
-measured fastest on blocks of up to 3000).
+variables, two from 400, four from 800, eight from 8000: on a machine of
+one's own four are faster than two from 800 variables up, and on a
+busy machine they lose less than eight).
 
 A worker that is lost (its process killed, its node gone) costs only
 the task it held: the futures on the other workers are collected, the
