@@ -321,7 +321,9 @@ sorn <- function(x = NULL, S = NULL, lambda, n = NULL,
                  scale = c("correlation", "covariance"),
                  penalize_diagonal = TRUE, screen = TRUE, tol = 1e-6,
                  max_iter = 1000L, transform = c("none", "npn", "rank"),
-                 refit = FALSE, sparse = FALSE) {
+                 refit = FALSE, sparse = FALSE,
+                 missing = c("fail", "em", "pairwise"), em_tol = 1e-5,
+                 em_max_iter = 100L) {
   call <- match.call()
   error_call <- sys.call()
   if (missing(lambda)) {
@@ -339,8 +341,13 @@ sorn <- function(x = NULL, S = NULL, lambda, n = NULL,
     problem <- prepare_fit(
       x, S, n, scale = scale, penalize_diagonal = penalize_diagonal,
       screen = screen, tol = tol, max_iter = max_iter, call = error_call,
-      transform = transform, results = if (sparse) 0 else 2, sparse = sparse
+      transform = transform, results = if (sparse) 0 else 2, sparse = sparse,
+      missing = missing, em_tol = em_tol, em_max_iter = em_max_iter
     )
+    if (is_incomplete(problem)) {
+      return(fit_incomplete(problem, lambda, refit = refit, call = call,
+                            error_call = error_call))
+    }
     fit <- fit_at_penalty(problem, lambda, call = call,
                           error_call = error_call)
     report_fits(list(fit), problem, call = error_call)

@@ -9,6 +9,9 @@ training_summary <- function(problem) {
   if (is.null(x)) {
     return(NULL)
   }
+  if (is_incomplete(problem)) {
+    return(incomplete_training(problem))
+  }
   transform <- problem$transform %||% "none"
   z <- if (transform == "none") x else npn_scores(x)
   standardise <- transform == "rank" || identical(problem$scale, "correlation")
@@ -106,7 +109,8 @@ sorn_score <- function(fit, newdata) {
       call = call
     )
   }
-  newdata <- check_data(newdata, call = call, arg = "newdata", min_rows = 1L)
+  newdata <- check_data(newdata, call = call, arg = "newdata", min_rows = 1L,
+                        allow_missing = TRUE)
   p <- nrow(fit$precision)
   if (ncol(newdata) != p) {
     abort_sorn(sprintf(
@@ -123,6 +127,12 @@ sorn_score <- function(fit, newdata) {
     sd <- training$sd
     sd[!(sd > 0)] <- 1
     z <- sweep(z, 2L, sd, `/`)
+  }
+  # Rows with missing entries, or a fit from such rows, by the observed
+  # entries' likelihood about the fit's mean (R/missing.R).
+  if (!is.null(fit$missing) || anyNA(z)) {
+    return(score_incomplete(z, fit$missing$mean %||% numeric(p),
+                            fit$precision))
   }
   S_new <- crossprod(z) / nrow(z)
   gaussian_loglik(S_new, fit$precision) / 2
@@ -163,6 +173,9 @@ match_columns <- function(newdata, names, call) {
 # each reference column: a value gets the mid-rank it would have among the
 # reference values (so a reference value gets exactly its training score).
 reference_scores <- function(newdata, reference) {
+  if (anyNA(reference)) {
+    return(observed_reference_scores(newdata, reference))
+  }
   n <- nrow(reference)
   scores <- newdata
   for (j in seq_len(ncol(reference))) {
