@@ -11,6 +11,7 @@ check_inference_fit <- function(fit, call = sys.call(-1)) {
       "sorn_inference_refit", call = call
     )
   }
+  refuse_incomplete_inference(fit, call = call)
   transform <- fit$transform %||% "none"
   if (!identical(transform, "none")) {
     abort_inference(

@@ -55,7 +55,8 @@ logLik.sorn_fit <- function(object, ...) {
   }
   X <- object$precision
   p <- nrow(X)
-  value <- n / 2 * gaussian_loglik(object$S, X)
+  # From incomplete data, the observed entries' likelihood (R/missing.R).
+  value <- object$missing$loglik %||% (n / 2 * gaussian_loglik(object$S, X))
   structure(value, df = object$n_edges + p, nobs = n, class = "logLik")
 }
 

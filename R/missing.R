@@ -341,13 +341,13 @@ refuse_incomplete_inference <- function(fit, call) {
   if (is.null(fit$missing)) {
     return(invisible(fit))
   }
-  abort_sorn(
+  abort_inference(
     sprintf(
       "Inference needs a fit from complete data: this fit's data missed %s of their entries (filled by %s), and no variance of the de-biased estimate is derived for that. Fit the complete rows for intervals (`x[stats::complete.cases(x), ]`), or read the graph without them.",
       format_percent(fit$missing$fraction),
       if (fit$missing$method == "em") "EM" else "the pairwise covariance"
     ),
-    call = call, class = c("sorn_missing_inference", "sorn_missing")
+    "sorn_inference_missing", call = call
   )
 }
 
@@ -418,4 +418,58 @@ observed_reference_scores <- function(newdata, reference) {
     scores[, j] <- stats::qnorm(ranks / (count + 1)) / untied_score_sd(count)
   }
   scores
+}
+
+# The line print() gives a path from incomplete data.
+path_missing_line <- function(record) {
+  if (is.null(record)) {
+    return(character())
+  }
+  sprintf("  missing: %s of entries (%s in %s; %s complete), %s\n",
+          format_percent(record$fraction), plural(record$n_missing, "value"),
+          plural(record$incomplete_columns, "column"),
+          plural(record$complete_rows, "row"),
+          if (record$method == "em") {
+            "filled by EM at each penalty"
+          } else {
+            "fitted from the pairwise-complete covariance"
+          })
+}
+
+# glance()'s row of a fit, with the share of entries missing and the
+# method that filled them for a fit from incomplete data, and for EM its
+# iterations.
+missing_glance <- function(fit, row) {
+  record <- fit$missing
+  if (is.null(record)) {
+    return(row)
+  }
+  cbind(row, data.frame(
+    missing_fraction = record$fraction, missing_method = record$method,
+    em_iterations = record$iterations, stringsAsFactors = FALSE
+  ))
+}
+
+# An EM fit's refit is a fit of the observed data, which the fit does not
+# hold: sorn() and sorn_select() make it where the data are at hand.
+refuse_em_refit <- function(fit, call) {
+  if (!identical(fit$missing$method, "em")) {
+    return(invisible(fit))
+  }
+  abort_sorn(
+    "`fit` was fitted by EM from data with missing values, and its refit maximises the observed data's likelihood on its graph, which needs those data: use `sorn(x, ..., missing = \"em\", refit = TRUE)` or `sorn_select(path, refit = TRUE)`.",
+    call = call, class = "sorn_missing"
+  )
+}
+
+# An EM fit's refit is a fit of the observed data, which the fit does not
+# hold: sorn() and sorn_select() make it where the data are at hand.
+refuse_em_refit <- function(fit, call) {
+  if (!identical(fit$missing$method, "em")) {
+    return(invisible(fit))
+  }
+  abort_sorn(
+    "`fit` was fitted by EM from data with missing values, and its refit maximises the observed data's likelihood on its graph, which needs those data: use `sorn(x, ..., missing = \"em\", refit = TRUE)` or `sorn_select(path, refit = TRUE)`.",
+    call = call, class = "sorn_missing"
+  )
 }

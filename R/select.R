@@ -246,7 +246,13 @@ sorn_select <- function(path, criterion = c("ebic", "stars", "cv", "ric"),
 
   with_allocation_check(what = "This selection", call = error_call, {
     selectable <- selectable_penalties(path, call = error_call)
-    result <- switch(criterion,
+    result <- if (!is.null(path$missing)) {
+      select_incomplete(path, criterion, settings = list(
+        gamma = gamma, ebic_refit = ebic_refit, n_subsamples = n_subsamples,
+        subsample_size = subsample_size, threshold = stars_threshold,
+        n_folds = n_folds, cv_rule = cv_rule, n_rotations = n_rotations
+      ), selectable = selectable, progress = progress, call = error_call)
+    } else switch(criterion,
       ebic = select_ebic(path, gamma = gamma, refit = ebic_refit,
                          selectable = selectable, call = error_call,
                          keep_refit = refit),
@@ -274,7 +280,9 @@ sorn_select <- function(path, criterion = c("ebic", "stars", "cv", "ric"),
     inferred <- if (inference) {
       infer_fit(fit, level = 0.95, adjust = "holm", call = error_call)
     }
-    if (refit) {
+    if (refit && !is.null(path$missing)) {
+      fit <- refit_selected_incomplete(path, fit, call = error_call)
+    } else if (refit) {
       fit <- result$refits[[index]] %||%
         refit_fit(fit, tol = path$tol, max_iter = path$max_iter,
                   call = error_call)
