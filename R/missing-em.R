@@ -81,11 +81,14 @@ penalty_term <- function(penalty, X) {
 }
 
 # The M-step's covariance: the expected covariance of the completed
-# scores about `mean`, denominator n - 1 as for complete data.
+# scores about `mean`, denominator n - 1 as for complete data. The model
+# behind F holds the precision X (n - 1) / n, so the conditional
+# covariances, X_MM^-1 at X, are that much smaller under it: they enter
+# divided by n, the completed scores by n - 1.
 em_covariance <- function(expected, mean, names) {
   n <- nrow(expected$filled)
   centred <- expected$filled - rep(mean, each = n)
-  S <- (crossprod(centred) + expected$conditional) / (n - 1)
+  S <- crossprod(centred) / (n - 1) + expected$conditional / n
   S <- (S + t(S)) / 2
   dimnames(S) <- list(names, names)
   S
@@ -138,6 +141,7 @@ em_fit <- function(problem, lambda, call, error_call = call, start = NULL,
   expected <- em_expectations(z, patterns, state$mean, as.matrix(state$X))
   value <- em_objective(expected, penalty_at(problem$S), as.matrix(state$X))
   trace <- value
+  gaps <- numeric(0)
   fit <- NULL
   converged <- FALSE
   bar <- if (progress) {
@@ -167,6 +171,7 @@ em_fit <- function(problem, lambda, call, error_call = call, start = NULL,
     expected <- em_expectations(z, patterns, mean, X)
     new_value <- em_objective(expected, penalty, X)
     trace <- c(trace, new_value)
+    gaps <- c(gaps, fit$duality_gap_raw)
     if (progress) cli::cli_progress_update(id = bar)
     converged <- abs(value - new_value) <= record$tol * max(1, abs(new_value))
     value <- new_value
@@ -175,7 +180,7 @@ em_fit <- function(problem, lambda, call, error_call = call, start = NULL,
   if (progress) cli::cli_progress_done(id = bar)
   update_fit(fit, missing = fit_missing_record(
     problem, X, mean = mean, iterations = iteration, converged = converged,
-    trace = trace
+    trace = trace, gaps = gaps
   ))
 }
 

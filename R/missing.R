@@ -270,10 +270,12 @@ explain_pairwise_unbounded <- function(problem, solve) {
 # was missing (missing_summary()), the method, the mean of the scores the
 # fit estimates (`mean`, zero for the pairwise covariance), the observed
 # data's log-likelihood at the fit (`loglik`, see observed_loglik()),
-# and for EM the `iterations`, whether it `converged` and the objective
-# at each iteration (`trace`).
+# and for EM the `iterations`, whether it `converged`, the objective F
+# at the start and after each iteration (`trace`) and each M-step's
+# duality gap (`gaps`), which bounds how far F can rise in that step.
 fit_missing_record <- function(problem, X, mean = NULL, iterations = NA_integer_,
-                               converged = NA, trace = numeric(0)) {
+                               converged = NA, trace = numeric(0),
+                               gaps = numeric(0)) {
   record <- problem$missing
   mean <- mean %||% numeric(ncol(record$z))
   c(record$summary, list(
@@ -281,7 +283,7 @@ fit_missing_record <- function(problem, X, mean = NULL, iterations = NA_integer_
     loglik = if (is.null(X)) NA_real_ else {
       observed_loglik(record$z, record$patterns, mean, X)
     },
-    trace = trace
+    trace = trace, gaps = gaps
   ))
 }
 
