@@ -87,9 +87,17 @@ gaussian_loglik <- function(S, X) {
 #' column by column (their normal scores at the training data's shrunken
 #' empirical distribution) before that. Higher is better.
 #'
+#' Rows with missing entries (`NA`), and any rows under a fit from data
+#' with missing entries, are scored by the likelihood of their observed
+#' entries alone, about the fit's estimated mean:
+#' `(log det P_i - q_i - o_i * log(2 * pi)) / 2` averaged over rows, where
+#' `P_i` is the precision of row `i`'s `o_i` observed entries under the
+#' fit and `q_i` the quadratic form of their residuals; for complete rows
+#' and a complete-data fit this is the figure above.
+#'
 #' @param fit A `"sorn_fit"` object fitted from data `x`.
 #' @param newdata A numeric matrix or data frame with the columns of the
-#'   training data, one row or more. When both have column names, columns
+#'   training data, one row or more, possibly with missing entries. When both have column names, columns
 #'   are matched by name (names that do not match are an error); otherwise
 #'   by position.
 #' @returns A single number.

@@ -69,7 +69,14 @@
 #'     `transform`: the settings used, named as the arguments of [sorn()];
 #'   * `training`: what [sorn_score()] needs of the data, as in a fit from
 #'     [sorn()], or `NULL` for a path from `S`;
-#'   * `call`: the call.
+#'   * `call`: the call;
+#'   * `missing`: only for data with missing entries (see "Missing values"
+#'     in [sorn()]), the `method`, how much was missing (`n_missing`,
+#'     `fraction`, `complete_rows`, `incomplete_columns`) and the EM
+#'     settings (`tol`, `max_iter`). Each fit then has its own `missing`
+#'     record, and an EM fit keeps its own `S`, the expected covariance of
+#'     its last E-step, in place of the path's (the expected covariance at
+#'     EM's start, from which the grid is built).
 #'
 #' @references
 #' Yuan, M. and Lin, Y. (2007). Model selection and estimation in the

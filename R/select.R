@@ -85,6 +85,20 @@
 #' grid is stable enough, as on a path of one penalty) is flagged in
 #' `above_threshold` and in print.
 #'
+#' **Incomplete data.** On a path from data with missing entries
+#' (`sorn_path(x, missing = "em")` or `"pairwise"`), every criterion reads
+#' the observed entries alone: EBIC takes `-2` times the observed data's
+#' log-likelihood in place of `n * (tr(S X) - log det X)` (its refits are
+#' EM refits of the graph for EM, refits of the pairwise covariance
+#' otherwise); StARS refits the path by its own method on each subsample
+#' of rows (all penalties, without the early stop; one future per
+#' subsample on a plan); cross-validation refits it on each fold's
+#' training rows and scores each held-out row by the likelihood of its
+#' observed entries (one future per fold); RIC rotates the standardised
+#' data with missing entries at the mean (zero), dividing each
+#' cross-product by `n - 1` for EM and by the rows a pair shares for the
+#' pairwise covariance.
+#'
 #' **Reproducibility.** Subsamples, folds, rotations and one random seed per
 #' refit are all drawn in the calling process before any refit runs, so
 #' results are reproducible under [set.seed()] and identical whether the
