@@ -26,8 +26,13 @@
 # huge.generator's omega, and the 1-minute load average, to
 # bench/results/missing-p<p>.csv.
 #
-#   OPENBLAS_NUM_THREADS=1 Rscript bench/missing.R --p=50 --reps=2
-#   OPENBLAS_NUM_THREADS=1 Rscript bench/missing.R --p=200 --n=100,400 --families=hub
+# --n_lambda and --em_max_iter (EM's iterations per penalty, also in its
+# refits) trade accuracy for time; the recorded run used 10 and 30.
+#
+#   OPENBLAS_NUM_THREADS=1 Rscript bench/missing.R --p=50 --families=hub --tag=hub \
+#     --n_lambda=10 --em_max_iter=30
+#   OPENBLAS_NUM_THREADS=1 Rscript bench/missing.R --p=200 --n=100,400 --families=hub \
+#     --tag=hub --n_lambda=10 --em_max_iter=30
 #   Rscript bench/missing.R --summary
 source("bench/lib.R")
 suppressPackageStartupMessages(library(sorn))
@@ -36,7 +41,7 @@ opts <- parse_options(commandArgs(trailingOnly = TRUE), list(
   p = 50, n = "", reps = 1, families = c("hub", "random", "band"),
   rates = c(0.05, 0.2, 0.4), mechanisms = c("mcar", "mar"),
   methods = c("em", "pairwise", "complete", "mean", "mice"),
-  n_lambda = 20, mice_p = 50, tag = "", summary = FALSE,
+  n_lambda = 20, em_max_iter = 100, mice_p = 50, tag = "", summary = FALSE,
   out = "bench/results"))
 
 load_average <- function() {
@@ -89,7 +94,7 @@ edge_f1 <- function(estimate, truth) {
 select_graph <- function(x, method) {
   path <- suppressWarnings(switch(method,
     em = sorn_path(x, missing = "em", n_lambda = opts$n_lambda,
-                   progress = FALSE),
+                   em_max_iter = opts$em_max_iter, progress = FALSE),
     pairwise = sorn_path(x, missing = "pairwise", n_lambda = opts$n_lambda,
                          progress = FALSE),
     sorn_path(x, n_lambda = opts$n_lambda, progress = FALSE)
@@ -151,7 +156,7 @@ run_method <- function(x, method, truth, omega) {
 }
 
 summarise <- function() {
-  files <- list.files(opts$out, pattern = "^missing-p.*\\.csv$",
+  files <- list.files(opts$out, pattern = "^missing-p[0-9].*\\.csv$",
                       full.names = TRUE)
   rows <- do.call(rbind, lapply(files, utils::read.csv))
   keys <- c("p", "n", "rate", "mechanism", "method")

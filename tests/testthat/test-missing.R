@@ -300,3 +300,27 @@ test_that("missing entries are refused with advice, and hopeless or unsound inpu
                class = "sorn_inference_unsupported")
   expect_error(sorn_refit(fit), class = "sorn_missing", regexp = "refit = TRUE")
 })
+
+test_that("paths and selections on incomplete data are the same on a future plan", {
+  skip_on_cran()
+  skip_if_not_installed("future")
+  skip_if_not_installed("future.apply")
+  x <- holed_data(n = 80, rate = 0.2)
+  run <- function() {
+    set.seed(5)
+    em <- sorn_path(x, n_lambda = 4, missing = "em", progress = FALSE)
+    pairwise <- sorn_path(x, n_lambda = 4, missing = "pairwise",
+                          progress = FALSE)
+    set.seed(6)
+    stars <- sorn_select(em, "stars", n_subsamples = 4, progress = FALSE)
+    set.seed(6)
+    cv <- sorn_select(pairwise, "cv", n_folds = 3, progress = FALSE)
+    list(em = em$fits[[4]]$precision, pairwise = pairwise$fits[[4]]$precision,
+         stars = stars$scores, cv = cv$scores)
+  }
+  in_turn <- run()
+  old_plan <- future::plan()
+  on.exit(future::plan(old_plan), add = TRUE)
+  future::plan(future::multisession, workers = 2)
+  expect_equal(run(), in_turn)
+})
