@@ -90,7 +90,8 @@ incomplete_input <- function(x, scale, transform, method, call) {
     )
   }
   observed <- !missing_entries(x)
-  ensure_observed_columns(x, observed, scale, call = call)
+  ensure_observed_columns(x, observed, if (method == "em") "correlation" else scale,
+                          call = call)
   scores <- if (transform == "none") x else npn_scores(x)
   center <- colMeans(scores, na.rm = TRUE)
   sd <- if (scale == "correlation" || transform == "rank") {
@@ -119,7 +120,9 @@ incomplete_input <- function(x, scale, transform, method, call) {
 }
 
 # A column with fewer than two observed values has no variance to
-# estimate, and on the correlation scale no observed spread to divide by.
+# estimate, and on the correlation scale no observed spread to divide by;
+# nor has EM, whose start divides by the observed variances, on either
+# scale (its checks ask for the correlation scale's).
 ensure_observed_columns <- function(x, observed, scale, call) {
   counts <- colSums(observed)
   few <- which(counts < 2L)

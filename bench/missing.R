@@ -159,32 +159,73 @@ summarise <- function() {
   files <- list.files(opts$out, pattern = "^missing-p[0-9].*\\.csv$",
                       full.names = TRUE)
   rows <- do.call(rbind, lapply(files, utils::read.csv))
-  keys <- c("p", "n", "rate", "mechanism", "method")
-  cells <- stats::aggregate(
-    cbind(f1, f1_ebic, f1_best, frobenius, seconds) ~
-      p + n + rate + mechanism + method,
-    data = transform(rows, frobenius = ifelse(is.na(frobenius), Inf, frobenius)),
-    FUN = stats::median
-  )
-  wide <- stats::reshape(cells, idvar = keys[1:4], timevar = "method",
-                         direction = "wide")
-  # The check: EM's F1 above complete-case and mean imputation wherever
-  # 20 % or more is missing, per family and setting.
-  per_set <- stats::aggregate(f1 ~ family + p + n + rate + mechanism + method,
-                              data = rows, FUN = stats::median)
-  per_set <- stats::reshape(per_set, idvar = c("family", "p", "n", "rate",
-                                               "mechanism"),
-                            timevar = "method", direction = "wide")
-  heavy <- per_set[per_set$rate >= 0.2, ]
-  beats <- heavy$f1.em > heavy$f1.complete & heavy$f1.em > heavy$f1.mean
-  cat(sprintf("EM beats complete-case and mean imputation on F1 in %d of %d settings with >= 20%% missing\n",
-              sum(beats), nrow(heavy)))
-  if (any(!beats)) print(heavy[!beats, ], row.names = FALSE)
-  wide <- wide[order(wide$p, wide$n, wide$rate, wide$mechanism), ]
-  utils::write.csv(wide, file.path(opts$out, "missing-summary.csv"),
+  keys <- c("family", "p", "n", "rate", "mechanism", "rep", "method")
+  rows <- rows[!duplicated(rows[keys]), ]
+  # Per setting and method: the mean over families (and replicates) of F1
+  # and of the Frobenius error, the median of the seconds.
+  setting <- c("p", "n", "rate", "mechanism")
+  mean_of <- function(column) {
+    stats::aggregate(rows[column], rows[c(setting, "method")], mean)
+  }
+  cells <- Reduce(function(a, b) merge(a, b), list(
+    mean_of("f1"), mean_of("f1_ebic"), mean_of("f1_best"),
+    mean_of("frobenius"),
+    stats::aggregate(rows["seconds"], rows[c(setting, "method")],
+                     stats::median)
+  ))
+  utils::write.csv(cells, file.path(opts$out, "missing-summary.csv"),
                    row.names = FALSE)
-  print(wide, row.names = FALSE, digits = 3)
-  invisible(wide)
+  # The check: EM's F1 above complete-case and mean imputation in every
+  # family and setting with 20 % or more missing.
+  per_set <- stats::aggregate(rows["f1"], rows[c("family", setting, "method")],
+                              mean)
+  wide <- stats::reshape(per_set, idvar = c("family", setting),
+                         timevar = "method", direction = "wide")
+  heavy <- wide[wide$rate >= 0.2, ]
+  beats <- heavy$f1.em > heavy$f1.complete & heavy$f1.em > heavy$f1.mean
+  lines <- sprintf(
+    "EM's F1 (BIC) above complete-case and mean imputation in %d of %d family settings with 20 %% or more missing; above mean imputation alone in %d.",
+    sum(beats), nrow(heavy), sum(heavy$f1.em > heavy$f1.mean))
+  if (any(!beats)) {
+    lost <- heavy[!beats, ]
+    lines <- c(lines, "", "Where it is not:", "",
+               sprintf("- %s, p = %d, n = %d, %d %% %s: EM %.3f, mean %.3f, complete %.3f",
+                       lost$family, lost$p, lost$n, round(100 * lost$rate),
+                       lost$mechanism, lost$f1.em, lost$f1.mean,
+                       lost$f1.complete))
+  }
+  # The table: one row per setting, F1 by method, then EM's and mean
+  # imputation's Frobenius error and seconds.
+  methods <- intersect(c("em", "pairwise", "complete", "mean", "mice"),
+                       unique(rows$method))
+  grid <- unique(cells[setting])
+  grid <- grid[order(grid$p, grid$n, grid$rate, grid$mechanism), ]
+  cell <- function(g, method, column, digits = 2) {
+    hit <- cells[cells$p == g$p & cells$n == g$n & cells$rate == g$rate &
+                   cells$mechanism == g$mechanism & cells$method == method,
+                 column]
+    if (length(hit) == 0L || is.na(hit)) "" else formatC(hit, format = "f",
+                                                          digits = digits)
+  }
+  header <- c("p", "n", "missing", "mechanism",
+              paste("F1", methods), "Frob. em", "Frob. mean",
+              "s em", "s pairwise", "s mean")
+  table <- vapply(seq_len(nrow(grid)), function(i) {
+    g <- grid[i, ]
+    paste0("| ", paste(c(
+      g$p, g$n, sprintf("%d %%", round(100 * g$rate)), g$mechanism,
+      vapply(methods, function(m) cell(g, m, "f1"), character(1)),
+      cell(g, "em", "frobenius"), cell(g, "mean", "frobenius"),
+      cell(g, "em", "seconds", 0), cell(g, "pairwise", "seconds", 0),
+      cell(g, "mean", "seconds", 0)
+    ), collapse = " | "), " |")
+  }, character(1))
+  md <- c(lines, "",
+          paste0("| ", paste(header, collapse = " | "), " |"),
+          paste0("|", strrep("---|", length(header))), table)
+  writeLines(md, file.path(opts$out, "missing-summary.md"))
+  writeLines(md)
+  invisible(cells)
 }
 
 if (isTRUE(opts$summary)) {
