@@ -167,6 +167,12 @@ em_fit <- function(problem, lambda, call, error_call = call, start = NULL,
         converged = FALSE, trace = trace
       )))
     }
+    # A refit's M-step that runs to `max_iter` with no certificate that its
+    # estimate exists is diverging: the graph has none (as refit_fit()).
+    if (!is.null(graph) && fit$hit_max_iter && is.na(fit$minimiser)) {
+      abort_no_refit(step, NULL, call = error_call,
+                     largest = max(abs(fit$precision)))
+    }
     X <- as.matrix(fit$precision)
     expected <- em_expectations(z, patterns, mean, X)
     new_value <- em_objective(expected, penalty, X)
