@@ -65,8 +65,9 @@ refit_selected_incomplete <- function(path, fit, call) {
 # 2 pi constant) + |E| (log n + 4 gamma log p), at the penalised fits or
 # at the maximum-likelihood refits of their graphs (by EM for EM). The
 # refits go from the largest penalty down, each distinct graph once, and
-# stop at a graph without an estimate or once the score has risen on
-# three graphs in a row past the best, as for complete data.
+# stop at a graph without an estimate (or joining a pair never observed
+# together) or once the score has risen on three graphs in a row past
+# the best, as for complete data.
 select_ebic_incomplete <- function(path, gamma, refit, selectable, call) {
   n <- path$n
   p <- nrow(path$S)
@@ -90,7 +91,10 @@ select_ebic_incomplete <- function(path, gamma, refit, selectable, call) {
         with_seed(seeds[[run$lead]], suppressWarnings(
           refit_selected_incomplete(path, path$fits[[run$lead]], call)
         )),
-        sorn_no_refit = function(e) NULL
+        # A graph without an estimate, or with an edge between variables
+        # never observed together, which its refit leaves unpenalised.
+        sorn_no_refit = function(e) NULL,
+        sorn_missing = function(e) NULL
       )
       n_refits <- n_refits + 1L
       if (is.null(refitted)) {

@@ -129,7 +129,12 @@ impute <- function(x, method) {
 
 run_method <- function(x, method, truth, omega) {
   started <- proc.time()[["elapsed"]]
-  data <- impute(x, method)
+  # An imputation that fails (mice's regressions can be singular) counts
+  # as no fit.
+  data <- tryCatch(impute(x, method), error = function(e) {
+    message(method, ": ", conditionMessage(e))
+    NULL
+  })
   fit <- if (is.null(data)) NULL else tryCatch(
     select_graph(data, method),
     sorn_error = function(e) {
