@@ -243,12 +243,10 @@ fit_incomplete <- function(problem, lambda, refit, call, error_call) {
 # A refit's record with the pairwise problem's `missing` record, the
 # refit's penalised fit left as it is.
 update_fit_missing <- function(refitted, problem) {
-  penalized <- refitted$penalized
   fields <- unclass(refitted)
   fields$penalized <- NULL
-  fit <- update_fit(structure(fields, class = "sorn_fit"),
-                    missing = fit_missing_record(problem, refitted$precision))
-  fit
+  update_fit(structure(fields, class = "sorn_fit"),
+             missing = fit_missing_record(problem, refitted$precision))
 }
 
 # The maximum-likelihood estimate of the observed data restricted to the
