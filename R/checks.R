@@ -209,7 +209,7 @@ asymmetry <- function(x) {
 # Turns `x` (numeric matrix or data frame of numeric columns) into a
 # double matrix with column names kept.
 check_data <- function(x, call = sys.call(-1), arg = "x",
-                       min_rows = min_observations) {
+                       min_rows = min_observations, allow_missing = FALSE) {
   # Data are n x p: a Matrix (dense or sparse) is taken as a plain matrix.
   x <- as_base_matrix(x)
   if (is.data.frame(x)) {
@@ -248,7 +248,12 @@ check_data <- function(x, call = sys.call(-1), arg = "x",
       call = call
     )
   }
-  check_finite(x, arg, call = call)
+  if (allow_missing) {
+    check_finite(x[!missing_entries(x)], arg, call = call)
+  } else {
+    refuse_missing(x, arg, call = call)
+    check_finite(x, arg, call = call)
+  }
   if (!is.double(x)) {
     storage.mode(x) <- "double"
   }

@@ -196,6 +196,50 @@
 #' diagonal, or more observations. Its fields `direction` and `slope` hold
 #' `V = direction direction'` and `tr(S V) + sum(lambda * |V|)`.
 #'
+#' @section Missing values:
+#' Data with missing entries (`NA`) are refused by default
+#' (`missing = "fail"`, an error of class `"sorn_missing"`). Two methods
+#' fit them instead, from the observed entries; each column is first
+#' centred by the mean of its observed values and, on the correlation
+#' scale, divided by their standard deviation (`transform = "npn"` takes
+#' the normal scores of the observed values first).
+#'
+#' `missing = "em"` maximises the penalised likelihood of the observed
+#' data by the EM algorithm (Dempster, Laird and Rubin; for the lasso
+#' penalty Städler and Bühlmann): it minimises
+#' `sum_i q_i / (n - 1) - mean_i log det P_i + sum(Lambda * abs(X))` over
+#' a mean `m` and precision `X`, where `P_i` is the precision of row `i`'s
+#' observed entries under `X` and `q_i` the quadratic form of their
+#' residuals about `m`; with nothing missing this is the objective above
+#' (the covariance with denominator `n - 1`). The E-step takes, for each
+#' pattern of missing entries, one Cholesky factor of `X` over the missing
+#' entries, which gives their conditional means and covariance for every
+#' row of that pattern; the M-step is the fit of the expected covariance
+#' by this package's solver, with its certificates. The objective never
+#' rises by more than an M-step's duality gap; EM stops when it changes
+#' by less than `em_tol` of its value, or after `em_max_iter` iterations
+#' (a warning of class `"sorn_em_max_iter"`). A path starts each penalty
+#' from the previous penalty's estimate; its grid starts at the largest
+#' penalty at which EM stays at the empty graph. A pair of variables never
+#' observed together in two rows is settled by its penalty, and refused
+#' (naming the pair) where its penalty is zero. A fit's `S` is the
+#' expected covariance of its last E-step; `missing` (below) records the
+#' rest.
+#'
+#' `missing = "pairwise"` fits the pairwise-complete covariance (or
+#' correlation; rank correlations with `transform = "rank"`), each entry
+#' from the rows where both variables are observed, as a given `S`. It
+#' needs every pair observed together in two rows. It need not be
+#' positive semi-definite: small penalties then have no minimiser, and the
+#' error (or a path's `unbounded_reason`) says so.
+#'
+#' Both are refused with `S` and by [sorn_inference()];
+#' `transform = "rank"` with EM is refused (rank correlations have no
+#' likelihood). Without missing entries both give the complete-data fit.
+#' [sorn_select()] chooses the penalty of such a path on the observed
+#' entries: see there. Column means, `npn()` scores and [sorn_score()]
+#' take rows with missing entries too.
+#'
 #' @param x A numeric matrix, a `Matrix` (dense or sparse) or a data frame
 #'   of numeric columns, with one row per observation and one column per
 #'   variable. Its covariance
@@ -249,7 +293,15 @@
 #'   the covariance is block diagonal over the screening blocks. No dense
 #'   `p` x `p` result is formed, and from data `x` no dense covariance
 #'   either (except with `transform = "rank"`, whose correlation needs the
-#'   whole matrix): see "Parallel blocks and memory".
+#'   whole matrix, and data with missing entries): see "Parallel blocks
+#'   and memory".
+#' @param missing What to do with missing entries (`NA`) of `x`: `"fail"`
+#'   (the default) refuses them; `"em"` maximises the penalised likelihood
+#'   of the observed entries by EM; `"pairwise"` fits the
+#'   pairwise-complete covariance. See "Missing values".
+#' @param em_tol EM stops when its objective changes by less than this
+#'   share of its value, in (0, 1).
+#' @param em_max_iter Largest number of EM iterations for each penalty.
 #'
 #' @returns An object of class `"sorn_fit"`, a list with
 #'   * `precision`: the estimated `p` x `p` precision matrix `X` (a
@@ -298,6 +350,15 @@
 #'     "Certificates and `tol`"), a list of `reason` (`"rounding"`,
 #'     `"budget"` or `"singular"`), `kkt_violation`, `tol` and
 #'     `max_iter`.
+#'   * `missing`: only in fits from data with missing entries (see
+#'     "Missing values"), a list of `method` (`"em"` or `"pairwise"`),
+#'     `n_missing` and `fraction` (the entries missing), `complete_rows`,
+#'     `incomplete_columns`, `mean` (the estimated mean of the centred and
+#'     scaled data; zero for the pairwise covariance), `loglik` (the
+#'     observed data's log-likelihood at the fit, which [logLik()] gives),
+#'     and for EM `iterations`, `converged`, `trace` (the objective at the
+#'     start and after each iteration) and `gaps` (each M-step's duality
+#'     gap).
 #'
 #'   With `refit = TRUE`, a `"sorn_refit"` (see [sorn_refit()]).
 #'
@@ -332,6 +393,14 @@
 #' Xue, L. and Zou, H. (2012). Regularized rank-based estimation of
 #' high-dimensional nonparanormal graphical models. *The Annals of
 #' Statistics* 40(5), 2541-2571.
+#'
+#' Dempster, A. P., Laird, N. M. and Rubin, D. B. (1977). Maximum
+#' likelihood from incomplete data via the EM algorithm. *Journal of the
+#' Royal Statistical Society B* 39(1), 1-38.
+#'
+#' Städler, N. and Bühlmann, P. (2012). Missing values: sparse inverse
+#' covariance estimation and an extension to sparse regression.
+#' *Statistics and Computing* 22(1), 219-235.
 #' @seealso [sorn_path()] for a sequence of penalties,
 #'   [partial_correlations()] and [graph_adjacency()] to read the result.
 #' @export
@@ -350,7 +419,9 @@ sorn <- function(x = NULL, S = NULL, lambda, n = NULL,
                  scale = c("correlation", "covariance"),
                  penalize_diagonal = TRUE, screen = TRUE, tol = 1e-6,
                  max_iter = 1000L, transform = c("none", "npn", "rank"),
-                 refit = FALSE, sparse = FALSE) {
+                 refit = FALSE, sparse = FALSE,
+                 missing = c("fail", "em", "pairwise"), em_tol = 1e-5,
+                 em_max_iter = 100L) {
   call <- match.call()
   error_call <- sys.call()
   if (missing(lambda)) {
@@ -368,8 +439,13 @@ sorn <- function(x = NULL, S = NULL, lambda, n = NULL,
     problem <- prepare_fit(
       x, S, n, scale = scale, penalize_diagonal = penalize_diagonal,
       screen = screen, tol = tol, max_iter = max_iter, call = error_call,
-      transform = transform, results = if (sparse) 0 else 2, sparse = sparse
+      transform = transform, results = if (sparse) 0 else 2, sparse = sparse,
+      missing = missing, em_tol = em_tol, em_max_iter = em_max_iter
     )
+    if (is_incomplete(problem)) {
+      return(fit_incomplete(problem, lambda, refit = refit, call = call,
+                            error_call = error_call))
+    }
     fit <- fit_at_penalty(problem, lambda, call = call,
                           error_call = error_call)
     report_fits(list(fit), problem, call = error_call)

@@ -13,6 +13,7 @@ check_inference_fit <- function(fit, method = "debiased",
       "sorn_inference_refit", call = call
     )
   }
+  refuse_incomplete_inference(fit, call = call)
   transform <- fit$transform %||% "none"
   if (!identical(transform, "none")) {
     abort_inference(

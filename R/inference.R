@@ -317,6 +317,9 @@ describe_route <- function(method, fit) {
 infer_selection <- function(selection, level, adjust, method, call) {
   path <- selection$path
   fit <- path$fits[[selection$index]]
+  # The path's S from incomplete data is EM's or the pairwise estimate,
+  # not a sample covariance either route's variance holds for.
+  refuse_incomplete_inference(selection$fit, call = call)
   if (method == "debiased" ||
       (method == "auto" && inference_method("auto", fit, call) == "debiased")) {
     made <- inference_fit(path_problem(path), call = call)

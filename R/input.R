@@ -17,7 +17,8 @@ prepare_fit <- function(x, S, n, scale, penalize_diagonal, screen, tol,
                         max_iter, call, transform = "none", results = 2,
                         sparse = FALSE, what = "This fit",
                         larger_penalty = larger_penalty_setting(),
-                        fewer = NULL) {
+                        fewer = NULL, missing = "fail", em_tol = 1e-5,
+                        em_max_iter = 100L) {
   # Left at its default, the scale follows the input: data on the
   # correlation scale, a given covariance on its own.
   if (identical(scale, c("correlation", "covariance"))) {
@@ -41,20 +42,32 @@ prepare_fit <- function(x, S, n, scale, penalize_diagonal, screen, tol,
   check_flag(screen, "screen", call = call)
   tol <- check_fraction(tol, "tol", call = call)
   max_iter <- check_count(max_iter, "max_iter", call = call)
-  route <- input_route(x, S, sparse, transform)
+  missing <- check_missing(missing, S, call = call)
+  em_tol <- check_fraction(em_tol, "em_tol", call = call)
+  em_max_iter <- check_count(em_max_iter, "em_max_iter", call = call)
+  # Data with missing entries, to be filled: a dense covariance, whatever
+  # `sparse` says of the results (R/missing.R).
+  incomplete <- missing != "fail" && !is.null(x) && is.null(S) && anyNA(x)
+  route <- if (incomplete) "dense" else input_route(x, S, sparse, transform)
   # A larger penalty makes neither the data's copies nor dense results
   # smaller.
   ensure_memory(input_storage_bytes(x, S, scale, results, route),
                what = what, call = call,
                advice = fit_memory_advice(sparse, data = !is.null(x),
                                           fewer = fewer))
-  input <- resolve_input(x, S, n, scale, call = call, transform = transform,
-                         route = route)
+  input <- if (incomplete) {
+    incomplete_data_input(x, n, scale, transform, missing, em_tol,
+                          em_max_iter, call = call)
+  } else {
+    resolve_input(x, S, n, scale, call = call, transform = transform,
+                  route = route)
+  }
   problem <- new_problem(
     S = input$S, n = input$n, x = input$x, scale = scale,
     penalize_diagonal = penalize_diagonal, screen = screen, tol = tol,
     max_iter = max_iter, transform = transform, sparse = sparse,
-    source = input$source, larger_penalty = larger_penalty
+    source = input$source, larger_penalty = larger_penalty,
+    missing = input$missing
   )
   validate_problem(problem, call = call)
 }

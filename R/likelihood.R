@@ -9,6 +9,9 @@ training_summary <- function(problem) {
   if (is.null(x)) {
     return(NULL)
   }
+  if (is_incomplete(problem)) {
+    return(incomplete_training(problem))
+  }
   transform <- problem$transform %||% "none"
   z <- if (transform == "none") x else npn_scores(x)
   standardise <- transform == "rank" || identical(problem$scale, "correlation")
@@ -52,7 +55,8 @@ logLik.sorn_fit <- function(object, ...) {
   }
   X <- object$precision
   p <- nrow(X)
-  value <- n / 2 * gaussian_loglik(object$S, X)
+  # From incomplete data, the observed entries' likelihood (R/missing.R).
+  value <- object$missing$loglik %||% (n / 2 * gaussian_loglik(object$S, X))
   structure(value, df = object$n_edges + p, nobs = n, class = "logLik")
 }
 
@@ -83,9 +87,17 @@ gaussian_loglik <- function(S, X) {
 #' column by column (their normal scores at the training data's shrunken
 #' empirical distribution) before that. Higher is better.
 #'
+#' Rows with missing entries (`NA`), and any rows under a fit from data
+#' with missing entries, are scored by the likelihood of their observed
+#' entries alone, about the fit's estimated mean:
+#' `(log det P_i - q_i - o_i * log(2 * pi)) / 2` averaged over rows, where
+#' `P_i` is the precision of row `i`'s `o_i` observed entries under the
+#' fit and `q_i` the quadratic form of their residuals; for complete rows
+#' and a complete-data fit this is the figure above.
+#'
 #' @param fit A `"sorn_fit"` object fitted from data `x`.
 #' @param newdata A numeric matrix or data frame with the columns of the
-#'   training data, one row or more. When both have column names, columns
+#'   training data, one row or more, possibly with missing entries. When both have column names, columns
 #'   are matched by name (names that do not match are an error); otherwise
 #'   by position.
 #' @returns A single number.
@@ -106,7 +118,8 @@ sorn_score <- function(fit, newdata) {
       call = call
     )
   }
-  newdata <- check_data(newdata, call = call, arg = "newdata", min_rows = 1L)
+  newdata <- check_data(newdata, call = call, arg = "newdata", min_rows = 1L,
+                        allow_missing = TRUE)
   p <- nrow(fit$precision)
   if (ncol(newdata) != p) {
     abort_sorn(sprintf(
@@ -123,6 +136,12 @@ sorn_score <- function(fit, newdata) {
     sd <- training$sd
     sd[!(sd > 0)] <- 1
     z <- sweep(z, 2L, sd, `/`)
+  }
+  # Rows with missing entries, or a fit from such rows, by the observed
+  # entries' likelihood about the fit's mean (R/missing.R).
+  if (!is.null(fit$missing) || anyNA(z)) {
+    return(score_incomplete(z, fit$missing$mean %||% numeric(p),
+                            fit$precision))
   }
   S_new <- crossprod(z) / nrow(z)
   gaussian_loglik(S_new, fit$precision) / 2
@@ -163,6 +182,9 @@ match_columns <- function(newdata, names, call) {
 # each reference column: a value gets the mid-rank it would have among the
 # reference values (so a reference value gets exactly its training score).
 reference_scores <- function(newdata, reference) {
+  if (anyNA(reference)) {
+    return(observed_reference_scores(newdata, reference))
+  }
   n <- nrow(reference)
   scores <- newdata
   for (j in seq_len(ncol(reference))) {

@@ -140,6 +140,7 @@ print.sorn_fit <- function(x, ...) {
     if (x$hit_max_iter) ", stopped at max_iter" else ""
   ))
   cat(certificate_lines(x), sep = "")
+  cat(missing_line(x$missing), sep = "")
   cat(fit_notes(x), sep = "")
   invisible(x)
 }
@@ -234,7 +235,7 @@ summary.sorn_fit <- function(object, n_top = 5L, ...) {
       duality_gap_raw = object$duality_gap_raw,
       hit_max_iter = object$hit_max_iter,
       minimiser = object$minimiser,
-      notes = fit_notes(object),
+      notes = c(missing_line(object$missing), fit_notes(object)),
       degree = degree,
       n_blocks = object$n_blocks,
       top_edges = data.frame(
@@ -381,5 +382,6 @@ print.sorn_refit <- function(x, ...) {
     if (x$hit_max_iter) ", stopped at max_iter" else ""
   ))
   cat(certificate_lines(x), sep = "")
+  cat(missing_line(x$missing), sep = "")
   invisible(x)
 }

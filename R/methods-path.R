@@ -18,6 +18,7 @@ print.sorn_path <- function(x, ...) {
       as.integer(p * (p - 1) / 2)
     ))
   }
+  cat(path_missing_line(x$missing), sep = "")
   if (any(x$hit_max_iter)) {
     cat(sprintf("  stopped at max_iter for %s\n",
                 plural(sum(x$hit_max_iter), "penalty", "penalties")))

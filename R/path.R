@@ -69,7 +69,14 @@
 #'     `transform`: the settings used, named as the arguments of [sorn()];
 #'   * `training`: what [sorn_score()] needs of the data, as in a fit from
 #'     [sorn()], or `NULL` for a path from `S`;
-#'   * `call`: the call.
+#'   * `call`: the call;
+#'   * `missing`: only for data with missing entries (see "Missing values"
+#'     in [sorn()]), the `method`, how much was missing (`n_missing`,
+#'     `fraction`, `complete_rows`, `incomplete_columns`) and the EM
+#'     settings (`tol`, `max_iter`). Each fit then has its own `missing`
+#'     record, and an EM fit keeps its own `S`, the expected covariance of
+#'     its last E-step, in place of the path's (the expected covariance at
+#'     EM's start, from which the grid is built).
 #'
 #' @references
 #' Yuan, M. and Lin, Y. (2007). Model selection and estimation in the
@@ -105,7 +112,9 @@ sorn_path <- function(x = NULL, S = NULL, lambda = NULL, n_lambda = 20L,
                       scale = c("correlation", "covariance"),
                       penalize_diagonal = TRUE, screen = TRUE, tol = 1e-6,
                       max_iter = 1000L, progress = interactive(),
-                      transform = c("none", "npn", "rank"), sparse = FALSE) {
+                      transform = c("none", "npn", "rank"), sparse = FALSE,
+                      missing = c("fail", "em", "pairwise"), em_tol = 1e-5,
+                      em_max_iter = 100L) {
   call <- match.call()
   error_call <- sys.call()
   n_lambda <- check_count(n_lambda, "n_lambda")
@@ -131,7 +140,8 @@ sorn_path <- function(x = NULL, S = NULL, lambda = NULL, n_lambda = 20L,
       transform = transform, sparse = sparse,
       results = if (sparse) 0 else
         2 * (if (is.null(lambda)) n_lambda else length(lambda)),
-      what = "This path", larger_penalty = larger, fewer = fewer
+      what = "This path", larger_penalty = larger, fewer = fewer,
+      missing = missing, em_tol = em_tol, em_max_iter = em_max_iter
     )
     training <- training_summary(problem)
     if (is.null(lambda)) {
@@ -144,8 +154,13 @@ sorn_path <- function(x = NULL, S = NULL, lambda = NULL, n_lambda = 20L,
       call = error_call
     )
 
-    fits <- fit_path_penalties(problem, lambda, progress = progress,
-                               call = call, error_call = error_call)
+    fits <- if (is_incomplete(problem)) {
+      incomplete_path_fits(problem, lambda, progress = progress, call = call,
+                           error_call = error_call)
+    } else {
+      fit_path_penalties(problem, lambda, progress = progress, call = call,
+                         error_call = error_call)
+    }
     report_fits(fits, problem, call = error_call, lambda = lambda)
     hit_max_iter <- vapply(fits, function(fit) fit$hit_max_iter, logical(1))
     unbounded <- vapply(fits, function(fit) isTRUE(fit$unbounded), logical(1))
@@ -261,7 +276,7 @@ dense_result <- function(M, S) {
 # that the closure holds the settings, not the problem's S or data.
 path_task <- function(problem, lambda, call, error_call, sparse) {
   solving <- problem
-  solving[c("S", "x", "source")] <- list(NULL)
+  solving[c("S", "x", "source", "missing")] <- list(NULL)
   solving$sparse <- sparse
   # Forced, so that no promise keeps the caller's frame (and its S).
   force(lambda)

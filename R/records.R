@@ -26,14 +26,18 @@ new_problem <- function(S, n = NULL, x = NULL, scale = "covariance",
                         penalize_diagonal = TRUE, screen = TRUE, tol = 1e-6,
                         max_iter = 1000L, transform = "none",
                         sparse = FALSE, source = NULL,
-                        larger_penalty = larger_penalty_setting()) {
-  structure(
-    list(S = S, n = n, x = x, scale = scale,
-         penalize_diagonal = penalize_diagonal, screen = screen, tol = tol,
-         max_iter = max_iter, transform = transform, sparse = sparse,
-         source = source, larger_penalty = larger_penalty),
-    class = "sorn_problem"
-  )
+                        larger_penalty = larger_penalty_setting(),
+                        missing = NULL) {
+  fields <- list(S = S, n = n, x = x, scale = scale,
+                 penalize_diagonal = penalize_diagonal, screen = screen,
+                 tol = tol, max_iter = max_iter, transform = transform,
+                 sparse = sparse, source = source,
+                 larger_penalty = larger_penalty)
+  # Only for data with missing entries (R/missing.R).
+  if (!is.null(missing)) {
+    fields$missing <- missing
+  }
+  structure(fields, class = "sorn_problem")
 }
 
 # What gives a larger penalty, for advice: `lambda` for one fit; for a
@@ -110,7 +114,7 @@ new_fit <- function(precision, covariance, lambda, S, n, scale, objective,
                     n_blocks, call, transform, training,
                     unbounded = FALSE, unbounded_reason = NULL,
                     direction = NULL, slope = NULL, collinear = NULL,
-                    shortfall = NULL) {
+                    shortfall = NULL, missing = NULL) {
   fields <- list(
     precision = precision, covariance = covariance, lambda = lambda,
     S = S, n = n, scale = scale, objective = objective,
@@ -128,6 +132,9 @@ new_fit <- function(precision, covariance, lambda, S, n, scale, objective,
   }
   if (!is.null(shortfall)) {
     fields$shortfall <- shortfall
+  }
+  if (!is.null(missing)) {
+    fields$missing <- missing
   }
   validate_fit_record(structure(fields, class = "sorn_fit"))
 }
@@ -257,7 +264,10 @@ new_path <- function(lambda, fits, hit_max_iter, unbounded, problem, call,
         hit_max_iter = hit_max_iter, unbounded = unbounded, S = problem$S
       ),
       unclass(problem)[settings],
-      list(training = training, call = call)
+      list(training = training, call = call),
+      if (!is.null(problem$missing)) {
+        list(missing = path_missing_record(problem))
+      }
     ),
     class = "sorn_path"
   )
@@ -266,8 +276,13 @@ new_path <- function(lambda, fits, hit_max_iter, unbounded, problem, call,
 # The fields every fit of a path shares with the path, by the same name.
 shared_fit_fields <- c("S", "training")
 
+# An EM fit keeps its own S, the expected covariance of its last E-step.
 without_shared_fields <- function(fit) {
-  fit[shared_fit_fields] <- list(NULL)
+  shared <- shared_fit_fields
+  if (identical(fit$missing$method, "em")) {
+    shared <- setdiff(shared, "S")
+  }
+  fit[shared] <- list(NULL)
   fit
 }
 

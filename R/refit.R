@@ -68,6 +68,7 @@
 sorn_refit <- function(fit, tol = 1e-6, max_iter = 1000L) {
   call <- sys.call()
   validate_fit(fit, "fit", estimate = TRUE, call = call)
+  refuse_em_refit(fit, call = call)
   tol <- check_fraction(tol, "tol")
   max_iter <- check_count(max_iter, "max_iter")
   with_allocation_check(

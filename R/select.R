@@ -98,6 +98,20 @@
 #' grid is stable enough, as on a path of one penalty) is flagged in
 #' `above_threshold` and in print.
 #'
+#' **Incomplete data.** On a path from data with missing entries
+#' (`sorn_path(x, missing = "em")` or `"pairwise"`), every criterion reads
+#' the observed entries alone: EBIC takes `-2` times the observed data's
+#' log-likelihood in place of `n * (tr(S X) - log det X)` (its refits are
+#' EM refits of the graph for EM, refits of the pairwise covariance
+#' otherwise); StARS refits the path by its own method on each subsample
+#' of rows (all penalties, without the early stop; one future per
+#' subsample on a plan); cross-validation refits it on each fold's
+#' training rows and scores each held-out row by the likelihood of its
+#' observed entries (one future per fold); RIC rotates the standardised
+#' data with missing entries at the mean (zero), dividing each
+#' cross-product by `n - 1` for EM and by the rows a pair shares for the
+#' pairwise covariance.
+#'
 #' **Reproducibility.** Subsamples, folds, rotations and one random seed per
 #' refit are all drawn in the calling process before any refit runs, so
 #' results are reproducible under [set.seed()] and identical whether the
@@ -266,7 +280,13 @@ sorn_select <- function(path, criterion = c("ebic", "stars", "cv", "ric"),
 
   with_allocation_check(what = "This selection", call = error_call, {
     selectable <- selectable_penalties(path, call = error_call)
-    result <- switch(criterion,
+    result <- if (!is.null(path$missing)) {
+      select_incomplete(path, criterion, settings = list(
+        gamma = gamma, ebic_refit = ebic_refit, n_subsamples = n_subsamples,
+        subsample_size = subsample_size, threshold = stars_threshold,
+        n_folds = n_folds, cv_rule = cv_rule, n_rotations = n_rotations
+      ), selectable = selectable, progress = progress, call = error_call)
+    } else switch(criterion,
       ebic = select_ebic(path, gamma = gamma, refit = ebic_refit,
                          selectable = selectable, call = error_call,
                          keep_refit = refit),
@@ -293,7 +313,9 @@ sorn_select <- function(path, criterion = c("ebic", "stars", "cv", "ric"),
     }
     index <- result$index
     fit <- path$fits[[index]]
-    if (refit) {
+    if (refit && !is.null(path$missing)) {
+      fit <- refit_selected_incomplete(path, fit, call = error_call)
+    } else if (refit) {
       fit <- result$refits[[index]] %||%
         refit_fit(fit, tol = path$tol, max_iter = path$max_iter,
                   call = error_call)

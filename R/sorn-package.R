@@ -55,7 +55,14 @@
 #'   together (a matrix of another size, an edited `n`, edited fits, a
 #'   moved index);
 #' * `"sorn_time_limit"`: a limit set by [setTimeLimit()] expired while the
-#'   solver ran (a user interrupt stays an interrupt).
+#'   solver ran (a user interrupt stays an interrupt);
+#' * `"sorn_missing"`: data with missing entries that the call cannot fit:
+#'   `missing = "fail"` (field `n_missing`), a variable observed fewer than
+#'   twice (field `columns`), pairs never observed together where the fit
+#'   needs them (field `pairs`, a two-column matrix of positions), EM with
+#'   rank correlations, `missing` with `S`, or [sorn_refit()] of an EM fit;
+#'   [sorn_inference()] of a fit from such data is a
+#'   `"sorn_inference_unsupported"` of kind `"sorn_inference_missing"`.
 #'
 #' Every warning is a condition of class `"sorn_warning"`; the kinds are
 #' * `"sorn_max_iter"`: the solver stopped at `max_iter` before
@@ -77,7 +84,9 @@
 #'   [sorn_inference()] at a penalty, or with a number of observations,
 #'   where simulation shows its intervals missing non-zero entries more
 #'   often than 7% of the time;
-#' * `"sorn_inference_diagonal"`: that fit penalises the diagonal.
+#' * `"sorn_inference_diagonal"`: that fit penalises the diagonal;
+#' * `"sorn_em_max_iter"`: EM stopped at `em_max_iter` before its
+#'   objective settled (see "Missing values" in [sorn()]).
 #'
 #' Functions that draw random numbers ([sorn()], [sorn_path()],
 #' [sorn_select()], [sorn_refit()]) advance R's stream, in the generator

@@ -181,7 +181,7 @@ fit_glance <- function(fit) {
   } else {
     NA_real_
   }
-  data.frame(
+  row <- data.frame(
     n_variables = p,
     n_edges = fit$n_edges,
     density = if (bounded) edge_density(fit$n_edges, p) else NA_real_,
@@ -198,4 +198,5 @@ fit_glance <- function(fit) {
     unbounded = !bounded,
     stringsAsFactors = FALSE
   )
+  missing_glance(fit, row)
 }

@@ -52,7 +52,7 @@
 #' round(cor(z), 2)
 #' round(rank_correlation(exp(x)), 2)
 npn <- function(x) {
-  x <- check_data(x)
+  x <- check_data(x, allow_missing = TRUE)
   npn_scores(x)
 }
 
@@ -69,6 +69,9 @@ rank_correlation <- function(x, method = c("spearman", "kendall")) {
 
 # Normal scores of each column, unchecked. Ties share their average rank.
 npn_scores <- function(x) {
+  if (anyNA(x)) {
+    return(observed_npn_scores(x))
+  }
   n <- nrow(x)
   ranks <- apply(x, 2L, rank, ties.method = "average")
   dim(ranks) <- dim(x)

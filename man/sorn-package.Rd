@@ -54,7 +54,14 @@ estimate, or its refit diverged (see \code{\link[=sorn_refit]{sorn_refit()}}); a
 together (a matrix of another size, an edited \code{n}, edited fits, a
 moved index);
 \item \code{"sorn_time_limit"}: a limit set by \code{\link[=setTimeLimit]{setTimeLimit()}} expired while the
-solver ran (a user interrupt stays an interrupt).
+solver ran (a user interrupt stays an interrupt);
+\item \code{"sorn_missing"}: data with missing entries that the call cannot fit:
+\code{missing = "fail"} (field \code{n_missing}), a variable observed fewer than
+twice (field \code{columns}), pairs never observed together where the fit
+needs them (field \code{pairs}, a two-column matrix of positions), EM with
+rank correlations, \code{missing} with \code{S}, or \code{\link[=sorn_refit]{sorn_refit()}} of an EM fit;
+\code{\link[=sorn_inference]{sorn_inference()}} of a fit from such data is a
+\code{"sorn_inference_unsupported"} of kind \code{"sorn_inference_missing"}.
 }
 
 Every warning is a condition of class \code{"sorn_warning"}; the kinds are
@@ -78,7 +85,9 @@ kept;
 \code{\link[=sorn_inference]{sorn_inference()}} at a penalty, or with a number of observations,
 where simulation shows its intervals missing non-zero entries more
 often than 7\% of the time;
-\item \code{"sorn_inference_diagonal"}: that fit penalises the diagonal.
+\item \code{"sorn_inference_diagonal"}: that fit penalises the diagonal;
+\item \code{"sorn_em_max_iter"}: EM stopped at \code{em_max_iter} before its
+objective settled (see "Missing values" in \code{\link[=sorn]{sorn()}}).
 }
 
 Functions that draw random numbers (\code{\link[=sorn]{sorn()}}, \code{\link[=sorn_path]{sorn_path()}},

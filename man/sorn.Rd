@@ -16,7 +16,10 @@ sorn(
   max_iter = 1000L,
   transform = c("none", "npn", "rank"),
   refit = FALSE,
-  sparse = FALSE
+  sparse = FALSE,
+  missing = c("fail", "em", "pairwise"),
+  em_tol = 1e-05,
+  em_max_iter = 100L
 )
 }
 \arguments{
@@ -84,7 +87,18 @@ sparse symmetric matrices (\link[Matrix:dsCMatrix-class]{Matrix::dsCMatrix});
 the covariance is block diagonal over the screening blocks. No dense
 \code{p} x \code{p} result is formed, and from data \code{x} no dense covariance
 either (except with \code{transform = "rank"}, whose correlation needs the
-whole matrix): see "Parallel blocks and memory".}
+whole matrix, and data with missing entries): see "Parallel blocks
+and memory".}
+
+\item{missing}{What to do with missing entries (\code{NA}) of \code{x}: \code{"fail"}
+(the default) refuses them; \code{"em"} maximises the penalised likelihood
+of the observed entries by EM; \code{"pairwise"} fits the
+pairwise-complete covariance. See "Missing values".}
+
+\item{em_tol}{EM stops when its objective changes by less than this
+share of its value, in (0, 1).}
+
+\item{em_max_iter}{Largest number of EM iterations for each penalty.}
 }
 \value{
 An object of class \code{"sorn_fit"}, a list with
@@ -135,6 +149,15 @@ each group);
 "Certificates and \code{tol}"), a list of \code{reason} (\code{"rounding"},
 \code{"budget"} or \code{"singular"}), \code{kkt_violation}, \code{tol} and
 \code{max_iter}.
+\item \code{missing}: only in fits from data with missing entries (see
+"Missing values"), a list of \code{method} (\code{"em"} or \code{"pairwise"}),
+\code{n_missing} and \code{fraction} (the entries missing), \code{complete_rows},
+\code{incomplete_columns}, \code{mean} (the estimated mean of the centred and
+scaled data; zero for the pairwise covariance), \code{loglik} (the
+observed data's log-likelihood at the fit, which \code{\link[=logLik]{logLik()}} gives),
+and for EM \code{iterations}, \code{converged}, \code{trace} (the objective at the
+start and after each iteration) and \code{gaps} (each M-step's duality
+gap).
 }
 
 With \code{refit = TRUE}, a \code{"sorn_refit"} (see \code{\link[=sorn_refit]{sorn_refit()}}).
@@ -347,6 +370,52 @@ diagonal, or more observations. Its fields \code{direction} and \code{slope} hol
 \verb{V = direction direction'} and \verb{tr(S V) + sum(lambda * |V|)}.
 }
 
+\section{Missing values}{
+
+Data with missing entries (\code{NA}) are refused by default
+(\code{missing = "fail"}, an error of class \code{"sorn_missing"}). Two methods
+fit them instead, from the observed entries; each column is first
+centred by the mean of its observed values and, on the correlation
+scale, divided by their standard deviation (\code{transform = "npn"} takes
+the normal scores of the observed values first).
+
+\code{missing = "em"} maximises the penalised likelihood of the observed
+data by the EM algorithm (Dempster, Laird and Rubin; for the lasso
+penalty Städler and Bühlmann): it minimises
+\verb{sum_i q_i / (n - 1) - mean_i log det P_i + sum(Lambda * abs(X))} over
+a mean \code{m} and precision \code{X}, where \code{P_i} is the precision of row \code{i}'s
+observed entries under \code{X} and \code{q_i} the quadratic form of their
+residuals about \code{m}; with nothing missing this is the objective above
+(the covariance with denominator \code{n - 1}). The E-step takes, for each
+pattern of missing entries, one Cholesky factor of \code{X} over the missing
+entries, which gives their conditional means and covariance for every
+row of that pattern; the M-step is the fit of the expected covariance
+by this package's solver, with its certificates. The objective never
+rises by more than an M-step's duality gap; EM stops when it changes
+by less than \code{em_tol} of its value, or after \code{em_max_iter} iterations
+(a warning of class \code{"sorn_em_max_iter"}). A path starts each penalty
+from the previous penalty's estimate; its grid starts at the largest
+penalty at which EM stays at the empty graph. A pair of variables never
+observed together in two rows is settled by its penalty, and refused
+(naming the pair) where its penalty is zero. A fit's \code{S} is the
+expected covariance of its last E-step; \code{missing} (below) records the
+rest.
+
+\code{missing = "pairwise"} fits the pairwise-complete covariance (or
+correlation; rank correlations with \code{transform = "rank"}), each entry
+from the rows where both variables are observed, as a given \code{S}. It
+needs every pair observed together in two rows. It need not be
+positive semi-definite: small penalties then have no minimiser, and the
+error (or a path's \code{unbounded_reason}) says so.
+
+Both are refused with \code{S} and by \code{\link[=sorn_inference]{sorn_inference()}};
+\code{transform = "rank"} with EM is refused (rank correlations have no
+likelihood). Without missing entries both give the complete-data fit.
+\code{\link[=sorn_select]{sorn_select()}} chooses the penalty of such a path on the observed
+entries: see there. Column means, \code{npn()} scores and \code{\link[=sorn_score]{sorn_score()}}
+take rows with missing entries too.
+}
+
 \examples{
 set.seed(1)
 x <- matrix(rnorm(100 * 5), nrow = 100)
@@ -390,6 +459,14 @@ High-dimensional semiparametric Gaussian copula graphical models.
 Xue, L. and Zou, H. (2012). Regularized rank-based estimation of
 high-dimensional nonparanormal graphical models. \emph{The Annals of
 Statistics} 40(5), 2541-2571.
+
+Dempster, A. P., Laird, N. M. and Rubin, D. B. (1977). Maximum
+likelihood from incomplete data via the EM algorithm. \emph{Journal of the
+Royal Statistical Society B} 39(1), 1-38.
+
+Städler, N. and Bühlmann, P. (2012). Missing values: sparse inverse
+covariance estimation and an extension to sparse regression.
+\emph{Statistics and Computing} 22(1), 219-235.
 }
 \seealso{
 \code{\link[=sorn_path]{sorn_path()}} for a sequence of penalties,

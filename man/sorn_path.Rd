@@ -18,7 +18,10 @@ sorn_path(
   max_iter = 1000L,
   progress = interactive(),
   transform = c("none", "npn", "rank"),
-  sparse = FALSE
+  sparse = FALSE,
+  missing = c("fail", "em", "pairwise"),
+  em_tol = 1e-05,
+  em_max_iter = 100L
 )
 }
 \arguments{
@@ -88,7 +91,18 @@ sparse symmetric matrices (\link[Matrix:dsCMatrix-class]{Matrix::dsCMatrix});
 the covariance is block diagonal over the screening blocks. No dense
 \code{p} x \code{p} result is formed, and from data \code{x} no dense covariance
 either (except with \code{transform = "rank"}, whose correlation needs the
-whole matrix): see "Parallel blocks and memory".}
+whole matrix, and data with missing entries): see "Parallel blocks
+and memory".}
+
+\item{missing}{What to do with missing entries (\code{NA}) of \code{x}: \code{"fail"}
+(the default) refuses them; \code{"em"} maximises the penalised likelihood
+of the observed entries by EM; \code{"pairwise"} fits the
+pairwise-complete covariance. See "Missing values".}
+
+\item{em_tol}{EM stops when its objective changes by less than this
+share of its value, in (0, 1).}
+
+\item{em_max_iter}{Largest number of EM iterations for each penalty.}
 }
 \value{
 An object of class \code{"sorn_path"}, a list with
@@ -116,7 +130,14 @@ smallest penalty, which hold every fit's blocks (a \code{"dsCMatrix"});
 \code{transform}: the settings used, named as the arguments of \code{\link[=sorn]{sorn()}};
 \item \code{training}: what \code{\link[=sorn_score]{sorn_score()}} needs of the data, as in a fit from
 \code{\link[=sorn]{sorn()}}, or \code{NULL} for a path from \code{S};
-\item \code{call}: the call.
+\item \code{call}: the call;
+\item \code{missing}: only for data with missing entries (see "Missing values"
+in \code{\link[=sorn]{sorn()}}), the \code{method}, how much was missing (\code{n_missing},
+\code{fraction}, \code{complete_rows}, \code{incomplete_columns}) and the EM
+settings (\code{tol}, \code{max_iter}). Each fit then has its own \code{missing}
+record, and an EM fit keeps its own \code{S}, the expected covariance of
+its last E-step, in place of the path's (the expected covariance at
+EM's start, from which the grid is built).
 }
 }
 \description{

@@ -10,7 +10,7 @@ sorn_score(fit, newdata)
 \item{fit}{A \code{"sorn_fit"} object fitted from data \code{x}.}
 
 \item{newdata}{A numeric matrix or data frame with the columns of the
-training data, one row or more. When both have column names, columns
+training data, one row or more, possibly with missing entries. When both have column names, columns
 are matched by name (names that do not match are an error); otherwise
 by position.}
 }
@@ -26,6 +26,15 @@ of new rows), in training standard deviations on the correlation scale.
 Data fitted through a transform are placed among the training data
 column by column (their normal scores at the training data's shrunken
 empirical distribution) before that. Higher is better.
+}
+\details{
+Rows with missing entries (\code{NA}), and any rows under a fit from data
+with missing entries, are scored by the likelihood of their observed
+entries alone, about the fit's estimated mean:
+\verb{(log det P_i - q_i - o_i * log(2 * pi)) / 2} averaged over rows, where
+\code{P_i} is the precision of row \code{i}'s \code{o_i} observed entries under the
+fit and \code{q_i} the quadratic form of their residuals; for complete rows
+and a complete-data fit this is the figure above.
 }
 \examples{
 set.seed(1)

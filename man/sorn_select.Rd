@@ -225,6 +225,20 @@ selection whose instability is above the threshold (no penalty of the
 grid is stable enough, as on a path of one penalty) is flagged in
 \code{above_threshold} and in print.
 
+\strong{Incomplete data.} On a path from data with missing entries
+(\code{sorn_path(x, missing = "em")} or \code{"pairwise"}), every criterion reads
+the observed entries alone: EBIC takes \code{-2} times the observed data's
+log-likelihood in place of \verb{n * (tr(S X) - log det X)} (its refits are
+EM refits of the graph for EM, refits of the pairwise covariance
+otherwise); StARS refits the path by its own method on each subsample
+of rows (all penalties, without the early stop; one future per
+subsample on a plan); cross-validation refits it on each fold's
+training rows and scores each held-out row by the likelihood of its
+observed entries (one future per fold); RIC rotates the standardised
+data with missing entries at the mean (zero), dividing each
+cross-product by \code{n - 1} for EM and by the rows a pair shares for the
+pairwise covariance.
+
 \strong{Reproducibility.} Subsamples, folds, rotations and one random seed per
 refit are all drawn in the calling process before any refit runs, so
 results are reproducible under \code{\link[=set.seed]{set.seed()}} and identical whether the

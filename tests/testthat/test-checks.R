@@ -48,8 +48,8 @@ test_that("bad arguments are refused before the routine, naming the argument", {
   rownames(na_name_S) <- NULL
   renamed <- x
   colnames(renamed)[[2]] <- "z"
-  with_na <- x
-  with_na[3, 2] <- NA
+  with_inf <- x
+  with_inf[3, 2] <- Inf
   path <- sorn_path(x, n_lambda = 3, progress = FALSE)
   s_path <- sorn_path(S = stats::cov(x), n_lambda = 3L, progress = FALSE)
   small <- sorn_path(x = x[1:6, 1:3], n_lambda = 3L, progress = FALSE)
@@ -91,7 +91,15 @@ test_that("bad arguments are refused before the routine, naming the argument", {
     list(quote(sorn(x = x_small[1, , drop = FALSE], lambda = 0.1)),
          "`x` must have at least 2 rows (observations); got 1."),
     list(quote(sorn(x = na_x, lambda = 0.1)),
-         "`x` must not contain missing or non-finite values; found 1."),
+         "`x` has 1 missing value (NA) in 1 column (column `v2`); give `missing = \"em\"` to estimate from the observed entries by penalised maximum likelihood (EM), or `missing = \"pairwise\"` to fit the pairwise-complete covariance; or remove them."),
+    list(quote(sorn(x = x_small, lambda = 0.1, missing = "drop")),
+         "`missing` must be one of \"fail\", \"em\" or \"pairwise\"; got \"drop\"."),
+    list(quote(sorn(x = x_small, lambda = 0.1, missing = "em", em_tol = 2)),
+         "`em_tol` must be a single number in (0, 1); got 2."),
+    list(quote(sorn_path(x = x_small, missing = "em", em_max_iter = 0)),
+         "`em_max_iter` must be a single whole number of at least 1; got 0."),
+    list(quote(sorn(S = S_small, lambda = 0.1, missing = "pairwise")),
+         "`missing = \"pairwise\"` fills missing entries of the data `x`; it cannot be used with `S`."),
     list(quote(sorn(x = const_x, lambda = 0.1, scale = "correlation")),
          "`x` has a constant column (column `k`); its correlation is undefined."),
     list(quote(sorn(x_small, lambda = 0.1, n = 20)),
@@ -227,7 +235,9 @@ test_that("bad arguments are refused before the routine, naming the argument", {
     # sorn_refit() and sorn_score().
     list(quote(sorn_refit(list())), "`fit` must be a \"sorn_fit\" object"),
     list(quote(sorn_score(fit, renamed)), "missing `b`, unknown `z`"),
-    list(quote(sorn_score(fit, with_na)), "`newdata` must not contain missing"),
+    # Missing entries are scored by the observed ones; infinities are not.
+    list(quote(sorn_score(fit, with_inf)),
+         "`newdata` must not contain missing or non-finite values; found 1."),
     list(quote(sorn_score(fit, x[0, ])), "`newdata` must have at least 1 row"),
     list(quote(sorn_score(fit, letters)), "`newdata` must be a numeric matrix"),
     list(quote(sorn_score(fit, x[, 1:3])), "`newdata` must have the 5 columns"),
