@@ -322,7 +322,7 @@ infer_selection <- function(selection, level, adjust, method, call) {
   refuse_incomplete_inference(selection$fit, call = call)
   if (method == "debiased" ||
       (method == "auto" && inference_method("auto", fit, call) == "debiased")) {
-    made <- inference_fit(path_problem(path), call = call)
+    made <- inference_fit(selection_problem(path), call = call)
     return(infer_fit(made$fit, level = level, adjust = adjust,
                      method = "debiased", route = made$route,
                      graph = selection$fit, call = call))
@@ -350,7 +350,7 @@ infer_data <- function(x, level, adjust, method, call) {
 }
 
 # The problem of a path's S, as the path's fits were made on it.
-path_problem <- function(path) {
+selection_problem <- function(path) {
   new_problem(
     S = path$S, n = path$n, scale = path$scale, penalize_diagonal = FALSE,
     screen = TRUE, tol = path$tol, max_iter = path$max_iter,

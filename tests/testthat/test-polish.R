@@ -79,12 +79,12 @@ test_that("Newton steps on the support find its zeros and signs", {
   polished <- polish_support(S, Lambda, start)
   expect_false(is.null(polished))
   expect_identical(polished$X != 0, X != 0)
-  # The routine's fit stops at a relative change of 1e-8; the steps go
-  # on to rounding.
+  # Both are finished to rounding: the same objective to its last bits.
   expect_equal(polished$X, X, tolerance = 1e-3, ignore_attr = TRUE)
   expect_equal(polished$W, solve(polished$X), tolerance = 1e-10)
   expect_lt(reference_gap(polished$X, S, Lambda), 1e-10)
-  expect_lte(reference_objective(polished$X, S, Lambda), fit$objective)
+  expect_lte(reference_objective(polished$X, S, Lambda),
+             fit$objective + 1e-12 * abs(fit$objective))
 })
 
 test_that("a fit that the Newton steps cannot finish says why, and its advice works", {
