@@ -467,14 +467,3 @@ refuse_em_refit <- function(fit, call) {
   )
 }
 
-# An EM fit's refit is a fit of the observed data, which the fit does not
-# hold: sorn() and sorn_select() make it where the data are at hand.
-refuse_em_refit <- function(fit, call) {
-  if (!identical(fit$missing$method, "em")) {
-    return(invisible(fit))
-  }
-  abort_sorn(
-    "`fit` was fitted by EM from data with missing values, and its refit maximises the observed data's likelihood on its graph, which needs those data: use `sorn(x, ..., missing = \"em\", refit = TRUE)` or `sorn_select(path, refit = TRUE)`.",
-    call = call, class = "sorn_missing"
-  )
-}
