@@ -289,7 +289,7 @@ coef.sorn_select <- function(object, ...) {
 #' @export
 logLik.sorn_select <- function(object, ...) {
   validate_selection(object, "object")
-  logLik(object$fit)
+  stats::logLik(object$fit)
 }
 
 #' @rdname logLik.sorn_fit

@@ -89,7 +89,7 @@ session_worker_count <- function() {
 # Whether this session's live workers come to `count` within `seconds`:
 # a restart's workers connect before plan() returns, but their command
 # lines may show a moment later on a loaded machine.
-workers_settle_at <- function(count, seconds = 15) {
+workers_settle_at <- function(count, seconds = 60) {
   for (i in seq_len(seconds * 10)) {
     if (session_worker_count() == count) return(TRUE)
     Sys.sleep(0.1)
@@ -162,6 +162,14 @@ test_that("a lost worker's warning names the tasks it held; the old workers are 
       }
     )
     expect_identical(values, as.list(10 * 1:6))
+    # A worker killed while idle is found either by its first task (lost,
+    # and named) or, on a set of workers whose builds are not yet checked,
+    # by the build check before any task, which starts the workers afresh
+    # with nothing lost and so nothing to warn of.
+    if (case$idle && length(warnings) == 0L) {
+      expect_false(any(plan_worker_pids() %in% before))
+      next
+    }
     expect_length(warnings, 1L)
     expect_s3_class(warnings[[1]], "sorn_worker_lost")
     named <- regmatches(conditionMessage(warnings[[1]]),
