@@ -43,6 +43,11 @@ tile_pairs_on_plan <- function(source, keep, max_pairs,
   }
   cost <- vapply(seq_len(nrow(tasks)), pairs, numeric(1))
   launch <- order(cost, decreasing = TRUE)
+  # Each group's columns copied out once, shared by the futures that read
+  # them.
+  parts <- lapply(groups, function(group) {
+    group_columns(source, starts, tile, group)
+  })
   found <- map_on_plan(
     launch, screen_tile_task, keep = keep, max_pairs = max_pairs,
     labels = sprintf("screening, tiles %s", vapply(launch, function(k) {
@@ -50,10 +55,11 @@ tile_pairs_on_plan <- function(source, keep, max_pairs,
             collapse = "-")
     }, character(1))),
     make_item = function(k) {
-      tile_task_item(source, starts, tile, groups[[tasks[k, 1L]]],
-                     groups[[tasks[k, 2L]]])
+      tile_task_item(parts, groups, tasks[k, 1L], tasks[k, 2L],
+                     length(starts))
     }
   )
+  rm(parts)
   if (any(vapply(found, is.null, logical(1)))) {
     return(NULL)
   }
@@ -87,37 +93,44 @@ tile_groups <- function(n_tiles, n_workers, seconds = Inf) {
   unname(split(seq_len(n_tiles), cut(seq_len(n_tiles), g, labels = FALSE)))
 }
 
-# One future's work: the columns of the tiles of groups `a` and `b` (their
-# tiles renumbered), the tile pairs between them (within a group when a
-# and b are the same) and each pair's rank in the order of screening in
-# turn.
-tile_task_item <- function(source, starts, tile, a, b) {
-  tiles <- union(a, b)
+# The columns of a group of tiles as the data hold them, with their
+# exponents, and where each tile starts (in the data) and how wide it is.
+group_columns <- function(source, starts, tile, group) {
   p <- ncol(source$x)
-  widths <- pmin(p, starts[tiles] + tile - 1L) - starts[tiles] + 1L
-  cols <- unlist(lapply(seq_along(tiles), function(k) {
-    seq.int(starts[tiles[[k]]], length.out = widths[[k]])
-  }))
-  pairs <- as.matrix(expand.grid(a = a, b = b))
+  widths <- pmin(p, starts[group] + tile - 1L) - starts[group] + 1L
+  cols <- seq.int(starts[group[[1]]], length.out = sum(widths))
+  list(x = source$x[, cols, drop = FALSE], exponent = source$exponent[cols],
+       starts = starts[group], widths = widths)
+}
+
+# One future's work: the columns of groups `a` and `b` (group_columns()),
+# the tile pairs between them (within a group when a and b are the same),
+# as positions among the groups' tiles, and each pair's rank in the order
+# of screening in turn.
+tile_task_item <- function(parts, groups, a, b, n_tiles) {
+  used <- unique(c(a, b))
+  tiles <- unlist(groups[used])
+  pairs <- as.matrix(expand.grid(a = groups[[a]], b = groups[[b]]))
   pairs <- pairs[pairs[, 1L] <= pairs[, 2L], , drop = FALSE]
   pairs <- pairs[order(pairs[, 1L], pairs[, 2L]), , drop = FALSE]
-  list(x = source$x[, cols, drop = FALSE], exponent = source$exponent[cols],
-       starts = starts[tiles], widths = widths,
-       pairs = matrix(match(pairs, tiles), ncol = 2L),
-       rank = (pairs[, 1L] - 1) * length(starts) + pairs[, 2L])
+  list(parts = parts[used], pairs = matrix(match(pairs, tiles), ncol = 2L),
+       rank = (pairs[, 1L] - 1) * n_tiles + pairs[, 2L])
 }
 
 # On a worker: the item's tiles standardised, then the candidate edges of
 # its tile pairs, each with the rank of its tile pair; NULL past
 # `max_pairs`.
 screen_tile_task <- function(item, keep, max_pairs) {
-  ends <- cumsum(item$widths)
-  tiles <- lapply(seq_along(ends), function(k) {
-    local <- seq.int(ends[[k]] - item$widths[[k]] + 1L, ends[[k]])
-    standardised_columns(item$x[, local, drop = FALSE],
-                         item$exponent[local])$Z
-  })
-  columns <- list(tiles = tiles, starts = item$starts)
+  tiles <- unlist(lapply(item$parts, function(part) {
+    ends <- cumsum(part$widths)
+    lapply(seq_along(ends), function(k) {
+      local <- seq.int(ends[[k]] - part$widths[[k]] + 1L, ends[[k]])
+      standardised_columns(part$x[, local, drop = FALSE],
+                           part$exponent[local])$Z
+    })
+  }), recursive = FALSE)
+  columns <- list(tiles = tiles,
+                  starts = unlist(lapply(item$parts, `[[`, "starts")))
   found <- list()
   n_found <- 0
   for (k in seq_len(nrow(item$pairs))) {

@@ -364,8 +364,11 @@ summarise_modes <- function(rows, by) {
                                     min(c(part$load_start, part$load_end)),
                                     max(c(part$load_start, part$load_end))),
                      main_peak_gib = max(part$main_peak_gib, na.rm = TRUE),
-                     worker_peak_gib = suppressWarnings(
-                       max(part$worker_peak_gib, na.rm = TRUE)),
+                     worker_peak_gib = if (all(is.na(part$worker_peak_gib))) {
+                       NA
+                     } else {
+                       max(part$worker_peak_gib, na.rm = TRUE)
+                     },
                      same_result = length(unique(part$objective)) == 1L))
   }))
   problem <- do.call(paste, out[setdiff(by, "mode")])
