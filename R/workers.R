@@ -173,6 +173,17 @@ holds_s4 <- function(x) {
   isS4(x) || (is.list(x) && any(vapply(x, holds_s4, logical(1))))
 }
 
+# A call as a future carries it, for messages: without the source
+# reference that code parsed with `keep.source = TRUE` (tests, an
+# interactive session) attaches, which holds the whole file it came from,
+# its text and parse data, and would travel with every future.
+travelling_call <- function(call) {
+  if (is.call(call)) {
+    attr(call, "srcref") <- NULL
+  }
+  call
+}
+
 # What runs on the worker: the build check, then the item's work (the item
 # unpacked, packed_item()) with the BLAS on this worker's share of its own
 # machine's cores.
