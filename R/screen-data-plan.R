@@ -93,13 +93,15 @@ tile_groups <- function(n_tiles, n_workers, seconds = Inf) {
   unname(split(seq_len(n_tiles), cut(seq_len(n_tiles), g, labels = FALSE)))
 }
 
-# The columns of a group of tiles as the data hold them, with their
-# exponents, and where each tile starts (in the data) and how wide it is.
+# The columns of a group of tiles as the data hold them (without names),
+# with their exponents, and where each tile starts (in the data) and how wide it is.
 group_columns <- function(source, starts, tile, group) {
   p <- ncol(source$x)
   widths <- pmin(p, starts[group] + tile - 1L) - starts[group] + 1L
   cols <- seq.int(starts[group[[1]]], length.out = sum(widths))
-  list(x = source$x[, cols, drop = FALSE], exponent = source$exponent[cols],
+  # Names are no use there, and would travel twice (columns, exponents).
+  list(x = unname(source$x[, cols, drop = FALSE]),
+       exponent = unname(source$exponent[cols]),
        starts = starts[group], widths = widths)
 }
 
