@@ -69,9 +69,12 @@ screening_tiles <- function(source, tile = screening_tile) {
   list(tiles = tiles, starts = starts, sd = sd)
 }
 
-# Columns per tile: a pair of tiles' cross-product and its thresholds
-# take a few times 8 MB.
-screening_tile <- 1024L
+# Columns per tile. A pair of tiles' cross-product and its thresholds
+# (a few times 2 MB) stay in a core's cache and are taken and given back
+# by R's allocator without the kernel: at n = 200, tiles of 1024 columns
+# (8 MB products) took 3.5 times as long on 4 fresh workers at once as
+# later, most of it in the kernel, and 15 % longer in one process.
+screening_tile <- 512L
 
 tile_starts <- function(p, tile = screening_tile) {
   seq.int(1L, p, by = tile)

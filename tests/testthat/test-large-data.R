@@ -214,7 +214,7 @@ test_that("screening on a plan's workers finds the edges, in the order, of scree
   skip_on_cran()
   skip_if_not_installed("future")
   skip_if_not_installed("future.apply")
-  # Two tiles of 1024 columns for the fit; tiles of 40 columns, in 4
+  # Three tiles of 512 columns for the fit; tiles of 40 columns, in 4
   # groups (10 futures, the costliest sent first), for the edges
   # themselves.
   x <- grouped_data(n = 80, groups = 220, seed = 6)
