@@ -8,12 +8,13 @@
 # no tiles of its own: on the covariance scale it reads the columns'
 # spreads, a tile at a time, and otherwise only waits.
 
-# Whether screening goes to the plan: a plan is set, the data have more
-# than one tile, the penalty is not a p x p matrix (every future would
-# carry it), and the cross-products are worth the futures' cost
-# ("sorn.parallel_min_seconds", as for blocks).
+# Whether screening goes to the plan: a plan is set, the data have three
+# tiles or more (with fewer, a future would carry most of the data), the
+# penalty is not a p x p matrix (every future would carry it), and the
+# cross-products are worth the futures' cost ("sorn.parallel_min_seconds",
+# as for blocks).
 screen_on_plan <- function(n, p, penalty, tile = screening_tile) {
-  if (p <= tile || penalty_shape(penalty) == "matrix" ||
+  if (p <= 2 * tile || penalty_shape(penalty) == "matrix" ||
         !use_future_plan()) {
     return(FALSE)
   }
