@@ -88,12 +88,16 @@ run_round <- function(n, item_at, settings, todo) {
   lost <- list()
   launch_failure <- NULL
   for (k in todo) {
-    item <- packed_item(item_at(k))
+    item <- item_at(k)
     launched <- tryCatch(
       future::future(
         quote(runner(item, settings)), substitute = FALSE,
         globals = list(runner = runner, item = item, settings = settings),
-        packages = NULL, seed = TRUE, label = as.character(k)
+        # Matrix first, so that sparse blocks arrive without its startup
+        # message. (Attaching it costs a fresh worker seconds, but without
+        # it a worker lost mid-round was not always replaced: see the
+        # lost-worker test in test-workers.R.)
+        packages = "Matrix", seed = TRUE, label = as.character(k)
       ),
       FutureError = function(e) e
     )
@@ -147,32 +151,6 @@ blame_launch_failure <- function(failure, lost, todo, done) {
   lost
 }
 
-# An item as it travels. One that holds sparse matrices goes serialised,
-# as a raw vector: future attaches the package of every S4 object among a
-# future's globals on the worker, and attaching Matrix (the tables of its
-# methods) costs a fresh worker seconds, 4 to 5 s each on the loaded
-# benchmark machine. The matrices need Matrix's namespace alone, loaded
-# before they are read back (run_worker_item()): a class check on a
-# matrix whose package is not loaded would attach it all the same.
-packed_item <- function(item) {
-  if (!holds_s4(item)) {
-    return(item)
-  }
-  structure(serialize(item, NULL), class = "sorn_packed_item")
-}
-
-unpacked_item <- function(item) {
-  if (!inherits(item, "sorn_packed_item")) {
-    return(item)
-  }
-  loadNamespace("Matrix")
-  unserialize(unclass(item))
-}
-
-holds_s4 <- function(x) {
-  isS4(x) || (is.list(x) && any(vapply(x, holds_s4, logical(1))))
-}
-
 # A call as a future carries it, for messages: without the source
 # reference that code parsed with `keep.source = TRUE` (tests, an
 # interactive session) attaches, which holds the whole file it came from,
@@ -184,9 +162,8 @@ travelling_call <- function(call) {
   call
 }
 
-# What runs on the worker: the build check, then the item's work (the item
-# unpacked, packed_item()) with the BLAS on this worker's share of its own
-# machine's cores.
+# What runs on the worker: the build check, then the item's work with the
+# BLAS on this worker's share of its own machine's cores.
 run_worker_item <- function(item, settings) {
   here <- package_build()
   if (!identical(here, settings$build)) {
@@ -197,7 +174,7 @@ run_worker_item <- function(item, settings) {
   }
   with_blas_threads(
     worker_blas_budget(settings$share),
-    do.call(settings$fun, c(list(unpacked_item(item)), settings$args))
+    do.call(settings$fun, c(list(item), settings$args))
   )
 }
 

@@ -109,35 +109,6 @@ test_that("futures carry the blocks they solve, never the whole S or the data", 
   }
 })
 
-test_that("sparse matrices reach a worker whole, without Matrix attached there", {
-  skip_on_cran()
-  skip_if_not_installed("future")
-  skip_if_not_installed("future.apply")
-  old_plan <- future::plan()
-  on.exit(future::plan(old_plan), add = TRUE)
-  future::plan(future::multisession, workers = 2)
-  S <- Matrix::sparseMatrix(i = c(1, 2, 3), j = c(1, 3, 3),
-                            x = c(2, 0.5, 1), symmetric = TRUE)
-  items <- list(list(S = S, k = 1L), list(list(S), 2L), 3L)
-  # sorn's own class check on the matrix, then whether Matrix got attached.
-  task <- function(item) {
-    sparse <- if (is.list(item)) {
-      sorn:::is_sparse_storage(unlist(item)[[1]])
-    } else {
-      NA
-    }
-    list(item = item, sparse = sparse,
-         attached = "package:Matrix" %in% search())
-  }
-  environment(task) <- baseenv()
-  got <- sorn:::map_on_plan(items, task)
-  for (k in seq_along(items)) {
-    expect_identical(got[[k]]$item, items[[k]])
-    expect_false(got[[k]]$attached)
-  }
-  expect_identical(vapply(got, `[[`, logical(1), "sparse"), c(TRUE, TRUE, NA))
-})
-
 test_that("blocks are dispatched largest first, small ones batched", {
   sizes <- c(30, 400, 20, 50, 20, 1000, 40, 20, 500)
   batches <- sorn:::batch_blocks(sizes, n_workers = 2)
