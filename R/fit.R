@@ -86,7 +86,7 @@
 #' storage, so that tens of thousands of variables fit when screening
 #' splits them into small blocks. Given data `x`, no `p` x `p` covariance
 #' matrix is formed either: screening reads cross-products of the
-#' standardised columns a tile at a time (a BLAS product of `n` x 1024
+#' standardised columns a tile at a time (a BLAS product of `n` x 512
 #' panels), and each block's covariance is formed from its own columns;
 #' `S` in the result then holds the covariance on the blocks only. On a
 #' parallel plan the tiles are screened on the workers, each future

@@ -56,22 +56,55 @@ data_block <- function(source, block) {
 # correlations between their columns up to rounding; `sd` holds
 # sqrt(S_ii) / 2^e_i, which takes them back to S / 2^(e_i + e_j) on the
 # covariance scale. A constant column stays zero.
-screening_tiles <- function(source, tile = 1024L) {
-  x <- source$x
-  n <- nrow(x)
-  p <- ncol(x)
-  starts <- seq.int(1L, p, by = tile)
-  sd <- numeric(p)
+screening_tiles <- function(source, tile = screening_tile) {
+  starts <- tile_starts(ncol(source$x), tile)
+  sd <- numeric(ncol(source$x))
   tiles <- lapply(starts, function(start) {
-    cols <- seq.int(start, min(p, start + tile - 1L))
-    Z <- x[, cols, drop = FALSE] / rep(2^source$exponent[cols], each = n)
-    Z <- Z - rep(.colMeans(Z, n, length(cols)), each = n)
-    norm <- sqrt(.colSums(Z^2, n, length(cols)))
-    sd[cols] <<- norm / sqrt(n - 1)
-    norm[!(norm > 0)] <- 1
-    Z / rep(norm, each = n)
+    cols <- seq.int(start, min(ncol(source$x), start + tile - 1L))
+    standard <- standardised_columns(source$x[, cols, drop = FALSE],
+                                     source$exponent[cols])
+    sd[cols] <<- standard$sd
+    standard$Z
   })
   list(tiles = tiles, starts = starts, sd = sd)
+}
+
+# Columns per tile. A pair of tiles' cross-product and its thresholds
+# (a few times 2 MB) stay in a core's cache and are taken and given back
+# by R's allocator without the kernel: at n = 200, tiles of 1024 columns
+# (8 MB products) took 3.5 times as long on 4 fresh workers at once as
+# later, most of it in the kernel, and 15 % longer in one process.
+screening_tile <- 512L
+
+tile_starts <- function(p, tile = screening_tile) {
+  seq.int(1L, p, by = tile)
+}
+
+# Columns of the data divided by 2^exponent, centred and scaled to unit
+# length (Z), with sd = their norm / sqrt(n - 1). Column by column, so
+# that a column's values do not depend on the columns it comes with: a
+# worker that standardises the columns of its own tiles gets the tiles
+# of screening in turn, bit for bit.
+standardised_columns <- function(x, exponent) {
+  n <- nrow(x)
+  k <- ncol(x)
+  Z <- x / rep(2^exponent, each = n)
+  Z <- Z - rep(.colMeans(Z, n, k), each = n)
+  norm <- sqrt(.colSums(Z^2, n, k))
+  sd <- norm / sqrt(n - 1)
+  norm[!(norm > 0)] <- 1
+  list(Z = Z / rep(norm, each = n), sd = sd)
+}
+
+# sd of screening_tiles() alone, a tile at a time, without keeping the
+# tiles.
+screening_sd <- function(source, tile = screening_tile) {
+  p <- ncol(source$x)
+  unlist(lapply(tile_starts(p, tile), function(start) {
+    cols <- seq.int(start, min(p, start + tile - 1L))
+    standardised_columns(source$x[, cols, drop = FALSE],
+                         source$exponent[cols])$sd
+  }))
 }
 
 # Pairs i < j kept by `keep(C, I, J)`, where C = crossprod() of the tiles
@@ -126,20 +159,24 @@ screening_margin <- 1e-8
 # Candidate edges for a penalty: every pair whose correlation lies above
 # Lambda_ij / sqrt(S_ii S_jj) less the margin. A scalar or per-variable
 # penalty gives a threshold of rank one, b_i b_j; a constant column none.
-# On a plan the tile pairs are shared out among the workers
-# (tile_pairs_on_plan()); the edges are the same, in the same order.
-candidate_edges <- function(columns, penalty, source, max_pairs = Inf) {
+# On a plan the tile pairs are shared out among the workers, each
+# standardising the columns of its own tiles (tile_pairs_on_plan()); the
+# edges are the same, in the same order.
+candidate_edges <- function(source, penalty, max_pairs = Inf,
+                            tile = screening_tile) {
+  on_plan <- screen_on_plan(nrow(source$x), ncol(source$x), penalty, tile)
+  columns <- if (!on_plan) screening_tiles(source, tile)
   exponent <- source$exponent
   # 1 / sqrt(S_ii), without overflow: 2^-e_i / (sqrt(S_ii) / 2^e_i).
   inverse_sd <- if (source$scale == "correlation") {
     rep(1, length(exponent))
   } else {
-    2^-exponent / columns$sd
+    2^-exponent / (columns$sd %||% screening_sd(source, tile))
   }
   inverse_sd[!is.finite(inverse_sd)] <- Inf
   keep <- screening_rule(penalty, inverse_sd)
-  if (screen_on_plan(columns, penalty)) {
-    return(tile_pairs_on_plan(columns, keep, max_pairs))
+  if (on_plan) {
+    return(tile_pairs_on_plan(source, keep, max_pairs, tile))
   }
   tile_pairs(columns, keep, max_pairs = max_pairs)
 }
@@ -172,12 +209,10 @@ data_blocks <- function(source, penalty, call = sys.call(-1),
   ensure_memory(screening_storage_bytes(source), what = "Screening the data",
                call = call,
                advice = screening_memory_advice)
-  columns <- screening_tiles(source)
   # Each pair found costs about 48 bytes on its way to the edge list.
   room <- tightest_memory_limit()$available
   max_pairs <- if (is.na(room)) Inf else room / 2 / 48
-  edges <- candidate_edges(columns, penalty, source, max_pairs = max_pairs)
-  rm(columns)
+  edges <- candidate_edges(source, penalty, max_pairs = max_pairs)
   if (is.null(edges)) {
     abort_screening_memory(max_pairs, call = call, larger = larger)
   }

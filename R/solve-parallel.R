@@ -24,9 +24,10 @@ solve_blocks_parallel <- function(S, penalty, blocks, seeds, settings) {
 }
 
 # Work on one future: the blocks of a batch, in turn. Built in a small
-# function so that the task carries the settings alone.
+# function so that the task carries the settings alone, and the call for
+# messages without its source reference.
 batch_task <- function(settings) {
-  force(settings)
+  settings$call <- travelling_call(settings$call)
   function(b, batch) lapply(batch, solve_block_item, settings = settings)
 }
 

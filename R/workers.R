@@ -19,12 +19,20 @@
 
 # Runs fun(item, ...) for every item on the current plan; the values in
 # the order of `items`. `labels` name the items in messages ("block 3",
-# "penalty 0.12"). future's own seeding draws from the caller's random
-# stream, which is put back: tasks that need random numbers carry their
-# own seeds.
-map_on_plan <- function(items, fun, ..., labels = NULL,
+# "penalty 0.12"). With `make_item`, the item sent for position k is
+# make_item(items[[k]]), built only as its future is launched, so that the
+# caller never holds every future's data at once (screening's tile
+# groups, each a share of the data). future's own seeding draws from the
+# caller's random stream, which is put back: tasks that need random
+# numbers carry their own seeds.
+map_on_plan <- function(items, fun, ..., labels = NULL, make_item = NULL,
                         call = sys.call(-1)) {
   n <- length(items)
+  item_at <- if (is.null(make_item)) {
+    function(k) items[[k]]
+  } else {
+    function(k) make_item(items[[k]])
+  }
   if (is.null(labels)) {
     labels <- sprintf("task %d", seq_len(n))
   }
@@ -39,7 +47,8 @@ map_on_plan <- function(items, fun, ..., labels = NULL,
   restarted <- TRUE
   while (restarted && !all(done | seq_len(n) %in% here)) {
     ensure_plan_builds(settings$build, call = call)
-    round <- run_round(items, settings, which(!done & !seq_len(n) %in% here))
+    round <- run_round(n, item_at, settings,
+                       which(!done & !seq_len(n) %in% here))
     values[round$done] <- round$values[round$done]
     done[round$done] <- TRUE
     if (length(round$lost) == 0L) {
@@ -61,36 +70,38 @@ map_on_plan <- function(items, fun, ..., labels = NULL,
     warn_worker_lost(lost, restarted, call = call)
   }
   for (k in which(!done)) {
-    values[k] <- list(do.call(fun, c(list(items[[k]]), list(...))))
+    values[k] <- list(do.call(fun, c(list(item_at(k)), list(...))))
   }
   values
 }
 
-# One round of futures for the items `todo`: all are launched (until a
-# launch fails), then each is collected. Returns the values, which items
-# are done, and the items lost, each with the "FutureError" that says so.
-# A worker lost while the others work costs only its own item: the others
-# are waited for, and their work kept.
-run_round <- function(items, settings, todo) {
+# One round of futures for the items `todo` (of `n`, item_at(k) the k-th):
+# all are launched (until a launch fails), then each is collected. Returns
+# the values, which items are done, and the items lost, each with the
+# "FutureError" that says so. A worker lost while the others work costs
+# only its own item: the others are waited for, and their work kept.
+run_round <- function(n, item_at, settings, todo) {
   runner <- worker_runner_function()
-  n <- length(items)
   futures <- vector("list", n)
   values <- vector("list", n)
   done <- integer(0)
   lost <- list()
   launch_failure <- NULL
   for (k in todo) {
+    item <- item_at(k)
     launched <- tryCatch(
       future::future(
         quote(runner(item, settings)), substitute = FALSE,
-        globals = list(runner = runner, item = items[[k]],
-                       settings = settings),
+        globals = list(runner = runner, item = item, settings = settings),
         # Matrix first, so that sparse blocks arrive without its startup
-        # message.
+        # message. (Attaching it costs a fresh worker seconds, but without
+        # it a worker lost mid-round was not always replaced: see the
+        # lost-worker test in test-workers.R.)
         packages = "Matrix", seed = TRUE, label = as.character(k)
       ),
       FutureError = function(e) e
     )
+    rm(item)
     if (inherits(launched, "FutureError")) {
       launch_failure <- list(item = k, error = launched)
       break
@@ -138,6 +149,17 @@ blame_launch_failure <- function(failure, lost, todo, done) {
     lost[[length(lost) + 1L]] <- list(item = k, error = failure$error)
   }
   lost
+}
+
+# A call as a future carries it, for messages: without the source
+# reference that code parsed with `keep.source = TRUE` (tests, an
+# interactive session) attaches, which holds the whole file it came from,
+# its text and parse data, and would travel with every future.
+travelling_call <- function(call) {
+  if (is.call(call)) {
+    attr(call, "srcref") <- NULL
+  }
+  call
 }
 
 # What runs on the worker: the build check, then the item's work with the

@@ -10,20 +10,29 @@
 # sorn() in turn and with plan(multisession, workers = 4); and
 #   (d) fits from data, without a dense S: n = 200 rows, groups of 20
 #       variables (a common factor plus noise) that screening separates at
-#       lambda = 0.6 on the correlation scale, at p = 20 000, 50 000 and
-#       100 000 (--data), and groups of 200 at p = 20 000 (--data-wide),
-#       whose blocks are worth sending to workers; in turn, on 4
-#       multisession workers, on a PSOCK cluster of 4, and on 4
-#       multisession workers one of which is killed mid-fit. Each child
-#       runs under `ulimit -v` 12 GiB (--limit-gib). Time, the peak
-#       resident size of the main process and the largest of the workers'.
-#       Rows go to bench/results/scale-data.csv.
+#       lambda = 0.6 on the correlation scale, the groups' columns spread
+#       in random order and each column on a random scale, at p = 50 000
+#       and 100 000 (--data), and groups of 200 (--data-wide, none by
+#       default); in turn, on 4 multisession workers, on a PSOCK cluster
+#       of 4 (and, asked for in --data-modes, on 4 multisession workers
+#       one of which is killed mid-fit). The modes take turns, round after
+#       round (--reps), so that a busy spell of the shared machine slows
+#       them alike; each fit's row carries the 1-minute load average when
+#       it started and ended. Each child runs under `ulimit -v` 12 GiB
+#       (--limit-gib). Time, the peak resident size of the main process
+#       and the largest of the workers'. Rows go to
+#       bench/results/scale-data.csv, medians and the plans' ratios to the
+#       time in turn are printed; and
+#   (e) the 20-penalty path of huge's stockdata (p = 452, the correlation
+#       matrix of its log-returns, sorn_path()'s own grid) in the same
+#       three modes, --stockdata rounds (0 skips it); rows to
+#       bench/results/scale-path.csv.
 #
 #   Rscript bench/scale.R [--timeout SECONDS] [--blocked P,P,...]
 #                         [--chain P,P,...] [--mid P,P,...]
 #                         [--solvers a,b,...] [--data P,P,...]
 #                         [--data-wide P,P,...] [--data-modes a,b,...]
-#                         [--limit-gib G]
+#                         [--limit-gib G] [--reps R] [--stockdata R]
 #
 # A list given as "none" skips that family. Rows already in
 # bench/results/scale.csv for other (family, p, solver) are kept.
@@ -110,12 +119,32 @@ if (identical(args[1], "--one")) {
 # ---- one fit from data, in a child process -----------------------------------
 
 # n rows of p variables in groups of `size`: a common factor plus noise
-# (within-group correlation 0.8), the last group cut short.
+# (within-group correlation 0.8), the last group cut short; the columns in
+# random order, so that every pair of tiles holds some linked pairs, and
+# each on a scale of its own.
 grouped_data <- function(n, p, size, seed = 1) {
   set.seed(seed)
   factor <- matrix(stats::rnorm(n * ceiling(p / size)), n)
   x <- factor[, rep(seq_len(ncol(factor)), each = size)[seq_len(p)]]
-  x + 0.5 * matrix(stats::rnorm(n * p), n)
+  rm(factor)
+  x <- x + 0.5 * matrix(stats::rnorm(n * p), n)
+  x[, sample.int(p)] * rep(exp(stats::rnorm(p)), each = n)
+}
+
+load_now <- function() {
+  as.numeric(strsplit(readLines("/proc/loadavg"), " ")[[1]][[1]])
+}
+
+# Starts the plan of `mode` (4 workers) and returns the workers' process
+# ids; the workers are running, sorn not yet loaded on them.
+start_plan <- function(mode) {
+  if (mode == "cluster") {
+    cluster <- parallelly::makeClusterPSOCK(4, rscript_libs = .libPaths())
+    future::plan(future::cluster, workers = cluster)
+  } else {
+    future::plan(future::multisession, workers = 4)
+  }
+  as.integer(names(worker_peaks()))
 }
 
 # Peak resident size (KiB) of each worker of the plan, by process.
@@ -137,13 +166,7 @@ if (identical(args[1], "--one-data")) {
   suppressPackageStartupMessages(library(sorn))
   x <- grouped_data(200, p, size)
   if (mode != "sorn") {
-    if (mode == "cluster") {
-      cluster <- parallelly::makeClusterPSOCK(4, rscript_libs = .libPaths())
-      future::plan(future::cluster, workers = cluster)
-    } else {
-      future::plan(future::multisession, workers = 4)
-    }
-    pids <- as.integer(names(worker_peaks()))
+    pids <- start_plan(mode)
   }
   invisible(gc())
   if (file.exists("/proc/self/clear_refs")) {
@@ -174,6 +197,33 @@ if (identical(args[1], "--one-data")) {
     tryCatch(max(worker_peaks()), error = function(e) NA)
   }
   cat(sprintf("%.17g", c(outcome, status_kib("VmHWM"), worker, lost)), "\n")
+  quit(status = 0)
+}
+
+# ---- the stockdata path, in a child process ----------------------------------
+
+if (identical(args[1], "--one-path")) {
+  mode <- args[[2]]
+  source("bench/lib.R")
+  suppressPackageStartupMessages(library(sorn))
+  S <- stats::cor(stock_returns())
+  grid <- stock_grid(S, 20)
+  if (mode != "sorn") {
+    start_plan(mode)
+  }
+  invisible(gc())
+  if (file.exists("/proc/self/clear_refs")) {
+    writeLines("5", "/proc/self/clear_refs")
+  }
+  set.seed(42)
+  seconds <- system.time(
+    path <- suppressWarnings(sorn_path(S = S, lambda = grid,
+                                       progress = FALSE))
+  )[["elapsed"]]
+  objective <- sum(vapply(path$fits, function(fit) fit$objective, numeric(1)))
+  worker <- if (mode == "sorn") NA else max(worker_peaks())
+  cat(sprintf("%.17g", c(seconds, objective, sum(path$n_edges),
+                         status_kib("VmHWM"), worker, 0)), "\n")
   quit(status = 0)
 }
 
@@ -212,10 +262,12 @@ blocked_sizes <- numbers(option("blocked", "5000,10000,20000"))
 chain_sizes <- numbers(option("chain", "2000,4000,8000"))
 mid_sizes <- numbers(option("mid", "4000"))
 solvers <- strsplit(option("solvers", "sorn,sorn4,huge,sklearn"), ",")[[1]]
-data_sizes <- numbers(option("data", "20000,50000,100000"))
-data_wide_sizes <- numbers(option("data-wide", "20000"))
-data_modes <- strsplit(option("data-modes", "sorn,multisession,cluster,kill"),
+data_sizes <- numbers(option("data", "50000,100000"))
+data_wide_sizes <- numbers(option("data-wide", "none"))
+data_modes <- strsplit(option("data-modes", "sorn,multisession,cluster"),
                        ",")[[1]]
+reps <- as.integer(option("reps", "1"))
+stock_reps <- as.integer(option("stockdata", "3"))
 limit_kib <- as.numeric(option("limit-gib", "12")) * 2^20
 script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE),
                                    value = TRUE))
@@ -278,11 +330,12 @@ one_fit <- function(solver, file, p, lambda) {
 
 # ---- fits from data ------------------------------------------------------------
 
-data_fit <- function(mode, p, size, delay = 0) {
+data_fit <- function(mode, p, size, delay = 0, kind = "--one-data") {
   command <- sprintf(
-    "ulimit -v %.0f; exec /usr/bin/timeout %g %s %s --one-data %s %d %d %g",
-    limit_kib, timeout, rscript, shQuote(script), mode, p, size, delay
+    "ulimit -v %.0f; exec /usr/bin/timeout %g %s %s %s %s %d %d %g",
+    limit_kib, timeout, rscript, shQuote(script), kind, mode, p, size, delay
   )
+  load_start <- load_now()
   started <- Sys.time()
   errors <- file.path(dir, "stderr.txt")
   out <- suppressWarnings(system2("sh", c("-c", shQuote(command)),
@@ -292,16 +345,47 @@ data_fit <- function(mode, p, size, delay = 0) {
                value = TRUE)
   figures <- suppressWarnings(as.numeric(strsplit(trimws(
     utils::tail(c("", out), 1)), " +")[[1]]))
+  load_end <- load_now()
   if (length(figures) < 6 || is.na(figures[[1]])) {
-    return(data.frame(seconds = NA, objective = NA, n_edges = NA,
+    return(data.frame(seconds = NA, load_start = load_start,
+                      load_end = load_end, objective = NA, n_edges = NA,
                       main_peak_gib = NA, worker_peak_gib = NA, lost = NA,
                       outcome = sprintf("failed after %.0f s: %s", wall,
                                         substr(utils::tail(c("", said), 1), 1, 160))))
   }
-  data.frame(seconds = figures[[1]], objective = figures[[2]],
+  data.frame(seconds = figures[[1]], load_start = load_start,
+             load_end = load_end, objective = figures[[2]],
              n_edges = figures[[3]], main_peak_gib = figures[[4]] / 2^20,
              worker_peak_gib = figures[[5]] / 2^20, lost = figures[[6]],
              outcome = "done")
+}
+
+# Medians by problem and mode, each plan's median as a ratio to the
+# median in turn, and the loads the rows ran at.
+summarise_modes <- function(rows, by) {
+  key <- do.call(paste, rows[by])
+  parts <- split(rows, factor(key, levels = unique(key)))
+  out <- do.call(rbind, lapply(parts, function(part) {
+    cbind(part[1, by, drop = FALSE],
+          data.frame(runs = sum(!is.na(part$seconds)),
+                     median_seconds = stats::median(part$seconds, na.rm = TRUE),
+                     load = sprintf("%.1f-%.1f",
+                                    min(c(part$load_start, part$load_end)),
+                                    max(c(part$load_start, part$load_end))),
+                     main_peak_gib = max(part$main_peak_gib, na.rm = TRUE),
+                     worker_peak_gib = if (all(is.na(part$worker_peak_gib))) {
+                       NA
+                     } else {
+                       max(part$worker_peak_gib, na.rm = TRUE)
+                     },
+                     same_result = length(unique(part$objective)) == 1L))
+  }))
+  problem <- do.call(paste, out[setdiff(by, "mode")])
+  in_turn <- out$median_seconds[out$mode == "sorn"][
+    match(problem, problem[out$mode == "sorn"])]
+  out$ratio <- out$median_seconds / in_turn
+  rownames(out) <- NULL
+  out
 }
 
 data_problems <- c(
@@ -309,35 +393,51 @@ data_problems <- c(
   lapply(data_wide_sizes, function(p) list(p = p, size = 200L))
 )
 data_rows <- list()
-for (problem in data_problems) {
-  in_turn <- NA
-  for (mode in data_modes) {
-    if (mode == "kill" && problem$size == 20L) {
-      next
+in_turn <- list()
+for (round in seq_len(reps)) {
+  for (problem in data_problems) {
+    for (mode in data_modes) {
+      if (mode == "kill" && problem$size == 20L) {
+        next
+      }
+      key <- paste(problem$p, problem$size)
+      delay <- if (mode == "kill") max(1, in_turn[[key]] / 3, na.rm = TRUE) else 0
+      row <- cbind(data.frame(p = as.integer(problem$p), group = problem$size,
+                              mode = mode, round = round,
+                              limit_gib = limit_kib / 2^20),
+                   data_fit(mode, problem$p, problem$size, delay))
+      if (mode == "sorn") in_turn[[key]] <- row$seconds
+      print(row, row.names = FALSE)
+      data_rows[[length(data_rows) + 1L]] <- row
     }
-    delay <- if (mode == "kill") max(1, in_turn / 3, na.rm = TRUE) else 0
-    row <- cbind(data.frame(p = as.integer(problem$p), group = problem$size,
-                            mode = mode, limit_gib = limit_kib / 2^20),
-                 data_fit(mode, problem$p, problem$size, delay))
-    if (mode == "sorn") in_turn <- row$seconds
-    print(row, row.names = FALSE)
-    data_rows[[length(data_rows) + 1L]] <- row
   }
 }
 if (length(data_rows) > 0L) {
   data_results <- do.call(rbind, data_rows)
   file <- "bench/results/scale-data.csv"
-  if (file.exists(file)) {
-    before <- utils::read.csv(file, stringsAsFactors = FALSE)
-    key <- function(d) paste(d$p, d$group, d$mode)
-    before <- before[!key(before) %in% key(data_results), ]
-    if (is.null(before$limit_gib)) {
-      before$limit_gib <- rep(NA_real_, nrow(before))
-    }
-    data_results <- rbind(before[names(data_results)], data_results)
-  }
   utils::write.csv(data_results, file, row.names = FALSE)
-  cat("\nWrote", file, "\n")
+  cat("\nWrote", file, "\n\n")
+  print(summarise_modes(data_results, c("p", "group", "mode")),
+        row.names = FALSE)
+}
+
+path_rows <- list()
+for (round in seq_len(stock_reps)) {
+  for (mode in setdiff(data_modes, "kill")) {
+    row <- cbind(data.frame(problem = "stockdata path", mode = mode,
+                            round = round),
+                 data_fit(mode, 452, 0, kind = "--one-path"))
+    print(row, row.names = FALSE)
+    path_rows[[length(path_rows) + 1L]] <- row
+  }
+}
+if (length(path_rows) > 0L) {
+  path_results <- do.call(rbind, path_rows)
+  utils::write.csv(path_results, "bench/results/scale-path.csv",
+                   row.names = FALSE)
+  cat("\nWrote bench/results/scale-path.csv\n\n")
+  print(summarise_modes(path_results, c("problem", "mode")),
+        row.names = FALSE)
 }
 
 rows <- list()

@@ -251,7 +251,7 @@ With \code{sparse = TRUE} the estimate and its inverse are kept in sparse
 storage, so that tens of thousands of variables fit when screening
 splits them into small blocks. Given data \code{x}, no \code{p} x \code{p} covariance
 matrix is formed either: screening reads cross-products of the
-standardised columns a tile at a time (a BLAS product of \code{n} x 1024
+standardised columns a tile at a time (a BLAS product of \code{n} x 512
 panels), and each block's covariance is formed from its own columns;
 \code{S} in the result then holds the covariance on the blocks only. On a
 parallel plan the tiles are screened on the workers, each future

@@ -90,11 +90,13 @@ figure_values <- function(dir = file.path("bench", "results")) {
     d
   }
   data_fits <- read("scale-data.csv")
+  # The median over the rounds in which the modes took turns.
   from_data <- function(p, group, mode) {
     d <- data_fits[data_fits$p == p & data_fits$group == group &
                      data_fits$mode == mode, ]
-    stopifnot(nrow(d) == 1L)
-    d
+    stopifnot(nrow(d) >= 1L)
+    list(seconds = stats::median(d$seconds),
+         main_peak_gib = max(d$main_peak_gib))
   }
   spectrum <- read("chain-spectrum.csv")
   paths <- list(`8` = read("path-openblas-8t.csv"),
@@ -311,14 +313,22 @@ scale_table <- function(d) {
     "|---|---|---|---|---|---|", rows)
 }
 
-# bench/scale.R's table of fits from data, one row per p and group size.
+# bench/scale.R's table of fits from data, one row per p and group size:
+# median seconds over the rounds in which the modes took turns, the
+# 1-minute load over those fits, and each plan's ratio to one process.
 scale_data_table <- function(d) {
   keys <- unique(d[c("p", "group")])
   rows <- vapply(seq_len(nrow(keys)), function(k) {
     at <- d[d$p == keys$p[[k]] & d$group == keys$group[[k]], ]
+    alone <- stats::median(at$seconds[at$mode == "sorn"])
     time <- function(mode) {
-      t <- at$seconds[at$mode == mode]
-      if (length(t) == 0L) "" else sprintf("%s s", secs(t))
+      m <- at[at$mode == mode, ]
+      if (nrow(m) == 0L) return("")
+      t <- stats::median(m$seconds)
+      load <- range(c(m$load_start, m$load_end))
+      sprintf("%s s (load %s-%s)%s", secs(t), format(load[[1]], nsmall = 1),
+              format(load[[2]], nsmall = 1),
+              if (mode == "sorn") "" else sprintf(", %.2fx", t / alone))
     }
     main <- range(at$main_peak_gib[at$mode %in% c("sorn", "multisession", "cluster")])
     sprintf("| %s | %d | %s | %s | %s | %s-%s GiB | %s GiB |",

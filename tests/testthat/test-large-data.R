@@ -214,22 +214,22 @@ test_that("screening on a plan's workers finds the edges, in the order, of scree
   skip_on_cran()
   skip_if_not_installed("future")
   skip_if_not_installed("future.apply")
-  # Two tiles of 1024 columns for the fit; tiles of 40 columns, in 7
-  # groups, for the edges themselves.
+  # Three tiles of 512 columns for the fit; tiles of 40 columns, in 4
+  # groups (10 futures, the costliest sent first), for the edges
+  # themselves.
   x <- grouped_data(n = 80, groups = 220, seed = 6)
   source <- sorn:::data_source(x, "covariance")
   penalty <- sorn:::new_penalty(0.45 * stats::median(source$variance),
                                 ncol(x), TRUE)
-  columns <- sorn:::screening_tiles(source, tile = 40L)
   # No pair passes this one.
   above <- sorn:::new_penalty(2 * max(source$variance), ncol(x), TRUE)
   screen <- function() {
     set.seed(7)
     list(
       fit = sorn(x, lambda = 0.45, scale = "correlation", sparse = TRUE),
-      edges = sorn:::candidate_edges(columns, penalty, source),
+      edges = sorn:::candidate_edges(source, penalty, tile = 40L),
       empty_fit = sorn(x, lambda = 0.99, scale = "correlation", sparse = TRUE),
-      no_edges = sorn:::candidate_edges(columns, above, source)
+      no_edges = sorn:::candidate_edges(source, above, tile = 40L)
     )
   }
   in_turn <- screen()
@@ -248,5 +248,21 @@ test_that("screening on a plan's workers finds the edges, in the order, of scree
   expect_identical(on_plan$fit[fields], in_turn$fit[fields])
   expect_identical(on_plan$empty_fit[fields], in_turn$empty_fit[fields])
   # Past the bound on pairs, screening stops on the plan as in turn.
-  expect_null(sorn:::candidate_edges(columns, penalty, source, max_pairs = 500))
+  expect_null(sorn:::candidate_edges(source, penalty, max_pairs = 500,
+                                       tile = 40L))
+  # Each future carries the columns of its two groups (half the data
+  # here), never the data and a standardised copy besides.
+  shipped <- new.env()
+  shipped$sizes <- numeric(0)
+  suppressMessages(trace(
+    "future", where = asNamespace("future"), print = FALSE,
+    tracer = bquote(assign("sizes", c(get("sizes", .(shipped)),
+                                      length(serialize(globals, NULL))),
+                           envir = .(shipped)))
+  ))
+  on.exit(suppressMessages(untrace("future", where = asNamespace("future"))),
+          add = TRUE)
+  sorn:::candidate_edges(source, penalty, tile = 40L)
+  expect_length(shipped$sizes, 10L)
+  expect_lt(max(shipped$sizes), 0.6 * length(serialize(x, NULL)))
 })
