@@ -2,7 +2,7 @@
 #
 #   Rscript bench/accuracy-on-request.R [--quick] [--p2000]
 #
-# Part 1, per family (bench/lib.R's random, hub and chain at p = 1000,
+# First, per family (bench/lib.R's random, hub and chain at p = 1000,
 # n = 500 and the usual penalty; the AR(1) chain with rho = 0.95 at
 # lambda = sqrt(log p / n); huge's stockdata log-returns at the inference
 # penalty 0.5 sqrt(log p / n), diagonal unpenalised; with --p2000 also
@@ -14,7 +14,7 @@
 # relative to sqrt(X_ii X_jj), the median time, the warnings, the load.
 # --quick divides p and n by 4, to try the script out.
 #
-# Part 2, matched accuracy (random and AR(1) 0.95 at p = 1000): for each
+# Second, matched accuracy (random and AR(1) 0.95 at p = 1000): for each
 # solver and each of its settings from loose to tight, the time and the
 # relative KKT violation of its estimate, computed here from the estimate
 # alone; the time to a violation of 1e-6 and of 1e-8 is that of the
