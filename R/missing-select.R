@@ -214,20 +214,7 @@ select_cv_incomplete <- function(path, n_folds, rule, selectable, progress,
                        inputs = lapply(seq_len(n_folds), function(k) folds == k))
   fold_loss <- matrix(NA_real_, n_folds, length(path$lambda))
   fold_loss[, selectable] <- do.call(rbind, losses)
-  fold_size <- tabulate(folds, nbins = n_folds)
-  scores <- colSums(fold_loss * fold_size) / n
-  cv_se <- apply(fold_loss, 2L, stats::sd) / sqrt(n_folds)
-  scores[is.na(scores) | !selectable] <- Inf
-  best <- which.min(scores)
-  index <- best
-  if (rule == "1se") {
-    index <- min(which(scores <= scores[[best]] + cv_se[[best]]))
-  }
-  new_criterion_result(
-    index = index, scores = scores, n_refits = n_folds,
-    extras = list(cv_se = cv_se, fold_loss = fold_loss, n_folds = n_folds,
-                  cv_rule = rule)
-  )
+  cv_result(fold_loss, folds, n, selectable, rule)
 }
 
 # Held-out rows as the training problem's scores: placed among the

@@ -52,6 +52,15 @@ select_cv <- function(path, n_folds, rule, selectable, progress, call) {
   hit <- vapply(solved, `[[`, logical(1), "hit_max_iter")
   # Folds with a refit at the iteration limit.
   n_hit <- length(unique(refits$k[hit]))
+  cv_result(fold_loss, folds, n, selectable, rule, n_hit = n_hit)
+}
+
+# The criterion from the folds' held-out losses (one row per fold, one
+# column per penalty): their size-weighted mean, its standard error, and
+# the minimum or, by the one-standard-error rule, the largest penalty
+# whose score is within one standard error of it.
+cv_result <- function(fold_loss, folds, n, selectable, rule, n_hit = 0L) {
+  n_folds <- nrow(fold_loss)
   fold_size <- tabulate(folds, nbins = n_folds)
   scores <- colSums(fold_loss * fold_size) / n
   cv_se <- apply(fold_loss, 2L, stats::sd) / sqrt(n_folds)
@@ -59,8 +68,6 @@ select_cv <- function(path, n_folds, rule, selectable, progress, call) {
   best <- which.min(scores)
   index <- best
   if (rule == "1se") {
-    # The largest penalty whose score is within one standard error of the
-    # minimum.
     index <- min(which(scores <= scores[[best]] + cv_se[[best]]))
   }
   new_criterion_result(
