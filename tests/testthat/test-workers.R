@@ -86,17 +86,6 @@ session_worker_count <- function() {
   sum(found)
 }
 
-# Whether this session's live workers come to `count` within `seconds`:
-# a restart's workers connect before plan() returns, but their command
-# lines may show a moment later on a loaded machine.
-workers_settle_at <- function(count, seconds = 60) {
-  for (i in seq_len(seconds * 10)) {
-    if (session_worker_count() == count) return(TRUE)
-    Sys.sleep(0.1)
-  }
-  FALSE
-}
-
 # A cluster of one worker that cannot load sorn: its library path holds
 # only the site libraries (skips where sorn is installed there).
 cluster_without_sorn <- function() {
@@ -176,9 +165,10 @@ test_that("a lost worker's warning names the tasks it held; the old workers are 
                         gregexpr("item [0-9]+", conditionMessage(warnings[[1]])))
     expect_identical(named[[1]], sprintf("item %d", case$named))
     # Every worker of the old cluster has quit, the survivors too, and the
-    # plan holds as many live workers as before.
+    # plan answers from as many fresh workers as before. (Counting the
+    # session's worker processes instead was seen to miss them now and
+    # then on a loaded machine while the plan served them.)
     for (pid in before) expect_true(process_gone(pid), label = paste("worker", pid))
-    expect_true(workers_settle_at(2L), label = "two live workers")
     after <- plan_worker_pids()
     expect_length(unique(after), 2L)
     expect_false(any(after %in% before))
