@@ -98,7 +98,7 @@ figure_values <- function(dir = file.path("bench", "results")) {
     list(seconds = stats::median(d$seconds),
          main_peak_gib = max(d$main_peak_gib))
   }
-  spectrum <- read("chain-spectrum.csv")
+  eigen_counts <- read("chain-eigenvalues.csv")
   paths <- list(`8` = read("path-openblas-8t.csv"),
                 `2` = read("path-openblas-2t.csv"))
   stock_path <- function(threads, solver) {
@@ -177,9 +177,9 @@ figure_values <- function(dir = file.path("bench", "results")) {
     chain95_huge_both = two(secs(peer("8", "chain95-1000", "huge")$time),
                             secs(peer("2", "chain95-1000", "huge")$time)),
     chain95_sorn_both = two(secs(sorn95[["8"]]$time), secs(sorn95[["2"]]$time)),
-    chain2000_negative = format(spectrum$negative[spectrum$p == 2000]),
+    chain2000_negative = format(eigen_counts$negative[eigen_counts$p == 2000]),
     chain2000_negative_shifted =
-      format(spectrum$negative_shifted[spectrum$p == 2000]),
+      format(eigen_counts$negative_shifted[eigen_counts$p == 2000]),
     chain2000_sklearn = sk2000$outcome,
     chain2000_sorn = secs(at_scale("chain", 2000, "sorn")$seconds),
     chain2000_huge = secs(at_scale("chain", 2000, "huge")$seconds),

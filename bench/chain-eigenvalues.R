@@ -1,12 +1,12 @@
-# The spectrum of bench/scale.R's one-block problem: its S is the AR(1)
+# The eigenvalues of bench/scale.R's one-block problem: its S is the AR(1)
 # covariance 0.6^|i - j| with symmetric noise of size 0.01, which makes it
 # indefinite. With an indefinite S a small penalty can leave the objective
 # without a minimiser, so whether a solver reports or returns is part of
 # what the large-p table compares.
 #
-#   Rscript bench/chain-spectrum.R [--p=2000]
+#   Rscript bench/chain-eigenvalues.R [--p=2000]
 #
-# Writes bench/results/chain-spectrum.csv: p, the number of negative
+# Writes bench/results/chain-eigenvalues.csv: p, the number of negative
 # eigenvalues and the smallest eigenvalue of S, and of S + lambda I, the
 # matrix scikit-learn is given (lambda = 0.1).
 source("bench/lib.R")
@@ -29,4 +29,4 @@ rows <- lapply(as.numeric(strsplit(opts$p, ",")[[1]]), function(p) {
 })
 out <- do.call(rbind, rows)
 print(out, row.names = FALSE)
-utils::write.csv(out, "bench/results/chain-spectrum.csv", row.names = FALSE)
+utils::write.csv(out, "bench/results/chain-eigenvalues.csv", row.names = FALSE)
