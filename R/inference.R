@@ -508,16 +508,8 @@ inference_table <- function(fit, level, adjust, relative, call) {
   t_diag <- diag(debiased)
   rm(debiased)
   pc <- partial_correlation_interval(estimate, t_diag[i], t_diag[j], n, z)
-  table <- data.frame(
-    i = i, j = j, from = names[i], to = names[j],
-    estimate = estimate, std_error = std_error,
-    lower = estimate - z * std_error, upper = estimate + z * std_error,
-    partial_correlation = pc$estimate, pc_lower = pc$lower,
-    pc_upper = pc$upper, p_value = p_value,
-    p_adjusted = stats::p.adjust(p_value, method = adjust),
-    in_graph = x_ij != 0,
-    stringsAsFactors = FALSE
-  )
+  table <- pair_rows(i, j, names, estimate, std_error, z, pc, p_value,
+                     adjust, in_graph = x_ij != 0)
   new_inference(
     table, diagonal = diagonal_table(t_diag, names), level = level,
     adjust = adjust, n = n, p = p, scale = fit$scale,
@@ -571,21 +563,29 @@ exact_table <- function(fit, level, adjust, call) {
   rho <- pc$estimate
   statistic <- rho * sqrt(df / (1 - rho^2))
   p_value <- 2 * stats::pt(-abs(statistic), df)
-  table <- data.frame(
-    i = i, j = j, from = names[i], to = names[j],
-    estimate = estimate, std_error = std_error,
-    lower = estimate - z * std_error, upper = estimate + z * std_error,
-    partial_correlation = rho, pc_lower = pc$lower, pc_upper = pc$upper,
-    p_value = p_value,
-    p_adjusted = stats::p.adjust(p_value, method = adjust),
-    in_graph = pair_entries(fit$precision, i, j) != 0,
-    stringsAsFactors = FALSE
-  )
+  table <- pair_rows(i, j, names, estimate, std_error, z, pc, p_value,
+                     adjust, in_graph = pair_entries(fit$precision, i, j) != 0)
   new_inference(
     table, diagonal = diagonal_table(e_diag, names), level = level,
     adjust = adjust, n = n, p = p, scale = fit$scale,
     penalty = describe_penalty(fit$lambda), relative_penalty = NULL,
     n_edges = fit$n_edges, call = call
+  )
+}
+
+# One row per pair of either route: the estimate with its normal
+# interval, the partial correlation with its own, the raw and adjusted
+# p-values, and whether the pair is an edge of the fit's graph.
+pair_rows <- function(i, j, names, estimate, std_error, z, pc, p_value,
+                      adjust, in_graph) {
+  data.frame(
+    i = i, j = j, from = names[i], to = names[j],
+    estimate = estimate, std_error = std_error,
+    lower = estimate - z * std_error, upper = estimate + z * std_error,
+    partial_correlation = pc$estimate, pc_lower = pc$lower,
+    pc_upper = pc$upper, p_value = p_value,
+    p_adjusted = stats::p.adjust(p_value, method = adjust),
+    in_graph = in_graph, stringsAsFactors = FALSE
   )
 }
 
