@@ -156,3 +156,22 @@ with_memory_limit <- function(bytes, code) {
   on.exit(options(old))
   code
 }
+
+# Records the serialised size of what each future carries (its globals,
+# closures with their environments, which future's own size check leaves
+# out) in the returned environment's `sizes`, until `frame` exits.
+trace_future_sizes <- function(frame = parent.frame()) {
+  shipped <- new.env()
+  shipped$sizes <- numeric(0)
+  suppressMessages(trace(
+    "future", where = asNamespace("future"), print = FALSE,
+    tracer = bquote(assign("sizes", c(get("sizes", .(shipped)),
+                                      length(serialize(globals, NULL))),
+                           envir = .(shipped)))
+  ))
+  do.call(on.exit, list(
+    quote(suppressMessages(untrace("future", where = asNamespace("future")))),
+    add = TRUE
+  ), envir = frame)
+  shipped
+}

@@ -252,16 +252,7 @@ test_that("screening on a plan's workers finds the edges, in the order, of scree
                                        tile = 40L))
   # Each future carries the columns of its two groups (half the data
   # here), never the data and a standardised copy besides.
-  shipped <- new.env()
-  shipped$sizes <- numeric(0)
-  suppressMessages(trace(
-    "future", where = asNamespace("future"), print = FALSE,
-    tracer = bquote(assign("sizes", c(get("sizes", .(shipped)),
-                                      length(serialize(globals, NULL))),
-                           envir = .(shipped)))
-  ))
-  on.exit(suppressMessages(untrace("future", where = asNamespace("future"))),
-          add = TRUE)
+  shipped <- trace_future_sizes()
   sorn:::candidate_edges(source, penalty, tile = 40L)
   expect_length(shipped$sizes, 10L)
   expect_lt(max(shipped$sizes), 0.6 * length(serialize(x, NULL)))

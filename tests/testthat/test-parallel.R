@@ -83,17 +83,8 @@ test_that("futures carry the blocks they solve, never the whole S or the data", 
   future::plan(future::multisession, workers = 2)
   old <- options(sorn.parallel_min_seconds = 0)
   on.exit(options(old), add = TRUE)
-  # What each future carries, serialised as it travels (closures with
-  # their environments, which future's own size check leaves out).
-  shipped <- new.env()
-  suppressMessages(trace(
-    "future", where = asNamespace("future"), print = FALSE,
-    tracer = bquote(assign("sizes", c(get("sizes", .(shipped)),
-                                      length(serialize(globals, NULL))),
-                           envir = .(shipped)))
-  ))
-  on.exit(suppressMessages(untrace("future", where = asNamespace("future"))),
-          add = TRUE)
+  # What each future carries, serialised as it travels.
+  shipped <- trace_future_sizes()
   fields <- setdiff(names(in_turn$fit), "call")
   for (route in names(runs)) {
     shipped$sizes <- numeric(0)
